@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs every system package the build, the tests and the benchmarks need (Debian 12).
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends \
+  build-essential cmake pkg-config ninja-build \
+  libbotan-2-dev libsqlite3-dev sqlite3 libsecret-1-dev libglib2.0-dev \
+  libboost-dev libwxgtk3.2-dev \
+  libgtest-dev googletest \
+  gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth \
+  python3 python3-cryptography python3-argon2 \
+  faketime openssl util-linux clang libclang-rt-14-dev
