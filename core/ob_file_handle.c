@@ -1,0 +1,110 @@
+#include "ob_file_handle.h"
+
+#include <errno.h>
+#include <stdatomic.h>
+#include <stddef.h>
+
+void ob_file_handle_init(ob_file_handle *handle)
+{
+    atomic_init(&handle->refcount, 1);
+}
+
+void ob_file_handle_addref(ob_file_handle *handle)
+{
+    atomic_fetch_add_explicit(&handle->refcount, 1, memory_order_relaxed);
+}
+
+void ob_file_handle_release(ob_file_handle *handle)
+{
+    if (handle == NULL)
+        return;
+    /* acq_rel: the thread that destroys the handle sees every write made before the other
+     * holders dropped their references. */
+    if (atomic_fetch_sub_explicit(&handle->refcount, 1, memory_order_acq_rel) == 1)
+        handle->ops->destroy(handle);
+}
+
+/* A slot an implementation leaves empty fails cleanly instead of jumping to address 0. */
+#define OB_REQUIRE_SLOT(handle, slot, failure)                                          \
+    do {                                                                                \
+        if ((handle)->ops->slot == NULL) {                                              \
+            errno = ENOSYS;                                                             \
+            return failure;                                                             \
+        }                                                                               \
+    } while (0)
+
+ob_file_handle *ob_file_handle_open(ob_file_handle *factory, const char *path, int flags,
+                                    mode_t mode)
+{
+    OB_REQUIRE_SLOT(factory, open, NULL);
+    return factory->ops->open(factory, path, flags, mode);
+}
+
+ob_file_handle *ob_file_handle_dup(ob_file_handle *handle)
+{
+    if (handle->ops->dup == NULL)
+        return NULL;
+    return handle->ops->dup(handle);
+}
+
+int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char *to)
+{
+    OB_REQUIRE_SLOT(factory, rename, -1);
+    return factory->ops->rename(factory, from, to);
+}
+
+int ob_file_handle_unlink(ob_file_handle *factory, const char *path)
+{
+    OB_REQUIRE_SLOT(factory, unlink, -1);
+    return factory->ops->unlink(factory, path);
+}
+
+ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset)
+{
+    OB_REQUIRE_SLOT(handle, read, -1);
+    return handle->ops->read(handle, buffer, length, offset);
+}
+
+ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,
+                             off_t offset)
+{
+    OB_REQUIRE_SLOT(handle, write, -1);
+    return handle->ops->write(handle, buffer, length, offset);
+}
+
+int ob_file_handle_truncate(ob_file_handle *handle, off_t length)
+{
+    OB_REQUIRE_SLOT(handle, truncate, -1);
+    return handle->ops->truncate(handle, length);
+}
+
+int ob_file_handle_flush(ob_file_handle *handle)
+{
+    OB_REQUIRE_SLOT(handle, flush, -1);
+    return handle->ops->flush(handle);
+}
+
+int ob_file_handle_fsync(ob_file_handle *handle)
+{
+    OB_REQUIRE_SLOT(handle, fsync, -1);
+    return handle->ops->fsync(handle);
+}
+
+int ob_file_handle_fgetattr(ob_file_handle *handle, struct stat *out)
+{
+    OB_REQUIRE_SLOT(handle, fgetattr, -1);
+    return handle->ops->fgetattr(handle, out);
+}
+
+int ob_file_handle_getattr(ob_file_handle *factory, const char *path, struct stat *out)
+{
+    OB_REQUIRE_SLOT(factory, getattr, -1);
+    return factory->ops->getattr(factory, path, out);
+}
+
+int ob_file_handle_is_read_only(ob_file_handle *handle)
+{
+    if (handle->ops->is_read_only == NULL)
+        return 0;
+    return handle->ops->is_read_only(handle);
+}

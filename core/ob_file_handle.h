@@ -1,0 +1,84 @@
+/*
+ * File handles: the one object through which the core reads and writes files. A handle is
+ * either an open file or a folder (a "factory") that opens, renames, removes and examines
+ * files by path. Implementations begin with the generic part below and fill an operations
+ * table; the plain handle here works directly on a POSIX file descriptor.
+ */
+#ifndef OB_FILE_HANDLE_H
+#define OB_FILE_HANDLE_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "ob_atomic.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ob_file_handle ob_file_handle;
+
+/*
+ * Operations of a handle. "Factory" slots take paths and are called on a folder handle; the
+ * others act on an open file. Operations return 0 / -1, read and write a byte count or -1,
+ * with errno set on failure. dup and is_read_only may be NULL; getattr may be NULL for
+ * handles that are never used as factories.
+ */
+typedef struct ob_file_handle_ops {
+    void (*destroy)(ob_file_handle *handle);
+    ob_file_handle *(*open)(ob_file_handle *factory, const char *path, int flags, mode_t mode);
+    ob_file_handle *(*dup)(ob_file_handle *handle);
+    int (*rename)(ob_file_handle *factory, const char *from, const char *to);
+    int (*unlink)(ob_file_handle *factory, const char *path);
+    ssize_t (*read)(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
+    ssize_t (*write)(ob_file_handle *handle, const void *buffer, size_t length, off_t offset);
+    int (*truncate)(ob_file_handle *handle, off_t length);
+    int (*flush)(ob_file_handle *handle);
+    int (*fsync)(ob_file_handle *handle);
+    int (*fgetattr)(ob_file_handle *handle, struct stat *out);
+    int (*getattr)(ob_file_handle *factory, const char *path, struct stat *out);
+    int (*is_read_only)(ob_file_handle *handle);
+} ob_file_handle_ops;
+
+/* Generic part every implementation begins with; the object is allocated zero-filled. */
+struct ob_file_handle {
+    const ob_file_handle_ops *ops;
+    ob_atomic_int refcount;
+};
+
+/* Sets the reference count to 1; every implementation's constructor calls it. */
+void ob_file_handle_init(ob_file_handle *handle);
+void ob_file_handle_addref(ob_file_handle *handle);
+/* NULL is ignored; the release that brings the count to 0 destroys the handle. */
+void ob_file_handle_release(ob_file_handle *handle);
+
+ob_file_handle *ob_file_handle_open(ob_file_handle *factory, const char *path, int flags,
+                                    mode_t mode);
+/* NULL when the handle's implementation has no dup operation. */
+ob_file_handle *ob_file_handle_dup(ob_file_handle *handle);
+int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char *to);
+int ob_file_handle_unlink(ob_file_handle *factory, const char *path);
+ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
+ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,
+                             off_t offset);
+int ob_file_handle_truncate(ob_file_handle *handle, off_t length);
+int ob_file_handle_flush(ob_file_handle *handle);
+int ob_file_handle_fsync(ob_file_handle *handle);
+int ob_file_handle_fgetattr(ob_file_handle *handle, struct stat *out);
+int ob_file_handle_getattr(ob_file_handle *factory, const char *path, struct stat *out);
+/* 0 when the implementation cannot tell. */
+int ob_file_handle_is_read_only(ob_file_handle *handle);
+
+/*
+ * A plain handle over a POSIX descriptor (a file, or a folder opened with O_DIRECTORY to
+ * serve as a factory). With owns non-zero the handle closes the descriptor when destroyed.
+ * NULL when descriptor is -1 or memory runs out; the descriptor is then left open.
+ */
+ob_file_handle *plain_file_handle_create(int descriptor, int owns);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
