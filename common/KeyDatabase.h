@@ -1,0 +1,58 @@
+// The key database: keys with their passwords, the last-used key of each target and the
+// records of observed viewing copies, in one SQLite file enciphered page by page. The file is
+// opened at the start of every operation and closed at its end.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IUserSecret.h"
+#include "Key.h"
+#include "KeyItem.h"
+#include "ObservedFile.h"
+
+struct sqlite3;
+
+namespace vexmor::obpyx {
+
+class KeyDatabase {
+public:
+    // Stores both; nothing is opened yet. secret is not owned.
+    KeyDatabase(const std::string& path, IUserSecret* secret);
+    KeyDatabase(const KeyDatabase&) = delete;
+    KeyDatabase& operator=(const KeyDatabase&) = delete;
+    // Closes a connection left open and shuts the database library down.
+    ~KeyDatabase();
+
+    bool ListKeys(std::vector<KeyItem>& keys);
+    bool AddKey(const Key& key, std::string_view passphrase);
+    bool DeleteKey(const std::string& guid);
+    bool GetKey(const std::string& guid, Key& key);
+    bool RenameKey(const std::string& guid, const std::string& newName);
+    bool KeyExists(const std::string& guid);
+    bool KeyNameExists(const std::string& displayName);
+    bool GetKeyPassword(const std::string& guid, std::vector<char>& passphrase);
+    bool SetLastUsedKey(const std::string& target, const std::string& guid);
+    std::string GetLastUsedKey(const std::string& target);
+    bool AddObservedFile(const std::string& name, const std::string& hash,
+                         const std::string& path, const std::string& keyGuid, int format,
+                         const std::tm& modificationDate);
+    bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
+                                const std::tm& modificationDate);
+    bool DeleteObservedFile(const std::string& name, const std::string& hash);
+    bool ListObservedFiles(std::vector<ObservedFile>& files);
+
+private:
+    bool Open();
+    void Close();
+    bool Execute(const char* sql);
+    bool CreateTables();
+
+    std::string path_;
+    IUserSecret* secret_;
+    sqlite3* connection_ = nullptr;
+};
+
+}  // namespace vexmor::obpyx
