@@ -1,0 +1,97 @@
+#include "AddKeyCommand.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "CancelOnInterrupt.h"
+#include "CommandError.h"
+#include "CommandLineParser.h"
+#include "CryptoEngine.h"
+#include "FileChecks.h"
+#include "IConfig.h"
+#include "Localizer.h"
+#include "PassphrasePrompt.h"
+
+namespace vexmor::obpyx {
+
+AddKeyCommand::AddKeyCommand(IConfig* config, int argc, char** argv) : Command(config)
+{
+    if (argc < 3 || argc > 5) {
+        throw std::invalid_argument("Invalid arguments for /A");
+    }
+    if (IsSwitch(argv[2], 'f')) {
+        if (argc == 3) {
+            throw std::invalid_argument("Invalid arguments for /A");
+        }
+        filePath = MakeAbsolute(argv[3]);
+        if (argc == 5) {
+            passphrase = TakePassphraseArgument(argv[4]);
+        }
+    } else {
+        keyName = argv[2];
+        if (argc >= 4) {
+            passphrase = TakePassphraseArgument(argv[3]);
+        }
+    }
+}
+
+void AddKeyCommand::Execute()
+{
+    CryptoEngine engine(config);
+
+    if (keyName && config->KeyNameExists(*keyName)) {
+        throw CommandError(Localize("error_key_with_name_already_exists"));
+    }
+    if (filePath) {
+        try {
+            if (!FileExists(*filePath)) {
+                throw CommandError(Localize("cannot_find_file"));
+            }
+        } catch (const std::system_error&) {
+            throw CommandError(Localize("adding_key_failed") + " " + *filePath);
+        }
+        const FileInfo info = engine.GetFileInfo(*filePath);
+        if (!info.valid) {
+            throw CommandError(Localize("error_encryption_state") + " " + *filePath);
+        }
+        if (!info.encrypted) {
+            throw CommandError(Localize("error_no_key_in_plain_file") + " " + *filePath);
+        }
+        if (info.passphraseDerived == 0) {
+            throw CommandError(Localize("error_kek_not_derived") + " " + *filePath);
+        }
+        if (config->KeyExists(info.kekGuid)) {
+            return;  // stored already: nothing to ask for, nothing to do
+        }
+    }
+
+    const std::string failed = Localize("adding_key_failed") + " " + (keyName ? *keyName : *filePath);
+    if (!passphrase) {
+        try {
+            std::string typed = ReadPassphrase();
+            passphrase = TakePassphrase(typed);
+        } catch (const std::system_error&) {
+            throw CommandError(failed);
+        }
+    }
+    CheckPassphrase(passphrase->size(), passphrase->data(), filePath.has_value());
+
+    if (keyName) {
+        try {
+            engine.CreateKey(*keyName, *passphrase);
+        } catch (const std::system_error&) {
+            throw CommandError(failed);
+        }
+        return;
+    }
+    try {
+        // Importing decrypts the file into a temporary file to verify the pass-phrase; an
+        // interrupt cancels it so that no partial plain text stays behind.
+        CancelOnInterrupt cancel;
+        engine.ImportKeyFromFile(*filePath, *passphrase, cancel.Progress());
+    } catch (const std::system_error&) {
+        throw CommandError(failed);
+    }
+}
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,124 @@
+#include "DecryptFileCommand.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+#include "CancelOnInterrupt.h"
+#include "CommandError.h"
+#include "CommandLineParser.h"
+#include "CryptoEngine.h"
+#include "FileChecks.h"
+#include "IConfig.h"
+#include "Localizer.h"
+#include "PassphrasePrompt.h"
+#include "Rules.h"
+
+namespace vexmor::obpyx {
+
+namespace {
+
+// The plain file's name: the encrypted extension (and a copy suffix before it) is removed from
+// the file name alone, so dots in the folder names never count, and the result is joined back
+// to the folder. A name that would not change gets ".decrypted", so the plain file never takes
+// the encrypted file's name.
+std::string PlainOutputPath(const std::string& inputPath)
+{
+    const std::string::size_type slash = inputPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : inputPath.substr(0, slash + 1);
+    const std::string fileName = slash == std::string::npos ? inputPath : inputPath.substr(slash + 1);
+    std::string output = folder + RemoveEncryptedExtension(fileName);
+    if (output == inputPath) {
+        output += ".decrypted";
+    }
+    return output;
+}
+
+}  // namespace
+
+DecryptFileCommand::DecryptFileCommand(IConfig* config, int argc, char** argv) : Command(config)
+{
+    if (argc != 3 && argc != 4) {
+        throw std::invalid_argument("Invalid arguments for /D");
+    }
+    inputPath = MakeAbsolute(argv[2]);
+    outputPath = PlainOutputPath(inputPath);
+    if (argc == 4) {
+        if (IsSwitch(argv[3], 's')) {
+            silent = true;
+        } else {
+            passphrase = TakePassphraseArgument(argv[3]);
+        }
+    }
+}
+
+void DecryptFileCommand::Execute()
+{
+    const std::string failed = Localize("decrypt_failed") + " " + inputPath;
+    try {
+        if (!FileExists(inputPath)) {
+            throw CommandError(Localize("cannot_find_file"));
+        }
+    } catch (const std::system_error&) {
+        throw CommandError(failed);
+    }
+
+    CryptoEngine engine(config);
+    const FileInfo info = engine.GetFileInfo(inputPath);
+    if (!info.valid) {
+        throw CommandError(Localize("error_encryption_state") + " " + inputPath);
+    }
+    if (!info.encrypted) {
+        throw CommandError(Localize("already_plain") + " " + inputPath);
+    }
+
+    std::string destination = inputPath;  // client-compatible files are decrypted in place
+    if (info.passphraseDerived == 1) {
+        destination = outputPath;
+        try {
+            if (OutputExists(destination)) {
+                throw CommandError(Localize("output_file_exists"));
+            }
+        } catch (const std::system_error&) {
+            throw CommandError(failed);
+        }
+    }
+
+    Key key;
+    config->GetKey(info.kekGuid, key);
+    if (!key.value.empty()) {
+        try {
+            CancelOnInterrupt cancel;
+            engine.DecryptWithKey(inputPath, destination, key, cancel.Progress());
+            return;
+        } catch (const std::system_error& error) {
+            // Keys derived from passwords within the same second share their GUID, so the
+            // stored key may belong to another file; its own pass-phrase may still open it.
+            const bool otherKey = error.code().value() == EPERM && info.passphraseDerived == 1;
+            if (!otherKey || silent) {
+                throw CommandError(failed);
+            }
+        }
+    } else if (silent) {
+        throw CommandError(Localize("error_key_not_available"));
+    }
+
+    try {
+        DecryptWithPassphrase(engine);
+    } catch (const std::system_error&) {
+        throw CommandError(failed);
+    }
+}
+
+void DecryptFileCommand::DecryptWithPassphrase(CryptoEngine& engine)
+{
+    if (!passphrase) {
+        std::string typed = ReadPassphrase();
+        passphrase = TakePassphrase(typed);
+    }
+    CheckPassphrase(passphrase->size(), passphrase->data(), true);
+    CancelOnInterrupt cancel;
+    engine.DecryptWithPassphrase(inputPath, outputPath, *passphrase, cancel.Progress());
+}
+
+}  // namespace vexmor::obpyx

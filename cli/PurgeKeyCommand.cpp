@@ -1,0 +1,41 @@
+#include "PurgeKeyCommand.h"
+
+#include <stdexcept>
+
+#include "CommandError.h"
+#include "CommandLineParser.h"
+#include "FindKeyGuidByName.h"
+#include "IConfig.h"
+#include "Localizer.h"
+
+namespace vexmor::obpyx {
+
+PurgeKeyCommand::PurgeKeyCommand(IConfig* config, int argc, char** argv) : Command(config)
+{
+    if (argc != 4) {
+        throw std::invalid_argument("Invalid arguments for /P");
+    }
+    if (IsSwitch(argv[2], 'n')) {
+        keyName = argv[3];
+    } else if (IsSwitch(argv[2], 'g')) {
+        keyGuid = argv[3];
+    } else {
+        throw std::invalid_argument("Invalid arguments for /P");
+    }
+}
+
+void PurgeKeyCommand::Execute()
+{
+    if (keyName) {
+        keyGuid = FindKeyGuidByName(*config, *keyName);
+    }
+    // Deleting reports success for a GUID that matches nothing, so the key is looked up first.
+    if (!config->KeyExists(*keyGuid)) {
+        throw CommandError(Localize("error_specified_key_not_found"));
+    }
+    if (!config->DeleteKey(*keyGuid)) {
+        throw CommandError(Localize("purge_key_failed"));
+    }
+}
+
+}  // namespace vexmor::obpyx
