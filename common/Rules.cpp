@@ -1,0 +1,104 @@
+#include "Rules.h"
+
+#include <algorithm>
+
+namespace vexmor::obpyx {
+
+namespace {
+
+constexpr std::string_view kEncryptedExtension = ".qelvox";
+
+bool IsWordByte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool IsLineTerminator(char c)
+{
+    return c == '\n' || c == '\r';
+}
+
+bool HasLineTerminator(std::string_view text)
+{
+    return text.find_first_of("\n\r") != std::string_view::npos;
+}
+
+// Keeps name up to the end of its last extension (a "." and word bytes) when only non-word bytes
+// and then any text follow it; the name is unchanged when it ends with its last extension or has
+// none. Line terminators may appear only after the extension, within the run of non-word bytes
+// that directly follows it. Works in one pass without backtracking, so the length of the name
+// does not matter.
+std::string KeepUpToLastExtension(const std::string& name)
+{
+    const std::size_t size = name.size();
+    // The text before the extension's dot cannot hold a line terminator.
+    const std::size_t firstTerminator = std::min(name.find_first_of("\n\r"), size);
+    for (std::size_t dot = firstTerminator; dot-- > 0;) {
+        if (name[dot] != '.' || dot + 1 >= size || !IsWordByte(name[dot + 1]))
+            continue;
+        std::size_t end = dot + 1;
+        while (end < size && IsWordByte(name[end]))
+            ++end;
+        if (end == size)
+            return name;
+        std::size_t rest = end;
+        while (rest < size && !IsWordByte(name[rest]))
+            ++rest;
+        if (!HasLineTerminator(std::string_view(name).substr(rest)))
+            return name.substr(0, end);
+    }
+    return name;
+}
+
+std::string RemoveEncryptedExtensionFromName(std::string name)
+{
+    if (name.size() >= kEncryptedExtension.size() &&
+        std::string_view(name).substr(name.size() - kEncryptedExtension.size()) == kEncryptedExtension)
+        name.resize(name.size() - kEncryptedExtension.size());
+    return KeepUpToLastExtension(name);
+}
+
+}  // namespace
+
+std::string ExtractKeyName(const std::string& storedName)
+{
+    const std::size_t underscore = storedName.find('_');
+    const std::size_t at = storedName.rfind('@');
+    if (underscore != std::string::npos && at != std::string::npos && underscore + 1 < at)
+        return storedName.substr(underscore + 1, at - underscore - 1);
+    return storedName;
+}
+
+bool IsStrongPassphrase(std::string_view passphrase)
+{
+    if (passphrase.size() <= 7)
+        return false;
+    bool upper = false;
+    bool lower = false;
+    bool digit = false;
+    bool other = false;
+    for (const char c : passphrase) {
+        if (IsLineTerminator(c))
+            return false;
+        if (c >= 'A' && c <= 'Z')
+            upper = true;
+        else if (c >= 'a' && c <= 'z')
+            lower = true;
+        else if (c >= '0' && c <= '9')
+            digit = true;
+        else
+            other = true;
+    }
+    return upper && lower && digit && other;
+}
+
+std::string RemoveEncryptedExtension(const std::string& fileName)
+{
+    // Only the last path component is a file name; a dot in a folder name must not count.
+    const std::size_t slash = fileName.rfind('/');
+    if (slash == std::string::npos)
+        return RemoveEncryptedExtensionFromName(fileName);
+    return fileName.substr(0, slash + 1) + RemoveEncryptedExtensionFromName(fileName.substr(slash + 1));
+}
+
+}  // namespace vexmor::obpyx

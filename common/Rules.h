@@ -1,0 +1,26 @@
+// Name and password rules shared by both programs: the display name of a stored key, the
+// strength rule for new pass-phrases and the output name of a decrypted file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexmor::obpyx {
+
+// The display name of a stored key name: the text strictly between the first "_" and the last
+// "@" when there is at least one byte between them, else the whole name. Inverse of the derived
+// name "Derived_<name>@<UTC time>".
+std::string ExtractKeyName(const std::string& storedName);
+
+// True for a pass-phrase of at least 8 bytes, without line feed or carriage return, holding an
+// upper-case ASCII letter, a lower-case ASCII letter, an ASCII digit and some other byte (every
+// byte of a non-ASCII character counts as other).
+bool IsStrongPassphrase(std::string_view passphrase);
+
+// The output name for decrypting fileName (a bare name or a path; only its last component is
+// changed): a trailing ".qelvox" is removed, then anything after the last extension that is
+// followed by non-word characters (such as a copy suffix " (1)") is dropped.
+// "report.pdf (1).qelvox" -> "report.pdf", "notes.rev-final" -> "notes.rev".
+std::string RemoveEncryptedExtension(const std::string& fileName);
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,172 @@
+// Display names, the pass-phrase rule and decrypted-file names. The pass-phrase and file-name
+// rules are also checked against the regular expressions that define them, on many generated
+// inputs.
+#include "Rules.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+using namespace vexmor::obpyx;
+
+namespace {
+
+bool ReferenceIsStrong(const std::string& passphrase)
+{
+    static const std::regex upper(".*[A-Z]+.*");
+    static const std::regex lower(".*[a-z]+.*");
+    static const std::regex digit(".*[0-9]+.*");
+    static const std::regex other("(.*[^a-zA-Z0-9]+.*)");
+    return passphrase.size() > 7 && std::regex_match(passphrase, upper) && std::regex_match(passphrase, lower) &&
+           std::regex_match(passphrase, digit) && std::regex_match(passphrase, other);
+}
+
+std::string ReferenceRemoveExtension(const std::string& name)
+{
+    const std::string withoutEncrypted = std::regex_replace(name, std::regex("(.*)\\.qelvox$"), "$1");
+    return std::regex_replace(withoutEncrypted, std::regex("^(.*\\.\\w+)($|[^\\w]+.*$)"), "$1");
+}
+
+std::string RandomText(std::mt19937& random, const std::string& alphabet, std::size_t maxLength)
+{
+    std::uniform_int_distribution<std::size_t> length(0, maxLength);
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::string text(length(random), ' ');
+    for (char& c : text)
+        c = alphabet[pick(random)];
+    return text;
+}
+
+}  // namespace
+
+TEST(ExtractKeyNameTest, TakesTextBetweenFirstUnderscoreAndLastAt)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Derived_Work@2024-01-02T03:04:05Z", "Work"},
+        {"Derived_a_b@c@2024-01-02T03:04:05Z", "a_b@c"},
+        {"Derived_Schl\xC3\xBCssel@2024-01-02T03:04:05Z", "Schl\xC3\xBCssel"},
+        {"_x@", "x"},
+        {"Derived_@2024-01-02T03:04:05Z", "Derived_@2024-01-02T03:04:05Z"},  // nothing in between
+        {"name@host_x", "name@host_x"},                                      // underscore after the last at sign
+        {"plain", "plain"},
+        {"only_underscore", "only_underscore"},
+        {"only@at", "only@at"},
+        {"", ""},
+    };
+    for (const auto& [stored, display] : cases)
+        EXPECT_EQ(ExtractKeyName(stored), display) << stored;
+}
+
+TEST(IsStrongPassphraseTest, PartCases)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Abcdef1!", true},
+        {"Abcde1!", false},                  // 7 bytes
+        {"", false},
+        {"Abcdefg1", false},                 // letters and digits only
+        {"abcdef1!", false},                 // no upper-case letter
+        {"ABCDEF1!", false},                 // no lower-case letter
+        {"Abcdefg!", false},                 // no digit
+        {"Abcdef1!\n", false},               // line feed
+        {"Abc\rdef1!", false},               // carriage return
+        {"\xC3\x84" "bcdef1!", false},       // A-umlaut is not an upper-case ASCII letter
+        {"Abcdef12\xC3\xA4", true},          // a non-ASCII letter is the other character
+        {"Abcdef12 ", true},
+        {std::string("Abcdef1\0", 8), true}, // a zero byte is another character
+        {"\xC3\xA4\xC3\xB6\xC3\xBC\xC3\x9F", false},
+    };
+    for (const auto& [passphrase, strong] : cases) {
+        EXPECT_EQ(IsStrongPassphrase(passphrase), strong) << ::testing::PrintToString(passphrase);
+        EXPECT_EQ(ReferenceIsStrong(passphrase), strong) << ::testing::PrintToString(passphrase);
+    }
+}
+
+TEST(IsStrongPassphraseTest, AgreesWithTheRegularExpressions)
+{
+    std::mt19937 random(20240102);
+    const std::string alphabet = std::string("Aa0!~ \n\r\xC3\xA4_Zz9", 14) + std::string(1, '\0');
+    for (int i = 0; i < 20000; ++i) {
+        const std::string passphrase = RandomText(random, alphabet, 14);
+        ASSERT_EQ(IsStrongPassphrase(passphrase), ReferenceIsStrong(passphrase)) << ::testing::PrintToString(passphrase);
+    }
+}
+
+TEST(IsStrongPassphraseTest, HandlesVeryLongPassphrases)
+{
+    std::string passphrase(100000, 'a');
+    EXPECT_FALSE(IsStrongPassphrase(passphrase));
+    passphrase[50000] = 'B';
+    passphrase[70000] = '7';
+    EXPECT_FALSE(IsStrongPassphrase(passphrase));
+    passphrase[99999] = '#';
+    EXPECT_TRUE(IsStrongPassphrase(passphrase));
+    passphrase[0] = '\n';
+    EXPECT_FALSE(IsStrongPassphrase(passphrase));
+}
+
+TEST(RemoveEncryptedExtensionTest, BareNames)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"report.pdf.qelvox", "report.pdf"},
+        {"report.pdf (1).qelvox", "report.pdf"},
+        {"report.qelvox", "report"},
+        {"archive.tar.gz.qelvox", "archive.tar.gz"},
+        {"report.pdf.QELVOX", "report.pdf.QELVOX"},
+        {"notes.rev-final.txt", "notes.rev-final.txt"},
+        {"notes.rev-final", "notes.rev"},
+        {"README", "README"},
+        {"report.pdf", "report.pdf"},
+        {"report.pdf.qelvox.qelvox", "report.pdf.qelvox"},
+        {".qelvox", ""},
+        {"photo.jpg (2)", "photo.jpg"},
+        {"photo.jpg.", "photo.jpg"},
+        {"a.b\nc", "a.b"},
+        {"a.b c\nd", "a.b c\nd"},
+        {"", ""},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(RemoveEncryptedExtension(name), expected) << ::testing::PrintToString(name);
+        EXPECT_EQ(ReferenceRemoveExtension(name), expected) << ::testing::PrintToString(name);
+    }
+}
+
+TEST(RemoveEncryptedExtensionTest, ChangesOnlyTheLastPathComponent)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/u/my.dir/report.qelvox", "/home/u/my.dir/report"},
+        {"/home/u/my.dir/report", "/home/u/my.dir/report"},
+        {"~/.config/x/report.qelvox", "~/.config/x/report"},
+        {"/home/u/.cache/obpyx/notes.rev-final", "/home/u/.cache/obpyx/notes.rev"},
+        {"/tmp/v1.2 (old)/report.pdf (1).qelvox", "/tmp/v1.2 (old)/report.pdf"},
+        {"./archive.tar.gz.qelvox", "./archive.tar.gz"},
+        {"../a.b/", "../a.b/"},
+        {"/x.qelvox/", "/x.qelvox/"},
+        {"/report.qelvox", "/report"},
+        {"dir.d/README", "dir.d/README"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(RemoveEncryptedExtension(path), expected) << path;
+}
+
+TEST(RemoveEncryptedExtensionTest, AgreesWithTheRegularExpressionsOnNames)
+{
+    std::mt19937 random(42);
+    const std::string alphabet = "ab_9.. -()\n\r\xC3\xA4#";
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = RandomText(random, alphabet, 12);
+        if (i % 3 == 0)
+            name += ".qelvox";
+        ASSERT_EQ(RemoveEncryptedExtension(name), ReferenceRemoveExtension(name)) << ::testing::PrintToString(name);
+    }
+}
+
+TEST(RemoveEncryptedExtensionTest, HandlesVeryLongNames)
+{
+    const std::string name = std::string(100000, 'x') + ".pdf (1).qelvox";
+    EXPECT_EQ(RemoveEncryptedExtension(name), std::string(100000, 'x') + ".pdf");
+    const std::string dots(100000, '.');
+    EXPECT_EQ(RemoveEncryptedExtension(dots), dots);
+}
