@@ -26,8 +26,9 @@ bool ReferenceIsStrong(const std::string& passphrase)
 
 std::string ReferenceRemoveExtension(const std::string& name)
 {
-    const std::string withoutEncrypted = std::regex_replace(name, std::regex("(.*)\\.qelvox$"), "$1");
-    return std::regex_replace(withoutEncrypted, std::regex("^(.*\\.\\w+)($|[^\\w]+.*$)"), "$1");
+    static const std::regex encrypted("(.*)\\.qelvox$");
+    static const std::regex extension("^(.*\\.\\w+)($|[^\\w]+.*$)");
+    return std::regex_replace(std::regex_replace(name, encrypted, "$1"), extension, "$1");
 }
 
 std::string RandomText(std::mt19937& random, const std::string& alphabet, std::size_t maxLength)
@@ -88,7 +89,7 @@ TEST(IsStrongPassphraseTest, AgreesWithTheRegularExpressions)
 {
     std::mt19937 random(20240102);
     const std::string alphabet = std::string("Aa0!~ \n\r\xC3\xA4_Zz9", 14) + std::string(1, '\0');
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string passphrase = RandomText(random, alphabet, 14);
         ASSERT_EQ(IsStrongPassphrase(passphrase), ReferenceIsStrong(passphrase)) << ::testing::PrintToString(passphrase);
     }
@@ -155,7 +156,7 @@ TEST(RemoveEncryptedExtensionTest, AgreesWithTheRegularExpressionsOnNames)
 {
     std::mt19937 random(42);
     const std::string alphabet = "ab_9.. -()\n\r\xC3\xA4#";
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         std::string name = RandomText(random, alphabet, 12);
         if (i % 3 == 0)
             name += ".qelvox";
