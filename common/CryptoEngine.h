@@ -1,0 +1,115 @@
+// The application library's single object over the file-encryption core: encrypts and decrypts
+// whole files with a pass-phrase or a stored key, imports and creates keys, and reports what a
+// file's header says. Failures are thrown as std::system_error of the generic category carrying
+// an errno value; a wrong pass-phrase, or a file whose key is neither stored nor derivable, is
+// EPERM in every decrypting operation.
+//
+// The engine has no lock: one operation at a time, from whichever thread. Its KEK storage is
+// emptied after every operation, so keys stay in memory only while an operation runs.
+#pragma once
+
+#include "IConfig.h"
+#include "Key.h"
+#include "KeyItem.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct ob_file_handle;
+struct ob_kek_storage;
+struct ob_encrypted_file_manager;
+
+namespace vexmor::obpyx {
+
+// What GetFileInfo reports of a path.
+struct FileInfo {
+    bool valid = false;            // the path could be examined
+    bool encrypted = false;
+    bool kekLoaded = false;        // the header's KEK is in the engine's storage at that moment
+    std::int32_t passphraseDerived = 0;  // 1 when the header carries Argon2 parameters
+    std::string kekGuid;           // UTF-8; empty for a file that is not encrypted
+    std::string kekName;
+};
+
+// Receives the completed fraction (0 to 1); returns true to stop the running operation, which
+// then fails with ECANCELED. A present function must have a target.
+using ProgressFunction = std::optional<std::function<bool(float)>>;
+
+class CryptoEngine {
+public:
+    // Opens "/" as the root of every path, creates the KEK storage and the encrypted-file
+    // manager, and registers the crypto providers. config is not owned and must outlive the
+    // engine. Throws std::system_error when "/" cannot be opened or memory runs out.
+    explicit CryptoEngine(IConfig* config);
+    ~CryptoEngine();
+    CryptoEngine(const CryptoEngine&) = delete;
+    CryptoEngine& operator=(const CryptoEngine&) = delete;
+
+    // Paths are UTF-8; relative paths are taken from the current folder. Every operation that
+    // writes overwrites an existing destination; a failed operation leaves no destination.
+
+    // Encrypts source into destination (standard format) under a new key derived from the
+    // pass-phrase; the key is not stored.
+    void EncryptWithPassphrase(const std::string& source, const std::string& destination,
+                               std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
+
+    // Decrypts a file whose key was derived from the pass-phrase. A source that is not
+    // encrypted is left alone and the call succeeds.
+    void DecryptWithPassphrase(const std::string& source, const std::string& destination,
+                               std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
+
+    // As DecryptWithPassphrase, then stores the file's key with the pass-phrase in the key
+    // database (a key of that GUID that is stored already is kept).
+    void DecryptAndStoreKey(const std::string& source, const std::string& destination,
+                            std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
+
+    // Verifies the pass-phrase (and the integrity of a standard-format file) by decrypting into
+    // a private temporary file that is removed again, then stores the file's key as
+    // DecryptAndStoreKey does.
+    void ImportKeyFromFile(const std::string& source, std::string_view passphrase,
+                           const ProgressFunction& progress = std::nullopt);
+
+    // Never throws std::system_error; a header whose KEK id or name is not valid UTF-16 throws
+    // std::runtime_error.
+    FileInfo GetFileInfo(const std::string& path);
+
+    // Derives a new key from the pass-phrase under the derived name of name, stores it with the
+    // pass-phrase and returns its GUID and stored name (date all zero).
+    KeyItem CreateKey(const std::string& name, std::string_view passphrase);
+
+    // Encrypts with a stored key: format 1 the standard format (the key's Argon2 parameters go
+    // into the header, with the integrity hash), format 0 the client-compatible format.
+    void EncryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                        int format, const ProgressFunction& progress = std::nullopt);
+
+    // Decrypts with a stored key.
+    void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                        const ProgressFunction& progress = std::nullopt);
+
+private:
+    struct FileHandleDeleter {
+        void operator()(ob_file_handle* handle) const;
+    };
+    struct StorageDeleter {
+        void operator()(ob_kek_storage* storage) const;
+    };
+    struct ManagerDeleter {
+        void operator()(ob_encrypted_file_manager* manager) const;
+    };
+
+    void DecryptStoringKeys(const std::string& source, const std::string& destination,
+                            std::string_view passphrase, const ProgressFunction& progress, bool storeKeys);
+    void AddStoredKey(const Key& key, bool withExtension);
+    void StoreAllKeys(std::string_view passphrase);
+
+    std::unique_ptr<ob_file_handle, FileHandleDeleter> factory_;
+    std::unique_ptr<ob_kek_storage, StorageDeleter> storage_;
+    std::unique_ptr<ob_encrypted_file_manager, ManagerDeleter> manager_;
+    IConfig* config_;
+};
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,96 @@
+#include "Utf.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace vexmor::obpyx {
+
+std::u16string Utf8ToUtf16(const std::string& text)
+{
+    std::u16string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i++]);
+        std::uint32_t value;
+        std::size_t following;
+        if (lead < 0x80) {
+            value = lead;
+            following = 0;
+        } else if (lead < 0xC0 || lead > 0xFD) {
+            throw std::runtime_error("The utf8 first char in sequence is incorrect");
+        } else if (lead < 0xE0) {
+            value = lead & 0x1F;
+            following = 1;
+        } else if (lead < 0xF0) {
+            value = lead & 0x0F;
+            following = 2;
+        } else if (lead < 0xF8) {
+            value = lead & 0x07;
+            following = 3;
+        } else if (lead < 0xFC) {
+            value = lead & 0x03;
+            following = 4;
+        } else {
+            value = lead & 0x01;
+            following = 5;
+        }
+        for (std::size_t k = 0; k < following; ++k) {
+            if (i == text.size())
+                throw std::runtime_error("Not enough input");
+            const auto next = static_cast<unsigned char>(text[i++]);
+            if ((next & 0xC0) != 0x80)
+                throw std::runtime_error("The utf8 slave char in sequence is incorrect");
+            value = (value << 6) | (next & 0x3F);
+        }
+        if (value >= 0xD800 && value <= 0xDFFF)
+            throw std::runtime_error("The utf16 code point can not be in surrogate range");
+        if (value > 0x10FFFF)
+            throw std::runtime_error("Too large the utf16 code point");
+        if (value > 0xFFFF) {
+            value -= 0x10000;
+            result.push_back(static_cast<char16_t>(0xD800 + (value >> 10)));
+            result.push_back(static_cast<char16_t>(0xDC00 + (value & 0x3FF)));
+        } else {
+            result.push_back(static_cast<char16_t>(value));
+        }
+    }
+    return result;
+}
+
+std::string Utf16ToUtf8(const std::u16string& text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t value = text[i];
+        if (value >= 0xDC00 && value <= 0xDFFF)
+            throw std::runtime_error("The high utf16 surrogate char is expected");
+        if (value >= 0xD800 && value <= 0xDBFF) {
+            if (i + 1 == text.size())
+                throw std::runtime_error("Not enough input");
+            const std::uint32_t low = text[++i];
+            if (low < 0xDC00 || low > 0xDFFF)
+                throw std::runtime_error("The low utf16 surrogate char is expected");
+            value = 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (value < 0x80) {
+            result.push_back(static_cast<char>(value));
+        } else if (value < 0x800) {
+            result.push_back(static_cast<char>(0xC0 | (value >> 6)));
+            result.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+        } else if (value < 0x10000) {
+            result.push_back(static_cast<char>(0xE0 | (value >> 12)));
+            result.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+        } else {
+            result.push_back(static_cast<char>(0xF0 | (value >> 18)));
+            result.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+            result.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+        }
+    }
+    return result;
+}
+
+}  // namespace vexmor::obpyx
