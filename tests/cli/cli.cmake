@@ -1,3 +1,31 @@
 # Tests of the command-line program. The message table is checked as a file; the black-box tests
-# run the built program as a process inside a private keyring session.
+# run the built program as a process, each group in its own private keyring session so that
+# groups run in parallel.
 add_test(NAME cli_message_table COMMAND ${OB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_message_table.py)
+
+if(TARGET ombrelune)
+  set(OB_CLI_TEST_GROUPS
+    test_cli_usage:UsageTest
+    test_cli_usage:StartupFailureTest
+    test_cli_usage:UnreadableDatabaseTest
+    test_cli_prompt:PipedPromptTest
+    test_cli_prompt:TerminalPromptTest
+    test_cli_encrypt:EncryptWithPassphraseTest
+    test_cli_encrypt:EncryptWithStoredKeyTest
+    test_cli_decrypt:DecryptWithPassphraseTest
+    test_cli_decrypt:DecryptWithStoredKeyTest
+    test_cli_keys:AddAndListTest
+    test_cli_keys:PurgeAndRenameTest
+    test_cli_syslog:StartLineTest)
+  foreach(group ${OB_CLI_TEST_GROUPS})
+    string(REPLACE ":" ";" parts ${group})
+    list(GET parts 0 module)
+    list(GET parts 1 class)
+    add_test(NAME cli_${class}
+             COMMAND ${OB_SCRIPTS_DIR}/with-keyring.sh ${OB_PYTHON} -B -m unittest -v ${module}.${class}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(cli_${class} PROPERTIES
+      ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR}"
+      TIMEOUT 600 LABELS cli)
+  endforeach()
+endif()

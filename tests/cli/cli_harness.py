@@ -1,0 +1,226 @@
+"""Shared fixture of the black-box tests of the command-line program.
+
+Every test case gets a fresh working folder and a fresh settings folder (so its own key database)
+and runs the real program as a process. The keyring secret lives in the Secret Service of the
+session that CTest started for the test group (scripts/with-keyring.sh); all cases of a group
+share it, which is what a user's desktop session does as well.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "core"))
+
+import qelvox  # noqa: E402  (the independent reader and writer of the container format)
+
+PROGRAM = os.environ.get("OMBRELUNE", "")
+DATA = os.path.join(HERE, "data")
+
+# A pass-phrase that meets the strength rule, and one that does not.
+STRONG = "Secr3t!pass"
+WEAK = "abcdefgh"
+
+EN = {
+    "cannot_find_file": "Cannot find file.",
+    "output_file_exists": "Output file already exists.",
+    "encrypt_failed": "Failed to encrypt:",
+    "decrypt_failed": "Failed to decrypt:",
+    "adding_key_failed": "Failed to add key:",
+    "list_keys_failed": "Failed to list the keys.",
+    "purge_key_failed": "Failed to delete the specified key.",
+    "rename_key_failed": "Failed to rename the specified key.",
+    "already_encrypted": "File already encrypted:",
+    "already_plain": "File not encrypted:",
+    "error_kek_not_derived":
+        "The file is encrypted with a key that is not derived from a password:",
+    "need_passphrase": "Cancelled (no password entered).",
+    "weak_passphrase":
+        "The password does not meet the security requirements. It must have a minimum of eight "
+        "symbols and contain upper and lower case characters, numbers and special characters.",
+    "error_config": "Configuration error.",
+    "error_multiple_keys_with_same_name":
+        "Multiple keys having the same name found. Please specify the key by its GUID.",
+    "error_specified_key_not_found": "Cannot find the specified key.",
+    "error_key_not_available": "Key not available.",
+    "key_ring_empty": "No keys available.",
+    "error_key_with_name_already_exists": "A key with the same name already exists.",
+    "error_no_key_in_plain_file": "No key information in plain file:",
+    "error_encryption_state": "Failed to determine the encryption state of the file:",
+}
+
+DE = {
+    "list_keys_failed": "Auflisten der Schlüssel fehlgeschlagen.",
+    "purge_key_failed": "Löschen des angegebenen Schlüssels fehlgeschlagen.",
+    "rename_key_failed": "Umbenennen des angegebenen Schlüssels fehlgeschlagen.",
+    "error_config": "Konfigurationsfehler.",
+    "cannot_find_file": "Datei kann nicht geöffnet werden.",
+    "output_file_exists": "Ausgabedatei existiert bereits.",
+    "encrypt_failed": "Verschlüsselung fehlgeschlagen:",
+    "decrypt_failed": "Entschlüsselung fehlgeschlagen:",
+    "adding_key_failed": "Hinzufügen des Schlüssels fehlgeschlagen:",
+    "already_encrypted": "Datei bereits verschlüsselt:",
+    "already_plain": "Datei nicht verschlüsselt:",
+    "need_passphrase": "Abgebrochen (kein Passwort eingegeben).",
+    "weak_passphrase":
+        "Das Passwort erfüllt nicht die Sicherheitsanforderungen. Das Passwort muss mindestens "
+        "aus acht Zeichen bestehen und Groß- und Kleinbuchstaben, Zahlen und Sonderzeichen "
+        "beinhalten.",
+    "error_specified_key_not_found": "Angegebenen Schlüssel nicht gefunden.",
+    "error_key_not_available": "Schlüssel nicht vorhanden.",
+    "key_ring_empty": "Keine Schlüssel vorhanden.",
+    "error_key_with_name_already_exists":
+        "Es existiert bereits ein Schlüssel mit dem selben Namen.",
+    "error_no_key_in_plain_file": "Keine Schlüsselinformation in nicht verschlüsselter Datei:",
+    "error_kek_not_derived":
+        "Die Datei ist mit einem Schlüssel verschlüsselt, die nicht von einem Passwort "
+        "abgeleitet ist:",
+    "error_encryption_state":
+        "Der Verschlüsselungsstatus der Datei kann nicht ermittelt werden:",
+    "error_multiple_keys_with_same_name":
+        "Mehrere Schlüssel mit demselben Namen gefunden. Bitte gewünschten Schlüssel per GUID "
+        "spezifizieren.",
+}
+
+HEADER = {
+    "en": "Keys:\n\n  Name" + " " * 36 + "GUID\n  " + "-" * 38 + "  " + "-" * 38 + "\n",
+    "de": "Schlüssel:\n\n  Name" + " " * 36 + "GUID\n  " + "-" * 38 + "  " + "-" * 38 + "\n",
+}
+
+
+def usage_text(lang):
+    with open(os.path.join(DATA, "usage.%s.txt" % lang), "rb") as f:
+        return f.read()
+
+
+def failure(text):
+    """What main prints for a failed command: an empty line, the message, a line feed."""
+    if isinstance(text, str):
+        text = text.encode("utf-8")
+    return b"\n" + text + b"\n"
+
+
+def key_row(name, guid):
+    return "  %-38s  %-38s\n" % (name, guid)
+
+
+def snapshot(folder):
+    """Names, kinds and contents of everything below folder."""
+    state = {}
+    for root, dirs, files in os.walk(folder):
+        for d in dirs:
+            state[os.path.relpath(os.path.join(root, d), folder)] = "dir"
+        for f in files:
+            path = os.path.join(root, f)
+            rel = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                state[rel] = "link:" + os.readlink(path)
+            else:
+                with open(path, "rb") as fh:
+                    state[rel] = fh.read()
+    return state
+
+
+class CliTestCase(unittest.TestCase):
+    """Runs the program with a private working folder and key database per test case."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            raise unittest.SkipTest("OMBRELUNE does not name the built program")
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="ob-cli-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.work = os.path.join(self.root, "work")
+        self.config_home = os.path.join(self.root, "config")
+        os.mkdir(self.work)
+        self.env = dict(os.environ)
+        self.env["XDG_CONFIG_HOME"] = self.config_home
+        self.env.pop("LANGUAGE", None)
+        self.env["LANG"] = "C.UTF-8"
+
+    def run_cli(self, *args, stdin=b"", lang=None, env=None, cwd=None, preexec_fn=None):
+        """Runs the program; returns (exit code, standard output). Standard error must stay empty."""
+        run_env = dict(self.env)
+        if lang == "de":
+            run_env["LANG"] = "de_DE.UTF-8"
+        if env:
+            for k, v in env.items():
+                if v is None:
+                    run_env.pop(k, None)
+                else:
+                    run_env[k] = v
+        proc = subprocess.run([PROGRAM] + [os.fsencode(a) if isinstance(a, str) else a for a in args],
+                              input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=run_env, cwd=cwd or self.work, timeout=120,
+                              preexec_fn=preexec_fn)
+        self.assertEqual(proc.stderr, b"", "the program wrote to standard error")
+        return proc.returncode, proc.stdout
+
+    def assertRun(self, args, out=b"", code=0, **kwargs):
+        rc, stdout = self.run_cli(*args, **kwargs)
+        if isinstance(out, str):
+            out = out.encode("utf-8")
+        self.assertEqual(stdout, out)
+        self.assertEqual(rc, code)
+        return stdout
+
+    def assertFails(self, args, message, **kwargs):
+        return self.assertRun(args, failure(message), 1, **kwargs)
+
+    def path(self, *parts):
+        return os.path.join(self.work, *parts)
+
+    def write(self, name, data):
+        path = self.path(name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def header(self, name):
+        return qelvox.parse_header(self.read(name))
+
+    def list_keys(self):
+        """The stored keys as (display name, GUID) pairs, read from the program's own list."""
+        rc, out = self.run_cli("/L")
+        self.assertEqual(rc, 0)
+        text = out.decode("utf-8")
+        if text == EN["key_ring_empty"] + "\n":
+            return []
+        self.assertTrue(text.startswith(HEADER["en"]), text)
+        rows = []
+        for line in text[len(HEADER["en"]):].splitlines():
+            self.assertTrue(line.startswith("  "))
+            rows.append((line[2:40].rstrip(" "), line[42:].rstrip(" ")))
+        return rows
+
+    def guid_of(self, display_name):
+        guids = [g for n, g in self.list_keys() if n == display_name]
+        self.assertEqual(len(guids), 1, guids)
+        return guids[0]
+
+    def add_key(self, name, passphrase=STRONG):
+        self.assertRun(["/A", name, passphrase])
+        return self.guid_of(name)
+
+    def python_file(self, name, plain, password, **kwargs):
+        """Writes a password-derived file with cheap Argon2 parameters through the independent
+        writer, so decryption tests do not pay for the program's own key derivation."""
+        written = qelvox.encrypt(plain, password=password.encode("utf-8"), **kwargs)
+        self.write(name, written.data)
+        return written
+
+    def leftovers(self):
+        """Names in the working folder that are not in the given set: temporaries, partial output."""
+        return sorted(os.listdir(self.work))

@@ -1,0 +1,166 @@
+#!/usr/bin/python3
+"""The key commands /A, /L, /P and /R against the real key database."""
+import os
+import re
+import unittest
+
+from cli_harness import (CliTestCase, DE, EN, HEADER, STRONG, WEAK, failure, key_row, qelvox)
+
+GUID = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
+
+
+class AddAndListTest(CliTestCase):
+    def test_empty_list(self):
+        self.assertRun(["/L"], EN["key_ring_empty"] + "\n")
+        self.assertRun(["/l"], DE["key_ring_empty"] + "\n", lang="de")
+
+    def test_add_by_name_and_list_layout(self):
+        self.assertRun(["/A", "Work", STRONG])
+        rc, out = self.run_cli("/L")
+        self.assertEqual(rc, 0)
+        out = out.decode()
+        self.assertTrue(out.startswith(HEADER["en"]))
+        row = out[len(HEADER["en"]):]
+        guid = row[42:80]
+        self.assertRegex(guid, GUID)
+        self.assertEqual(row, key_row("Work", guid))
+        # The GUID starts under the word GUID of the header.
+        self.assertEqual(out.split("\n")[2].index("GUID"), row.index("{"))
+        self.assertRun(["/L"], HEADER["de"] + key_row("Work", guid), lang="de")
+
+        # The same name again is refused before anything is asked.
+        self.assertFails(["/A", "Work"], EN["error_key_with_name_already_exists"])
+        self.assertFails(["/a", "Work", STRONG], DE["error_key_with_name_already_exists"],
+                         lang="de")
+        self.assertEqual(self.list_keys(), [("Work", guid)])
+
+    def test_add_by_name_through_the_prompt_and_extra_argument(self):
+        self.assertRun(["/A", "Typed"], b"Password: " + b"*" * len(STRONG),
+                       stdin=STRONG.encode() + b"\n")
+        self.assertRun(["/A", "Extra", STRONG, "ignored"])
+        self.assertEqual([n for n, _ in self.list_keys()], ["Extra", "Typed"])
+
+    def test_refused_pass_phrases_store_nothing(self):
+        self.assertFails(["/A", "Work", WEAK], EN["weak_passphrase"])
+        self.assertFails(["/A", "Work", ""], EN["need_passphrase"])
+        self.assertFails(["/A", "Work"], EN["need_passphrase"], stdin=b"")
+        self.assertFails(["/A", "Work", WEAK], DE["weak_passphrase"], lang="de")
+        self.assertEqual(self.list_keys(), [])
+
+    def test_add_key_of_a_file(self):
+        written = self.python_file("doc.qelvox", b"data", WEAK, source_name="FromFile")
+        # No strength rule for the key of a file.
+        self.assertRun(["/A", "/F", "doc.qelvox", WEAK])
+        self.assertEqual(self.list_keys(), [("FromFile", written.kek_id)])
+        # Stored already: nothing asked, nothing printed.
+        self.assertRun(["/a", "/f", "doc.qelvox"], stdin=b"")
+        # The stored key opens the file without a pass-phrase.
+        self.assertRun(["/D", "doc.qelvox", "/S"])
+        self.assertEqual(self.read("doc"), b"data")
+
+    def test_add_key_of_a_file_through_the_prompt(self):
+        written = self.python_file("doc.qelvox", b"data", "typed-pw", source_name="Prompted")
+        self.assertRun(["/A", "/F", "doc.qelvox"], b"Password: ********", stdin=b"typed-pw\n")
+        self.assertEqual(self.list_keys(), [("Prompted", written.kek_id)])
+
+    def test_add_key_of_a_file_failures(self):
+        self.write("plain.txt", b"plain")
+        self.python_file("doc.qelvox", b"data", "right")
+        client = qelvox.encrypt(b"data", kek=os.urandom(32), kek_id="{00000000-1111-2222-3333-444444444444}",
+                                kek_name="Derived_Client@2024-01-02T03:04:05Z")
+        self.write("client.qelvox", client.data)
+        cases = [
+            (["/A", "/F", "missing.qelvox", "pw"], EN["cannot_find_file"], "en"),
+            (["/A", "/F", "plain.txt", "pw"],
+             EN["error_no_key_in_plain_file"] + " " + self.path("plain.txt"), "en"),
+            (["/A", "/F", "plain.txt", "pw"],
+             DE["error_no_key_in_plain_file"] + " " + self.path("plain.txt"), "de"),
+            (["/A", "/F", "client.qelvox", "pw"],
+             EN["error_kek_not_derived"] + " " + self.path("client.qelvox"), "en"),
+            (["/A", "/F", "client.qelvox", "pw"],
+             DE["error_kek_not_derived"] + " " + self.path("client.qelvox"), "de"),
+            (["/A", "/F", "doc.qelvox", "wrong"],
+             EN["adding_key_failed"] + " " + self.path("doc.qelvox"), "en"),
+            (["/A", "/F", "doc.qelvox", "wrong"],
+             DE["adding_key_failed"] + " " + self.path("doc.qelvox"), "de"),
+            (["/A", "/F", "doc.qelvox", ""], EN["need_passphrase"], "en"),
+        ]
+        for args, message, lang in cases:
+            with self.subTest(args=args, lang=lang):
+                self.assertFails(args, message, lang=lang)
+        self.assertEqual(self.list_keys(), [])
+        self.assertEqual(sorted(os.listdir(self.work)), ["client.qelvox", "doc.qelvox", "plain.txt"])
+        # The import leaves no plain copy in the temporary folder.
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("doc")], [])
+
+    def test_long_and_odd_names_in_the_list(self):
+        long_name = "N" * 45
+        for name, stored in ((long_name, None), ("x", "plain name without marks"),
+                             ("y", "Derived_a@b_c@2024-01-02T03:04:05Z")):
+            written = qelvox.encrypt(b"d", password=b"pw", source_name=name,
+                                     kek_name=stored)
+            self.write(name + ".qelvox", written.data)
+            self.assertRun(["/A", "/F", name + ".qelvox", "pw"])
+        rc, out = self.run_cli("/L")
+        text = out.decode()
+        self.assertIn("  " + long_name + "  {", text)  # written whole, shifting the GUID
+        self.assertIn("\n  plain name without marks" + " " * 14 + "  {", text)
+        self.assertIn("\n  a@b_c" + " " * 33 + "  {", text)
+
+
+class PurgeAndRenameTest(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.guids = {}
+        for name in ("Work", "Home"):
+            written = self.python_file(name + ".qelvox", b"d", "pw-" + name, source_name=name)
+            self.assertRun(["/A", "/F", name + ".qelvox", "pw-" + name])
+            self.guids[name] = written.kek_id
+
+    def test_purge_by_name_and_guid(self):
+        self.assertRun(["/P", "/N", "Work"])
+        self.assertEqual(self.list_keys(), [("Home", self.guids["Home"])])
+        self.assertFails(["/P", "/N", "Work"], EN["error_specified_key_not_found"] + "\n")
+        self.assertFails(["/P", "/G", self.guids["Work"]], EN["error_specified_key_not_found"])
+        self.assertFails(["/P", "/G", self.guids["Home"][1:-1]], EN["error_specified_key_not_found"])
+        self.assertFails(["/p", "/g", "{nothing}"], DE["error_specified_key_not_found"], lang="de")
+        # GUIDs match without regard to case.
+        self.assertRun(["/p", "/g", self.guids["Home"].lower()])
+        self.assertRun(["/L"], EN["key_ring_empty"] + "\n")
+
+    def test_several_keys_with_one_name(self):
+        later = qelvox.encrypt(b"d", password=b"pw2", kek_name="Derived_Work@2030-01-01T00:00:00Z")
+        self.write("later.qelvox", later.data)
+        self.assertRun(["/A", "/F", "later.qelvox", "pw2"])
+        guids = [self.guids["Work"], later.kek_id]
+        message = EN["error_multiple_keys_with_same_name"] + "\n" + "".join("  %s\n" % g for g in guids)
+        self.assertFails(["/P", "/N", "Work"], message)
+        self.assertFails(["/R", "/N", "Work", "New"], message)
+        self.write("x.txt", b"x")
+        self.assertFails(["/E", "x.txt", "/N", "Work"], message)
+        self.assertEqual(len(self.list_keys()), 3)
+        self.assertEqual(os.listdir(self.work).count("x.txt.qelvox"), 0)
+
+    def test_rename(self):
+        self.assertRun(["/R", "/N", "Work", "Office"])
+        self.assertEqual(sorted(self.list_keys()),
+                         sorted([("Office", self.guids["Work"]), ("Home", self.guids["Home"])]))
+        self.assertFails(["/R", "/N", "Work", "Again"], EN["error_specified_key_not_found"] + "\n")
+        self.assertRun(["/r", "/g", self.guids["Home"].lower(), "Work"])
+        self.assertEqual(self.guid_of("Work"), self.guids["Home"])
+        self.assertFails(["/R", "/G", "{nothing}", "X"], EN["error_specified_key_not_found"])
+        # A name over the length limit of stored names.
+        self.assertFails(["/R", "/N", "Work", "L" * 100], EN["rename_key_failed"])
+        self.assertFails(["/R", "/N", "Work", "L" * 100], DE["rename_key_failed"], lang="de")
+        self.assertRun(["/R", "/N", "Work", "L" * 99])
+
+    def test_rename_to_an_empty_name(self):
+        self.assertRun(["/R", "/G", self.guids["Home"], ""])
+        rc, out = self.run_cli("/L")
+        self.assertIn("\n" + key_row("", self.guids["Home"]), out.decode())
+        # Its display name for a lookup is the whole stored name, so an empty name finds nothing.
+        self.assertFails(["/P", "/N", ""], EN["error_specified_key_not_found"] + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
