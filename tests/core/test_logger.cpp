@@ -3,6 +3,8 @@
 // is checked by core_syslog_tests under scripts/with-syslog-capture.sh.
 #include "ob_logger.h"
 
+#include "log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,7 +75,8 @@ protected:
         created.clear();
         destroyed = 0;
     }
-    void TearDown() override { ob_logger_set_factory(nullptr); }
+    // Put back the capturing factory the other core tests rely on.
+    void TearDown() override { ob_logger_set_factory(ob_test::capture_logger_create); }
 };
 
 TEST_F(Logger, NoFactoryNoLogger)
