@@ -145,7 +145,7 @@ int ob_encrypted_file_header_set_dek_info(ob_encrypted_file_header *header, cons
         store16(r + 6, ext->key_length);
         r[8] = ext->argon2_type;
         r[9] = ext->version;
-        store32(r + 10, ext->memory);
+        store32(r + 10, ext->memory_kib);
         store16(r + 14, ext->iterations);
         store16(r + 16, ext->parallelism);
         store16(r + 18, (uint16_t)ext->salt_length);
