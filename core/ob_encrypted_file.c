@@ -1,0 +1,492 @@
+#include "ob_encrypted_file.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ob_logger.h"
+
+OB_LOG_CATEGORY("EncryptedFile")
+
+#define SECTOR OB_SECTOR_SIZE
+
+/* Source of the zero bytes that growing a file writes. */
+static const uint8_t zero_bytes[OB_ENCRYPTED_FILE_STEP_SIZE];
+
+static uint64_t load64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+static void store64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static uint32_t load32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+static void store32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static int64_t round_down(int64_t v)
+{
+    return v - v % SECTOR;
+}
+
+static int64_t round_up(int64_t v)
+{
+    return round_down(v + SECTOR - 1);
+}
+
+/* XTS: the tweak is the sector number, little-endian, in the first 8 bytes. */
+static void iv_rule_xts(ob_encrypted_file *file, uint64_t sector)
+{
+    store64(file->iv, sector);
+    memset(file->iv + 8, 0, 8);
+}
+
+/* CBC: the header's base IV with its first 8 bytes (little-endian) advanced by the sector. */
+static void iv_rule_cbc(ob_encrypted_file *file, uint64_t sector)
+{
+    const uint8_t *base = file->header->bytes + OB_HEADER_OFFSET_IV;
+    store64(file->iv, load64(base) + sector);
+    memcpy(file->iv + 8, base + 8, 8);
+}
+
+ob_encrypted_file *ob_encrypted_file_create(ob_encrypted_file_header *header, ob_dek *dek,
+                                            dev_t st_dev, ino_t st_ino, int hash_mode)
+{
+    if (header == NULL || dek == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    ob_encrypted_file_iv_rule rule;
+    int mode = ob_encrypted_file_header_get_mode(header);
+    switch (mode) {
+    case OB_MODE_CBC:
+        rule = iv_rule_cbc;
+        break;
+    case OB_MODE_XTS:
+        rule = iv_rule_xts;
+        break;
+    default:
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "invalid mode: %d", mode);
+        errno = EINVAL;
+        return NULL;
+    }
+    ob_encrypted_file *file = calloc(1, sizeof *file);
+    if (file == NULL)
+        return NULL;
+    file->iv_rule = rule;
+    file->header = header;
+    file->dek = dek;
+    file->st_dev = st_dev;
+    file->st_ino = st_ino;
+    atomic_init(&file->refcount, 1);
+    if (pthread_mutex_init(&file->lock, NULL) != 0) {
+        free(file);
+        errno = ENOMEM;
+        return NULL;
+    }
+    if (ob_encrypted_file_hash_init(file, hash_mode) != 0) {
+        int saved = errno;
+        ob_hmac_destroy(file->hmac);
+        pthread_mutex_destroy(&file->lock);
+        free(file);
+        errno = saved;
+        return NULL;
+    }
+    return file;
+}
+
+void ob_encrypted_file_addref(ob_encrypted_file *file)
+{
+    if (file != NULL)
+        atomic_fetch_add(&file->refcount, 1);
+}
+
+void ob_encrypted_file_destroy(ob_encrypted_file *file)
+{
+    if (file == NULL)
+        return;
+    ob_encrypted_file_header_destroy(file->header);
+    ob_hmac_destroy(file->hmac);
+    ob_dek_destroy(file->dek);
+    pthread_mutex_destroy(&file->lock);
+    free(file);
+}
+
+/*
+ * Encrypts or decrypts count sectors in place in the work buffer, starting at buffer offset
+ * position with sector number first. Each sector is one complete cipher operation under its
+ * own IV or tweak.
+ */
+static int crypt_sectors(ob_encrypted_file *file, size_t position, uint64_t first, size_t count,
+                         int direction)
+{
+    for (size_t i = 0; i < count; i++) {
+        uint8_t *sector = file->buffer + position + i * SECTOR;
+        file->iv_rule(file, first + i);
+        ssize_t done;
+        if (direction == OB_ENCRYPT)
+            done = ob_dek_encrypt(file->dek, sector, SECTOR, file->iv, sizeof file->iv);
+        else
+            done = ob_dek_decrypt(file->dek, sector, SECTOR, file->iv, sizeof file->iv);
+        if (done != SECTOR) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   direction == OB_ENCRYPT ? "ob_dek_encrypt failed" : "ob_dek_decrypt failed");
+            errno = EIO;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+/*
+ * Reads and decrypts the aligned plain range [start, end) into the work buffer at the buffer
+ * position. *held receives the bytes the file held in the range, *decrypted the bytes now
+ * decrypted in the buffer (held, completed to a whole sector from the tail record when the
+ * range ends in the stored partial last sector).
+ */
+static int read_sectors(ob_encrypted_file *file, ob_file_handle *plain, int64_t start, int64_t end,
+                        int64_t *held, int64_t *decrypted)
+{
+    size_t wanted = (size_t)(end - start);
+    size_t position = file->buffer_position;
+    uint8_t *slot = file->buffer + position;
+    ssize_t count = ob_file_handle_read(plain, slot, wanted, start + OB_HEADER_SIZE);
+    if (count < 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
+        return -1;
+    }
+    if (ob_encrypted_file_hash_update(file, slot, (size_t)count, start, OB_HASH_VERIFY) != 0)
+        return -1;
+    *held = count;
+    *decrypted = count;
+    if (count == 0)
+        return 0;
+    if ((size_t)count < wanted && count % SECTOR != 0) {
+        /* The range ends in the stored partial last sector: its whole ciphertext is in the
+         * header's tail record. */
+        const uint8_t *h = file->header->bytes;
+        long long expected_offset = (long long)(start + round_down(count));
+        long long found_offset = (long long)(int64_t)load64(h + OB_HEADER_OFFSET_TAIL_OFFSET);
+        if (found_offset != expected_offset)
+            ob_log(OB_LOGGER(), OB_LOG_INFO,
+                   "unexpected padding offset in file header. Expected %lld, found %lld",
+                   expected_offset, found_offset);
+        long long expected_padding = SECTOR - count % SECTOR;
+        long long found_padding = load32(h + OB_HEADER_OFFSET_TAIL_PADDING);
+        if (found_padding != expected_padding)
+            ob_log(OB_LOGGER(), OB_LOG_INFO,
+                   "unexpected padding size in file header. Expected %lld, found %lld",
+                   expected_padding, found_padding);
+        memcpy(slot + round_down(count), h + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
+        *decrypted = round_up(count);
+    }
+    if (crypt_sectors(file, position, (uint64_t)start / SECTOR, (size_t)*decrypted / SECTOR,
+                      OB_DECRYPT) != 0)
+        return -1;
+    file->buffer_position = position + (size_t)*decrypted;
+    return 0;
+}
+
+/* One read step of at most one step size: bytes copied, 0 at or past the end, or -1. */
+static ssize_t read_step(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
+                         size_t length, int64_t offset)
+{
+    int64_t start = round_down(offset);
+    int64_t end = round_up(offset + (int64_t)length);
+    memset(file->buffer, 0, (size_t)(end - start));
+    file->buffer_position = 0;
+    int64_t held, decrypted;
+    if (read_sectors(file, plain, start, end, &held, &decrypted) != 0)
+        return -1;
+    /* Signed: a start inside the stored partial sector but past the plain end gives <= 0. */
+    int64_t available = held - (offset - start);
+    if (available <= 0)
+        return 0;
+    size_t count = (size_t)available < length ? (size_t)available : length;
+    memcpy(out, file->buffer + (offset - start), count);
+    return (ssize_t)count;
+}
+
+ssize_t ob_encrypted_file_read(ob_encrypted_file *file, ob_file_handle *plain, void *buffer,
+                               size_t length, off_t offset)
+{
+    if (file == NULL || plain == NULL || offset < 0 || (length > 0 && buffer == NULL)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (length > (size_t)INT64_MAX - (size_t)offset - SECTOR) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&file->lock);
+    ssize_t result;
+    if (length == 0) {
+        result = ob_encrypted_file_hash_verify(file);
+    } else {
+        size_t total = 0;
+        result = 0;
+        while (total < length) {
+            size_t step = length - total;
+            if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
+                step = OB_ENCRYPTED_FILE_STEP_SIZE;
+            ssize_t got = read_step(file, plain, (uint8_t *)buffer + total, step,
+                                    (int64_t)offset + (int64_t)total);
+            if (got < 0) {
+                result = -1;
+                break;
+            }
+            if (got == 0) {
+                result = total > 0 ? (ssize_t)total : ob_encrypted_file_hash_verify(file);
+                break;
+            }
+            total += (size_t)got;
+            result = (ssize_t)total;
+        }
+    }
+    pthread_mutex_unlock(&file->lock);
+    return result;
+}
+
+/*
+ * One write step of at most one step size at plain offset o: reads the partial first and
+ * last sectors, merges the caller's bytes, encrypts every sector of the aligned range, keeps
+ * a new partial last sector in the tail record and stores the result.
+ */
+static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const uint8_t *in,
+                          size_t length, int64_t offset)
+{
+    int64_t start = round_down(offset);
+    int64_t end = offset + (int64_t)length;
+    int64_t aligned_end = round_up(end);
+    size_t span = (size_t)(aligned_end - start);
+    memset(file->buffer, 0, span);
+    file->buffer_position = 0;
+    int64_t data_end = 0; /* end of the data seen in the sectors read */
+    int64_t held, decrypted;
+    if (offset % SECTOR != 0) {
+        if (read_sectors(file, plain, start, start + SECTOR, &held, &decrypted) != 0)
+            return -1;
+        if (decrypted != SECTOR) {
+            errno = EINVAL; /* the first sector lies beyond the end of the data */
+            return -1;
+        }
+        data_end = start + held;
+    }
+    if (end % SECTOR != 0) {
+        file->buffer_position = (size_t)(aligned_end - SECTOR - start);
+        if (read_sectors(file, plain, aligned_end - SECTOR, aligned_end, &held, &decrypted) != 0)
+            return -1;
+        if (decrypted != 0 && decrypted != SECTOR) {
+            errno = EIO;
+            return -1;
+        }
+        data_end = aligned_end - SECTOR + held;
+    }
+    memcpy(file->buffer + (offset - start), in, length);
+    if (crypt_sectors(file, 0, (uint64_t)start / SECTOR, span / SECTOR, OB_ENCRYPT) != 0)
+        return -1;
+
+    int64_t store_end = aligned_end;
+    if (end % SECTOR != 0) {
+        /* The data now ends at the later of the write's end and the old end; when that is
+         * inside the last sector, the sector is the partial tail: its whole ciphertext goes to
+         * the tail record and only the bytes up to the data's end are stored. */
+        int64_t new_end = end > data_end ? end : data_end;
+        if (new_end % SECTOR != 0) {
+            uint8_t *h = file->header->bytes;
+            memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, file->buffer + (aligned_end - SECTOR - start),
+                   SECTOR);
+            store32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - new_end % SECTOR));
+            store64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
+            file->tail_changed++;
+            store_end = new_end;
+        }
+    }
+    size_t store = (size_t)(store_end - start);
+    if (ob_encrypted_file_hash_update(file, file->buffer, store, start, OB_HASH_COMPUTE) != 0)
+        return -1;
+    ssize_t written = ob_file_handle_write(plain, file->buffer, store, start + OB_HEADER_SIZE);
+    if (written < 0 || (size_t)written != store) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_write failed");
+        if (written >= 0)
+            errno = EIO;
+        return -1;
+    }
+    return (ssize_t)length;
+}
+
+/* Writes in steps, with the lock held; the whole length or -1. */
+static ssize_t write_locked(ob_encrypted_file *file, ob_file_handle *plain, const uint8_t *in,
+                            size_t length, int64_t offset)
+{
+    size_t total = 0;
+    while (total < length) {
+        size_t step = length - total;
+        if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
+            step = OB_ENCRYPTED_FILE_STEP_SIZE;
+        ssize_t done = write_step(file, plain, in + total, step, offset + (int64_t)total);
+        if (done < 0)
+            return -1;
+        if ((size_t)done != step) {
+            errno = EIO;
+            return -1;
+        }
+        total += step;
+    }
+    return (ssize_t)length;
+}
+
+ssize_t ob_encrypted_file_write(ob_encrypted_file *file, ob_file_handle *plain, const void *buffer,
+                                size_t length, off_t offset)
+{
+    if (file == NULL || plain == NULL || offset < 0 || (length > 0 && buffer == NULL)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (length == 0)
+        return 0;
+    if (length > (size_t)INT64_MAX - (size_t)offset - SECTOR) {
+        errno = EFBIG;
+        return -1;
+    }
+    pthread_mutex_lock(&file->lock);
+    ssize_t result = write_locked(file, plain, buffer, length, offset);
+    pthread_mutex_unlock(&file->lock);
+    return result;
+}
+
+static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64_t new_size)
+{
+    struct stat st;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
+        return -1;
+    }
+    int64_t size = (int64_t)st.st_size - OB_HEADER_SIZE;
+    if (size < 0)
+        size = 0;
+    if (new_size == size)
+        return 0;
+    if (new_size == 0)
+        return ob_file_handle_truncate(plain, OB_HEADER_SIZE);
+    if (new_size > size) {
+        /* Zeros up to the next sector boundary, then whole sectors, then the rest. */
+        int64_t position = size;
+        while (position < new_size) {
+            int64_t step = new_size - position;
+            if (position % SECTOR != 0) {
+                if (step > SECTOR - position % SECTOR)
+                    step = SECTOR - position % SECTOR;
+            } else if (step >= SECTOR) {
+                if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
+                    step = OB_ENCRYPTED_FILE_STEP_SIZE;
+                step = round_down(step);
+            }
+            if (write_step(file, plain, zero_bytes, (size_t)step, position) != step)
+                return 1;
+            position += step;
+        }
+        return 0;
+    }
+    int64_t keep = new_size % SECTOR;
+    int64_t base = new_size - keep;
+    uint8_t last[SECTOR];
+    if (keep > 0 && read_step(file, plain, last, (size_t)keep, base) != keep) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "truncate: short read");
+        errno = EIO;
+        return 1;
+    }
+    if (ob_file_handle_truncate(plain, base + OB_HEADER_SIZE) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_truncate failed");
+        return 1;
+    }
+    if (keep > 0 && write_step(file, plain, last, (size_t)keep, base) != keep)
+        return 1;
+    return 0;
+}
+
+int ob_encrypted_file_truncate(ob_encrypted_file *file, ob_file_handle *plain, off_t new_size)
+{
+    if (file == NULL || plain == NULL || new_size < 0 || new_size > INT64_MAX - 2 * SECTOR - OB_HEADER_SIZE) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&file->lock);
+    int result = truncate_locked(file, plain, new_size);
+    pthread_mutex_unlock(&file->lock);
+    return result;
+}
+
+/* Writes a changed tail record, then finishes the integrity hash. */
+static int flush_locked(ob_encrypted_file *file, ob_file_handle *plain)
+{
+    if (file->tail_changed != 0) {
+        ssize_t written = ob_file_handle_write(plain, file->header->bytes + OB_HEADER_OFFSET_TAIL,
+                                               OB_HEADER_TAIL_SIZE, OB_HEADER_OFFSET_TAIL);
+        if (written != OB_HEADER_TAIL_SIZE) {
+            if (written >= 0)
+                errno = EIO;
+            return -1;
+        }
+        file->tail_changed = 0;
+    }
+    if (ob_encrypted_file_hash_finalize(file, plain) != 0)
+        return -1;
+    return ob_file_handle_flush(plain);
+}
+
+int ob_encrypted_file_flush(ob_encrypted_file *file, ob_file_handle *plain)
+{
+    if (file == NULL || plain == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&file->lock);
+    int result = flush_locked(file, plain);
+    pthread_mutex_unlock(&file->lock);
+    return result;
+}
+
+int ob_encrypted_file_fsync(ob_encrypted_file *file, ob_file_handle *plain)
+{
+    if (file == NULL || plain == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    pthread_mutex_lock(&file->lock);
+    int result = flush_locked(file, plain);
+    if (result == 0)
+        result = ob_file_handle_fsync(plain);
+    pthread_mutex_unlock(&file->lock);
+    return result;
+}
+
+int ob_encrypted_file_fgetattr(ob_encrypted_file *file, ob_file_handle *plain, struct stat *out)
+{
+    if (file == NULL || plain == NULL || out == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    int result = ob_file_handle_fgetattr(plain, out);
+    if (result != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
+        return result;
+    }
+    out->st_size = out->st_size > OB_HEADER_SIZE ? out->st_size - OB_HEADER_SIZE : 0;
+    out->st_blocks = out->st_blocks > 8 ? out->st_blocks - 8 : 0;
+    return 0;
+}
