@@ -1,0 +1,966 @@
+#include "ob_encrypted_file_manager.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "ob_encrypted_file.h"
+#include "ob_encrypted_file_header.h"
+#include "ob_kek.h"
+#include "ob_kek_derive.h"
+#include "ob_logger.h"
+#include "ob_providers.h"
+#include "ob_utils.h"
+
+OB_LOG_CATEGORY("EncryptedFileManager")
+
+/* Argon2 parameters a file may ask for; anything larger is refused before deriving. */
+#define ARGON2_MAX_MEMORY_KIB 4194304u
+#define ARGON2_MAX_ITERATIONS 64u
+#define ARGON2_MAX_PARALLELISM 64u
+
+#define TEMPORARY_NAME_ATTEMPTS 100
+
+/* Opening an input never blocks (FIFOs, devices) and never acquires a terminal. */
+#define INPUT_FLAGS (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+
+static const char temporary_alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+struct ob_encrypted_file_manager {
+    ob_file_handle *factory;
+    ob_kek_storage *storage;
+    ob_passphrase_callback passphrase_callback;
+    void *passphrase_user_data;
+    ob_atomic_int refcount;
+};
+
+size_t ob_header_size(void)
+{
+    return OB_HEADER_SIZE;
+}
+
+size_t ob_kek_name_max_size(void)
+{
+    return OB_HEADER_KEK_NAME_FIELD_SIZE;
+}
+
+size_t ob_kek_id_max_size(void)
+{
+    return OB_HEADER_KEK_ID_FIELD_SIZE;
+}
+
+ob_encrypted_file_manager *ob_encrypted_file_manager_create(ob_file_handle *factory,
+                                                            ob_kek_storage *storage)
+{
+    if (factory == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    ob_encrypted_file_manager *manager = calloc(1, sizeof *manager);
+    if (manager == NULL)
+        return NULL;
+    ob_file_handle_addref(factory);
+    manager->factory = factory;
+    if (storage != NULL)
+        ob_kek_storage_addref(storage);
+    manager->storage = storage;
+    atomic_init(&manager->refcount, 1);
+    return manager;
+}
+
+void ob_encrypted_file_manager_addref(ob_encrypted_file_manager *manager)
+{
+    if (manager != NULL)
+        atomic_fetch_add(&manager->refcount, 1);
+}
+
+void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager)
+{
+    if (manager == NULL || atomic_fetch_sub(&manager->refcount, 1) != 1)
+        return;
+    ob_file_handle_release(manager->factory);
+    ob_kek_storage_release(manager->storage);
+    free(manager);
+}
+
+ob_file_handle *ob_encrypted_file_manager_get_factory(ob_encrypted_file_manager *manager)
+{
+    return manager == NULL ? NULL : manager->factory;
+}
+
+ob_kek_storage *ob_encrypted_file_manager_get_storage(ob_encrypted_file_manager *manager)
+{
+    return manager == NULL ? NULL : manager->storage;
+}
+
+void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
+                                                       ob_passphrase_callback callback,
+                                                       void *user_data)
+{
+    if (manager == NULL)
+        return;
+    manager->passphrase_callback = callback;
+    manager->passphrase_user_data = user_data;
+}
+
+/* ---- KEK of a header ---- */
+
+static int checksum_matches(ob_kek *kek, const ob_encrypted_file_header *header)
+{
+    ob_const_buffer expected, actual;
+    ob_encrypted_file_header_get_kek_checksum(header, &expected);
+    if (ob_kek_get_checksum(kek, ob_encrypted_file_header_get_mode(header), &actual) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_kek_get_checksum failed");
+        return 0;
+    }
+    if (actual.size != expected.size || memcmp(actual.data, expected.data, expected.size) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "invalid checksum");
+        return 0;
+    }
+    return 1;
+}
+
+/* The stored KEK of the header's id when its checksum matches the header's, else NULL. */
+static ob_kek *ob_encrypted_file_manager_find_kek(ob_encrypted_file_manager *manager,
+                                                  const ob_encrypted_file_header *header)
+{
+    ob_const_buffer id;
+    ob_encrypted_file_header_get_kek_id(header, &id);
+    ob_kek *kek = manager->storage != NULL ? ob_kek_storage_find(manager->storage, id.data, id.size) : NULL;
+    if (kek == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "KEK not available");
+        return NULL;
+    }
+    if (!checksum_matches(kek, header)) {
+        ob_kek_release(kek);
+        return NULL;
+    }
+    return kek;
+}
+
+/*
+ * Rebuilds the KEK of a pass-phrase-derived file from the header's Argon2 record and the
+ * pass-phrase the callback gives, checks it against the header's checksum (a wrong pass-phrase
+ * fails here) and adds it to the storage. Returns the verified KEK, or NULL with ENOKEY.
+ */
+static ob_kek *passphrase_road(ob_encrypted_file_manager *manager,
+                               const ob_encrypted_file_header *header)
+{
+    int mode = ob_encrypted_file_header_get_mode(header);
+    ob_const_buffer id, name;
+    ob_encrypted_file_header_get_kek_id(header, &id);
+    ob_encrypted_file_header_get_kek_name(header, &name);
+    char *passphrase = NULL;
+    ob_kek_extension *extension = NULL;
+    ob_kek_params params = { 0 };
+    ob_kek *kek = NULL;
+
+    if (mode != OB_MODE_CBC && mode != OB_MODE_XTS)
+        goto done;
+    if (manager->passphrase_callback(id, name, &passphrase, manager->passphrase_user_data) != 0
+        || passphrase == NULL)
+        goto done;
+    if (ob_encrypted_file_header_get_kek_extension(header, &extension) != 0 || extension == NULL
+        || extension->type != OB_KEK_EXTENSION_ARGON2)
+        goto done;
+    if (extension->memory_kib > ARGON2_MAX_MEMORY_KIB || extension->iterations > ARGON2_MAX_ITERATIONS
+        || extension->parallelism > ARGON2_MAX_PARALLELISM) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Argon2 parameters of the file exceed the limits (%u KiB, %u passes, %u lanes)",
+               (unsigned)extension->memory_kib, (unsigned)extension->iterations,
+               (unsigned)extension->parallelism);
+        goto done;
+    }
+    if (ob_kek_derive_from_extension(passphrase, id, name, OB_CIPHER_AES, extension, &params) != 0)
+        goto done;
+    extension = NULL; /* owned by params now */
+    kek = memory_kek_create(params.id, params.id_length, params.name, params.name_length, params.code,
+                            params.extension, params.key, params.key_length);
+    if (kek == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "memory_kek_create failed");
+        goto done;
+    }
+    if (!checksum_matches(kek, header)) {
+        ob_kek_release(kek);
+        kek = NULL;
+        goto done;
+    }
+    if (manager->storage != NULL
+        && ob_kek_storage_add(manager->storage, params.id, params.id_length, params.name,
+                              params.name_length, params.code, params.extension, params.key,
+                              params.key_length)
+               != 0) {
+        ob_kek_release(kek);
+        kek = NULL;
+    }
+done:
+    if (passphrase != NULL) {
+        size_t length = strlen(passphrase);
+        ob_wipe(passphrase, length, 0, length);
+        free(passphrase);
+    }
+    ob_kek_extension_free(extension);
+    ob_kek_params_clear(&params);
+    if (kek == NULL)
+        errno = ENOKEY;
+    return kek;
+}
+
+/* The stored KEK of the header, or the one its pass-phrase gives; NULL with ENOKEY. */
+static ob_kek *obtain_kek(ob_encrypted_file_manager *manager, const ob_encrypted_file_header *header)
+{
+    ob_kek *kek = ob_encrypted_file_manager_find_kek(manager, header);
+    if (kek != NULL)
+        return kek;
+    if (ob_encrypted_file_header_has_kek_extension(header) && manager->passphrase_callback != NULL)
+        return passphrase_road(manager, header);
+    errno = ENOKEY;
+    return NULL;
+}
+
+/* ---- opening ---- */
+
+static int read_header(ob_file_handle *plain, ob_encrypted_file_header *header)
+{
+    ssize_t count = ob_file_handle_read(plain, header->bytes, OB_HEADER_SIZE, 0);
+    if (count == OB_HEADER_SIZE)
+        return 0;
+    if (count >= 0)
+        errno = EINVAL;
+    return -1;
+}
+
+/* Reads and checks the header, finds the KEK, unwraps the DEK and makes the sector layer. */
+static ob_encrypted_file *open_layer(ob_encrypted_file_manager *manager, ob_file_handle *plain,
+                                     const struct stat *st)
+{
+    ob_encrypted_file_header *header = calloc(1, sizeof *header);
+    if (header == NULL)
+        return NULL;
+    ob_kek *kek = NULL;
+    ob_dek *dek = NULL;
+    ob_encrypted_file *file = NULL;
+    int error = 0;
+
+    if (read_header(plain, header) != 0) {
+        error = errno;
+        goto done;
+    }
+    if (!ob_encrypted_file_header_is_valid(header)
+        || ob_encrypted_file_header_get_algorithm(header) != OB_HEADER_CIPHER_AES) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "invalid or unsupported file header");
+        error = EINVAL;
+        goto done;
+    }
+    if (!ob_encrypted_file_header_lengths_are_valid(header)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "invalid lengths in file header");
+        error = EINVAL;
+        goto done;
+    }
+    int mode = ob_encrypted_file_header_get_mode(header);
+    if (mode != OB_MODE_CBC && mode != OB_MODE_XTS) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "invalid mode: %d", mode);
+        error = EINVAL;
+        goto done;
+    }
+    uint32_t variant = ob_encrypted_file_header_get_variant(header);
+    /* A password-derived file of the current version always carries the integrity hash; one
+     * without it has had its variant rewritten. */
+    if (ob_encrypted_file_header_get_version(header) == OB_HEADER_VERSION_700
+        && ob_encrypted_file_header_has_kek_extension(header)
+        && !ob_encrypted_file_header_has_integrity_hash(header)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "integrity hash missing in password-derived file");
+        error = EILSEQ;
+        goto done;
+    }
+    ob_encrypted_file_header_convert_legacy_id(header);
+
+    kek = obtain_kek(manager, header);
+    if (kek == NULL) {
+        error = ENOKEY;
+        goto done;
+    }
+    ob_const_buffer wrapped;
+    ob_encrypted_file_header_get_wrapped_dek(header, &wrapped);
+    dek = ob_kek_unwrap_dek(kek, mode, wrapped, NULL);
+    if (dek == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not unwrap DEK");
+        error = ENOKEY;
+        goto done;
+    }
+    file = ob_encrypted_file_create(header, dek, st->st_dev, st->st_ino,
+                                    variant == OB_HEADER_VARIANT_HASHED ? OB_HASH_VERIFY : OB_HASH_NONE);
+    if (file == NULL) {
+        error = errno != 0 ? errno : EIO;
+        goto done;
+    }
+    header = NULL;
+    dek = NULL;
+done:
+    ob_kek_release(kek);
+    ob_dek_destroy(dek);
+    ob_encrypted_file_header_destroy(header);
+    if (file == NULL)
+        errno = error != 0 ? error : EIO;
+    return file;
+}
+
+/* A registered object is shared only with a caller that has the file's KEK too. */
+static int recheck_kek(ob_encrypted_file_manager *manager, ob_encrypted_file *file)
+{
+    ob_encrypted_file_header header;
+    pthread_mutex_lock(&file->lock);
+    memcpy(&header, file->header, sizeof header);
+    pthread_mutex_unlock(&file->lock);
+    ob_kek *kek = obtain_kek(manager, &header);
+    if (kek == NULL)
+        return -1;
+    ob_kek_release(kek);
+    return 0;
+}
+
+ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manager, ob_file_handle *plain)
+{
+    if (manager == NULL || plain == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    struct stat st;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "stat failed: %s", strerror(errno));
+        return NULL;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot open non-regular file");
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return NULL;
+    }
+    if (st.st_size < OB_HEADER_SIZE) {
+        errno = EINVAL;
+        return NULL;
+    }
+    ob_encrypted_file *file = ob_encrypted_file_registry_find(st.st_dev, st.st_ino);
+    if (file != NULL) {
+        if (recheck_kek(manager, file) != 0) {
+            int error = errno;
+            ob_encrypted_file_release(file);
+            errno = error;
+            return NULL;
+        }
+    } else {
+        file = open_layer(manager, plain, &st);
+        if (file == NULL)
+            return NULL;
+        ob_encrypted_file *registered = ob_encrypted_file_registry_add(file);
+        if (registered != file) {
+            ob_encrypted_file_release(file);
+            file = registered;
+        }
+    }
+    ob_file_handle *handle = encrypted_file_handle_create(file, plain);
+    if (handle == NULL) {
+        int error = errno != 0 ? errno : ENOMEM;
+        ob_encrypted_file_release(file);
+        errno = error;
+    }
+    return handle;
+}
+
+ob_file_handle *ob_encrypted_file_manager_open_path(ob_encrypted_file_manager *manager,
+                                                    const char *path, int flags)
+{
+    if (manager == NULL || path == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    if ((flags & O_ACCMODE) == O_WRONLY)
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+    ob_file_handle *plain = ob_file_handle_open(manager->factory, path, flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (plain == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "factory did not return a file handle for %s: %s", path,
+               strerror(errno));
+        return NULL;
+    }
+    ob_file_handle *handle = ob_encrypted_file_manager_open(manager, plain);
+    if (handle == NULL) {
+        int error = errno;
+        ob_file_handle_release(plain);
+        errno = error;
+    }
+    return handle;
+}
+
+/* ---- creating ---- */
+
+static int header_cipher(int cipher)
+{
+    switch (cipher) {
+    case OB_CIPHER_AES:
+        return OB_HEADER_CIPHER_AES;
+    case OB_CIPHER_DES_EDE:
+        return OB_HEADER_CIPHER_DES_EDE;
+    case OB_CIPHER_IDEA:
+        return OB_HEADER_CIPHER_IDEA;
+    default:
+        return OB_HEADER_CIPHER_NONE;
+    }
+}
+
+/* Removes an output file: its registry entry, then the path. */
+static void ob_encrypted_file_manager_unlink(ob_encrypted_file_manager *manager, const char *path)
+{
+    struct stat st;
+    if (ob_file_handle_getattr(manager->factory, path, &st) != 0)
+        return;
+    ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
+    ob_file_handle_unlink(manager->factory, path);
+}
+
+/*
+ * The creation step: a new header and DEK for the stored KEK, the file opened through the
+ * factory, the header written, and the sector layer over it. A file this step created is
+ * removed again when a later part of it fails.
+ */
+static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, const char *path, int flags,
+                                        mode_t permissions, const uint8_t *kek_id,
+                                        size_t kek_id_length, int mode)
+{
+    if ((flags & O_ACCMODE) == O_WRONLY)
+        flags = (flags & ~O_ACCMODE) | O_RDWR;
+    int creates = (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL);
+    ob_kek *kek = NULL;
+    ob_encrypted_file_header *header = NULL;
+    ob_wrapped_dek wrapped = { 0 };
+    ob_buffer name = { 0 };
+    ob_file_handle *plain = NULL;
+    ob_file_handle *result = NULL;
+    int opened = 0;
+    int error = EIO;
+
+    if (kek_id == NULL || (mode != OB_MODE_CBC && mode != OB_MODE_XTS)) {
+        error = EINVAL;
+        goto done;
+    }
+    kek = manager->storage != NULL ? ob_kek_storage_find(manager->storage, kek_id, kek_id_length) : NULL;
+    if (kek == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "not available");
+        error = ENOKEY;
+        goto done;
+    }
+    int hashed = ob_kek_has_argon2_extension(kek);
+    header = ob_encrypted_file_header_create(hashed ? OB_HEADER_VARIANT_HASHED : OB_HEADER_VARIANT_PLAIN);
+    if (header == NULL)
+        goto done;
+    if (ob_kek_generate_dek(kek, mode, &wrapped) != 0)
+        goto done;
+    ob_const_buffer id, checksum;
+    ob_kek_get_id(kek, &id);
+    if (ob_kek_copy_name(kek, &name) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_kek_copy_name failed");
+        goto done;
+    }
+    if (ob_kek_get_checksum(kek, mode, &checksum) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_kek_get_checksum failed");
+        goto done;
+    }
+    ob_dek_info info = {
+        .wrapped_dek = wrapped.wrapped,
+        .wrapped_dek_length = wrapped.wrapped_length,
+        .dek_length = wrapped.plain_length,
+        .kek_id = id.data,
+        .kek_id_length = id.size,
+        .kek_name = name.data,
+        .kek_name_length = name.size,
+        .kek_checksum = checksum.data,
+        .kek_checksum_length = checksum.size,
+        .cipher = header_cipher(wrapped.cipher),
+        .mode = mode,
+        .extension = ob_kek_get_extension(kek),
+    };
+    if (ob_encrypted_file_header_set_dek_info(header, &info) != 0) {
+        error = EINVAL;
+        goto done;
+    }
+
+    plain = ob_file_handle_open(manager->factory, path, flags, permissions);
+    if (plain == NULL) {
+        error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "factory did not return a file handle for %s: %s", path,
+               strerror(error));
+        goto done;
+    }
+    opened = 1;
+    struct stat st;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "stat failed for %s: %s", path, strerror(error));
+        goto done;
+    }
+    ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
+    ssize_t written = ob_file_handle_write(plain, header->bytes, OB_HEADER_SIZE, 0);
+    if (written != OB_HEADER_SIZE) {
+        error = written < 0 ? errno : EIO;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_write failed");
+        goto done;
+    }
+    ob_encrypted_file *file = ob_encrypted_file_create(header, wrapped.dek, st.st_dev, st.st_ino,
+                                                       hashed ? OB_HASH_COMPUTE : OB_HASH_NONE);
+    if (file == NULL) {
+        error = errno != 0 ? errno : EIO;
+        goto done;
+    }
+    header = NULL;
+    wrapped.dek = NULL;
+    ob_encrypted_file *registered = ob_encrypted_file_registry_add(file);
+    if (registered != file) {
+        ob_encrypted_file_release(file);
+        file = registered;
+    }
+    result = encrypted_file_handle_create(file, plain);
+    if (result == NULL) {
+        error = errno != 0 ? errno : ENOMEM;
+        ob_encrypted_file_release(file);
+        goto done;
+    }
+    plain = NULL; /* owned by the encrypted handle */
+done:
+    if (result == NULL && opened && creates)
+        ob_encrypted_file_manager_unlink(manager, path);
+    ob_file_handle_release(plain);
+    ob_kek_release(kek);
+    ob_encrypted_file_header_destroy(header);
+    ob_dek_destroy(wrapped.dek);
+    free(wrapped.wrapped);
+    free(name.data);
+    if (result == NULL)
+        errno = error;
+    return result;
+}
+
+ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager *manager,
+                                                      const char *path, int flags,
+                                                      mode_t permissions, const uint8_t *kek_id,
+                                                      size_t kek_id_length, int mode)
+{
+    if (manager == NULL || path == NULL) {
+        errno = EINVAL;
+        return NULL;
+    }
+    return create_encrypted(manager, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            permissions, kek_id, kek_id_length, mode);
+}
+
+/* ---- the copy ---- */
+
+typedef struct copy_job {
+    ob_encrypted_file_manager *manager;
+    ob_file_handle *source;       /* plain or encrypted, readable */
+    const struct stat *source_st; /* plain size, permission bits, device and inode */
+    const char *source_path;
+    const char *destination;
+    int overwrite;
+    int encrypt;
+    const uint8_t *kek_id;
+    size_t kek_id_length;
+    int mode;
+    ob_progress_callback progress;
+    void *user_data;
+} copy_job;
+
+/* The folder of a path, as the factory resolves it. */
+static char *parent_folder(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL)
+        return strdup(".");
+    size_t length = (size_t)(slash - path);
+    while (length > 0 && path[length - 1] == '/')
+        length--;
+    if (length == 0)
+        return strdup("/.");
+    return strndup(path, length);
+}
+
+static void sync_folder(ob_encrypted_file_manager *manager, const char *path)
+{
+    char *folder = parent_folder(path);
+    if (folder == NULL)
+        return;
+    ob_file_handle *handle = ob_file_handle_open(manager->factory, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (handle == NULL || ob_file_handle_fsync(handle) != 0)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync folder %s: %s", folder, strerror(errno));
+    ob_file_handle_release(handle);
+    free(folder);
+}
+
+/* Creates the output exclusively: the encrypted creation step or a plain file. */
+static ob_file_handle *create_output(const copy_job *job, const char *path, mode_t permissions)
+{
+    int flags = (job->encrypt ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, job->encrypt ? "encrypting file %s in (temporary) file %s"
+                                                   : "decrypting file %s in (temporary) file %s",
+           job->source_path, path);
+    if (job->encrypt)
+        return create_encrypted(job->manager, path, flags, permissions, job->kek_id, job->kek_id_length,
+                                job->mode);
+    return ob_file_handle_open(job->manager->factory, path, flags, permissions);
+}
+
+/* Moves the bytes; errno set on failure. */
+static int copy_data(const copy_job *job, ob_file_handle *output)
+{
+    uint8_t *buffer = malloc(OB_ENCRYPTED_FILE_STEP_SIZE);
+    if (buffer == NULL)
+        return -1;
+    int64_t size = job->source_st->st_size;
+    int64_t offset = 0;
+    int result = -1;
+    while (offset < size) {
+        size_t wanted = size - offset < OB_ENCRYPTED_FILE_STEP_SIZE ? (size_t)(size - offset)
+                                                                   : OB_ENCRYPTED_FILE_STEP_SIZE;
+        ssize_t count = ob_file_handle_read(job->source, buffer, wanted, offset);
+        if (count < 0)
+            goto done;
+        if (count == 0)
+            break;
+        ssize_t written = ob_file_handle_write(output, buffer, (size_t)count, offset);
+        if (written != count) {
+            if (written >= 0)
+                errno = EIO;
+            goto done;
+        }
+        offset += count;
+        if (job->progress != NULL && job->progress(offset, size, job->user_data) != 0) {
+            errno = ECANCELED;
+            goto done;
+        }
+    }
+    if (offset != size) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "source size changed while copying");
+        errno = EIO;
+        goto done;
+    }
+    /* A read at the end makes an encrypted source verify its integrity hash. */
+    if (ob_file_handle_read(job->source, buffer, 0, offset) < 0)
+        goto done;
+    result = 0;
+done:
+    free(buffer);
+    return result;
+}
+
+static int copy_file(const copy_job *job)
+{
+    ob_encrypted_file_manager *manager = job->manager;
+    const char *destination = job->destination;
+    mode_t permissions = job->source_st->st_mode & 0777;
+    int replace = 0;
+
+    /* Look at what stands at the destination without following a symlink or blocking. */
+    ob_file_handle *probe = ob_file_handle_open(manager->factory, destination, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (probe == NULL) {
+        if (errno != ENOENT) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", destination);
+            return -1;
+        }
+    } else {
+        struct stat st;
+        int stat_result = ob_file_handle_fgetattr(probe, &st);
+        int error = errno;
+        ob_file_handle_release(probe);
+        if (stat_result != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not read file %s", destination);
+            errno = error;
+            return -1;
+        }
+        if (S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot write to non-regular file %s", destination);
+            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+            return -1;
+        }
+        int same = st.st_dev == job->source_st->st_dev && st.st_ino == job->source_st->st_ino;
+        if (!same && !job->overwrite) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", destination);
+            errno = EEXIST;
+            return -1;
+        }
+        replace = 1;
+        if (S_ISREG(st.st_mode))
+            permissions = st.st_mode & 0777;
+    }
+
+    char *temporary = NULL;
+    const char *output_path = destination;
+    ob_file_handle *output = NULL;
+    if (replace) {
+        size_t length = strlen(destination);
+        temporary = malloc(length + 8);
+        if (temporary == NULL)
+            return -1;
+        for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
+            char suffix[7];
+            if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
+                                                    sizeof temporary_alphabet - 1)
+                != 0) {
+                errno = EIO;
+                break;
+            }
+            snprintf(temporary, length + 8, "%s.%s", destination, suffix);
+            output = create_output(job, temporary, permissions);
+            if (output != NULL || errno != EEXIST)
+                break;
+        }
+        output_path = temporary;
+    } else {
+        output = create_output(job, destination, permissions);
+    }
+    if (output == NULL) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", output_path);
+        free(temporary);
+        errno = error;
+        return -1;
+    }
+
+    int result = copy_data(job, output);
+    if (result == 0) {
+        /* A file that replaces another must be on disk before the rename; syncing an encrypted
+         * output also writes its tail record and integrity hash. */
+        result = replace ? ob_file_handle_fsync(output) : ob_file_handle_flush(output);
+    }
+    if (result != 0) {
+        int error = errno != 0 ? errno : EIO;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed, could not write all data: %s",
+               strerror(error));
+        ob_encrypted_file_manager_unlink(manager, output_path);
+        ob_file_handle_release(output);
+        free(temporary);
+        errno = error;
+        return -1;
+    }
+    ob_file_handle_release(output);
+    if (replace) {
+        if (ob_file_handle_rename(manager->factory, temporary, destination) != 0) {
+            int error = errno;
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
+            ob_encrypted_file_manager_unlink(manager, temporary);
+            free(temporary);
+            errno = error;
+            return -1;
+        }
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary, destination);
+        sync_folder(manager, destination);
+    }
+    free(temporary);
+    return 0;
+}
+
+/* ---- whole-file operations ---- */
+
+/* Opens an input without blocking and checks that it is a regular file; 1 on failure. */
+static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_file_handle **out,
+                      struct stat *st)
+{
+    ob_file_handle *handle = ob_file_handle_open(manager->factory, path, INPUT_FLAGS, 0);
+    if (handle == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
+        return 1;
+    }
+    if (ob_file_handle_fgetattr(handle, st) != 0) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
+        ob_file_handle_release(handle);
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st->st_mode)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot open non-regular file %s", path);
+        ob_file_handle_release(handle);
+        errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+        return 1;
+    }
+    *out = handle;
+    return 0;
+}
+
+/* 1 when the handle's first 4096 bytes form a valid header, 0 when not, -1 on a read error. */
+static int starts_with_header(ob_file_handle *handle, const struct stat *st)
+{
+    if (!S_ISREG(st->st_mode) || st->st_size < OB_HEADER_SIZE)
+        return 0;
+    ob_encrypted_file_header header;
+    ssize_t count = ob_file_handle_read(handle, header.bytes, OB_HEADER_SIZE, 0);
+    if (count < 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
+        return -1;
+    }
+    return count == OB_HEADER_SIZE && ob_encrypted_file_header_is_valid(&header);
+}
+
+/* Replaces *source by an encrypted handle over it; its stat then gives the plain size. */
+static int open_encrypted_source(ob_encrypted_file_manager *manager, const char *path,
+                                 ob_file_handle **source, struct stat *st)
+{
+    ob_file_handle *encrypted = ob_encrypted_file_manager_open(manager, *source);
+    if (encrypted == NULL) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open encrypted file %s", path);
+        errno = error;
+        return 1;
+    }
+    *source = encrypted;
+    if (ob_file_handle_fgetattr(encrypted, st) != 0) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not read encrypted file %s", path);
+        errno = error;
+        return 1;
+    }
+    return 0;
+}
+
+static int finish(ob_file_handle *source, int result)
+{
+    int error = errno;
+    ob_file_handle_release(source);
+    if (result != 0)
+        errno = error != 0 ? error : EIO;
+    return result;
+}
+
+int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,
+                                      const char *destination, int overwrite,
+                                      const uint8_t *kek_id, size_t kek_id_length, int mode,
+                                      ob_progress_callback progress, void *user_data)
+{
+    if (manager == NULL || source == NULL || destination == NULL) {
+        errno = EINVAL;
+        return 1;
+    }
+    ob_file_handle *input = NULL;
+    struct stat st;
+    int result = open_input(manager, source, &input, &st);
+    if (result != 0)
+        return result;
+    int encrypted = starts_with_header(input, &st);
+    if (encrypted < 0)
+        return finish(input, -1);
+    if (encrypted && open_encrypted_source(manager, source, &input, &st) != 0)
+        return finish(input, 1);
+    copy_job job = { manager, input, &st, source, destination, overwrite, 1, kek_id, kek_id_length,
+                     mode, progress, user_data };
+    return finish(input, copy_file(&job));
+}
+
+int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const char *source,
+                                      const char *destination, int overwrite,
+                                      ob_progress_callback progress, void *user_data)
+{
+    if (manager == NULL || source == NULL || destination == NULL) {
+        errno = EINVAL;
+        return 1;
+    }
+    ob_file_handle *input = NULL;
+    struct stat st;
+    int result = open_input(manager, source, &input, &st);
+    if (result != 0)
+        return result;
+    int encrypted = starts_with_header(input, &st);
+    if (encrypted < 0)
+        return finish(input, -1);
+    if (!encrypted) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source);
+        return finish(input, 0);
+    }
+    if (open_encrypted_source(manager, source, &input, &st) != 0)
+        return finish(input, 1);
+    copy_job job = { manager, input, &st, source, destination, overwrite, 0, NULL, 0, 0, progress,
+                     user_data };
+    return finish(input, copy_file(&job));
+}
+
+/* ---- file information ---- */
+
+static int examine(ob_file_handle *plain, ob_file_info *info, ob_encrypted_file_header *header)
+{
+    struct stat st;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < OB_HEADER_SIZE)
+        return 0;
+    ssize_t count = ob_file_handle_read(plain, header->bytes, OB_HEADER_SIZE, 0);
+    if (count < 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
+        return -1;
+    }
+    if (count != OB_HEADER_SIZE || !ob_encrypted_file_header_is_valid(header))
+        return 0;
+    if (info == NULL)
+        return 1;
+    ob_encrypted_file_header_convert_legacy_id(header);
+    ob_const_buffer id, name;
+    ob_encrypted_file_header_get_kek_id(header, &id);
+    ob_encrypted_file_header_get_kek_name(header, &name);
+    if (info->kek_id != NULL)
+        memcpy(info->kek_id, id.data, id.size);
+    info->kek_id_length = id.size;
+    if (info->kek_name != NULL)
+        memcpy(info->kek_name, name.data, name.size);
+    info->kek_name_length = name.size;
+    switch (ob_encrypted_file_header_get_algorithm(header)) {
+    case OB_HEADER_CIPHER_AES:
+        info->cipher = OB_CIPHER_AES;
+        break;
+    case OB_HEADER_CIPHER_DES_EDE:
+        info->cipher = OB_CIPHER_DES_EDE;
+        break;
+    case OB_HEADER_CIPHER_IDEA:
+        info->cipher = OB_CIPHER_IDEA;
+        break;
+    default:
+        info->cipher = 0;
+    }
+    info->supported = info->cipher == OB_CIPHER_AES;
+    info->mode = ob_encrypted_file_header_get_mode(header);
+    info->passphrase_derived = ob_encrypted_file_header_has_kek_extension(header);
+    return 1;
+}
+
+int ob_encrypted_file_manager_get_handle_info(ob_file_handle *plain, ob_file_info *info)
+{
+    if (plain == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    ob_encrypted_file_header header;
+    return examine(plain, info, &header);
+}
+
+int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,
+                                            ob_file_info *info)
+{
+    if (manager == NULL || path == NULL) {
+        errno = EINVAL;
+        return -1;
+    }
+    ob_file_handle *plain = ob_file_handle_open(manager->factory, path, INPUT_FLAGS, 0);
+    if (plain == NULL) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
+        return -1;
+    }
+    ob_encrypted_file_header header;
+    int result = examine(plain, info, &header);
+    if (result == 1 && info != NULL) {
+        ob_const_buffer id;
+        ob_encrypted_file_header_get_kek_id(&header, &id);
+        info->kek_available = manager->storage != NULL
+                              && ob_kek_storage_contains(manager->storage, id.data, id.size) == 1;
+    }
+    ob_file_handle_release(plain);
+    return result;
+}

@@ -1,0 +1,122 @@
+/*
+ * The encrypted-file manager: the core's entry point for whole files. It encrypts a file into
+ * a new encrypted file, decrypts an encrypted file into a plain file and reports what a file's
+ * header says. It works through a file-handle factory (a folder handle that opens paths) and a
+ * KEK storage that the caller fills beforehand; for a file whose KEK is not stored but was
+ * derived from a pass-phrase it asks the pass-phrase callback and rebuilds the KEK from the
+ * header's Argon2 record.
+ *
+ * Paths are UTF-8 and relative to the factory's folder; one leading "/" is dropped, so a
+ * factory over "/" resolves absolute paths.
+ *
+ * errno after a failure:
+ *   ENOKEY     no usable KEK for the file (also a wrong pass-phrase, or a DEK that does not unwrap)
+ *   ECANCELED  the progress callback asked to stop
+ *   EILSEQ     the integrity hash does not match
+ *   EINVAL     a malformed or unsupported header, or an input that is not a regular file
+ *   EIO        a sector could not be encrypted or decrypted, the integrity hash failed, a write
+ *              was short or the copied size differs from the source's
+ *   other      the errno of the failed system call
+ * A failed or cancelled operation never changes an existing destination or the source: output
+ * goes to a new file (or a temporary file renamed over the destination on success) that is
+ * removed on failure.
+ */
+#ifndef OB_ENCRYPTED_FILE_MANAGER_H
+#define OB_ENCRYPTED_FILE_MANAGER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "ob_file_handle.h"
+#include "ob_kek_storage.h"
+#include "ob_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ob_encrypted_file_manager ob_encrypted_file_manager;
+
+/*
+ * Asked for the pass-phrase of a file whose KEK was derived from one: id and name are the
+ * header's UTF-16LE id and name. Stores a newly allocated (malloc) NUL-terminated pass-phrase
+ * through passphrase and returns 0, or returns non-zero to decline. The manager wipes and
+ * frees the string.
+ */
+typedef int (*ob_passphrase_callback)(ob_const_buffer id, ob_const_buffer name, char **passphrase,
+                                      void *user_data);
+
+/* Called after every step of a copy; a non-zero result stops the copy (ECANCELED). */
+typedef int (*ob_progress_callback)(int64_t done, int64_t total, void *user_data);
+
+/* What a header says; the caller zero-fills the record and may give the two buffers. */
+typedef struct ob_file_info {
+    uint8_t *kek_id;   /* at least ob_kek_id_max_size() bytes, or NULL */
+    size_t kek_id_length;
+    uint8_t *kek_name; /* at least ob_kek_name_max_size() bytes, or NULL */
+    size_t kek_name_length;
+    int cipher;        /* ob_cipher of the data, 0 when unknown */
+    int mode;          /* 1 CBC, 2 XTS, 0 otherwise */
+    int supported;     /* 1 when the data is AES (only such files open) */
+    int kek_available; /* 1 when the storage holds the header's KEK id */
+    int passphrase_derived; /* 1 when the header carries an Argon2 record */
+} ob_file_info;
+
+size_t ob_header_size(void);
+size_t ob_kek_name_max_size(void);
+size_t ob_kek_id_max_size(void);
+
+/* Adds a reference to the factory and, when given, to the storage. */
+ob_encrypted_file_manager *ob_encrypted_file_manager_create(ob_file_handle *factory,
+                                                            ob_kek_storage *storage);
+void ob_encrypted_file_manager_addref(ob_encrypted_file_manager *manager);
+/* NULL is ignored. */
+void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager);
+ob_file_handle *ob_encrypted_file_manager_get_factory(ob_encrypted_file_manager *manager);
+ob_kek_storage *ob_encrypted_file_manager_get_storage(ob_encrypted_file_manager *manager);
+
+void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
+                                                       ob_passphrase_callback callback,
+                                                       void *user_data);
+
+/*
+ * Encrypts source into destination under the stored KEK kek_id (UTF-16LE, kek_id_length
+ * bytes) with mode 1 (CBC) or 2 (XTS). A source that is already encrypted is decrypted on the
+ * way, so the result is encrypted once. destination may equal source. With overwrite 0 an
+ * existing destination other than the source is refused (EEXIST). 0 on success.
+ */
+int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,
+                                      const char *destination, int overwrite,
+                                      const uint8_t *kek_id, size_t kek_id_length, int mode,
+                                      ob_progress_callback progress, void *user_data);
+
+/* Decrypts source into destination; 0 on success, also when source is a plain file (nothing
+ * is written then). */
+int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const char *source,
+                                      const char *destination, int overwrite,
+                                      ob_progress_callback progress, void *user_data);
+
+/* -1 on error, 0 when path is not an encrypted file, 1 when it is (info filled when given). */
+int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,
+                                            ob_file_info *info);
+/* As get_file_info on an open handle, without the KEK-available field. */
+int ob_encrypted_file_manager_get_handle_info(ob_file_handle *plain, ob_file_info *info);
+
+/* An encrypted handle over an open stored file, or NULL; on success the handle takes over the
+ * caller's reference to plain. */
+ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manager,
+                                               ob_file_handle *plain);
+ob_file_handle *ob_encrypted_file_manager_open_path(ob_encrypted_file_manager *manager,
+                                                    const char *path, int flags);
+/* Creates a new encrypted file (O_CREAT | O_EXCL added) and returns its encrypted handle. */
+ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager *manager,
+                                                      const char *path, int flags,
+                                                      mode_t permissions, const uint8_t *kek_id,
+                                                      size_t kek_id_length, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
