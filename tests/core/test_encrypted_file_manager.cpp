@@ -1,0 +1,616 @@
+// The encrypted-file manager over real files, the real Botan providers and an in-memory KEK
+// storage: round trips, the stored layout, tampering, pass-phrases, progress and cancelling,
+// failures midway, in-place encryption and inputs or outputs that are not plain files.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "container_fixture.h"
+#include "python_oracle.h"
+
+using namespace ob_test;
+
+namespace {
+
+int passphrase_from_user(ob_const_buffer, ob_const_buffer, char **out, void *user)
+{
+    *out = strdup(static_cast<const char *>(user));
+    return 0;
+}
+
+int decline_passphrase(ob_const_buffer, ob_const_buffer, char **, void *)
+{
+    return 1;
+}
+
+struct ProgressLog {
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    size_t stop_after = SIZE_MAX;
+};
+
+int record_progress(int64_t done, int64_t total, void *user)
+{
+    auto *log = static_cast<ProgressLog *>(user);
+    log->calls.emplace_back(done, total);
+    return log->calls.size() >= log->stop_after ? 1 : 0;
+}
+
+class ManagerTest : public ContainerTest {};
+
+struct RoundTrip {
+    size_t size;
+    bool password_key;
+};
+
+class ManagerRoundTrip : public ContainerTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(ManagerRoundTrip, StoresSizeTailAndRestoresEveryByte)
+{
+    const RoundTrip c = GetParam();
+    Bytes id = c.password_key ? add_password_key() : add_plain_key();
+    Bytes plain = pattern_bytes(c.size, (uint32_t)c.size);
+    write_file(path("plain"), plain);
+
+    ASSERT_EQ(encrypt(path("plain"), path("plain.qelvox"), id), 0) << strerror(errno);
+    Bytes stored = read_file(path("plain.qelvox"));
+    ASSERT_EQ(stored.size(), 4096 + c.size);
+    EXPECT_EQ(le32(stored, 136), 700u);
+    EXPECT_EQ(le32(stored, 140), c.password_key ? 5u : 2u);
+    EXPECT_EQ(memcmp(stored.data() + 3492, "HASH", 4) == 0, c.password_key);
+    EXPECT_EQ(le16(stored.data() + 470), c.password_key ? 856 : 0);
+    EXPECT_EQ(le32(stored, 144), 6u);
+    EXPECT_EQ(le32(stored, 484), 0x2000Cu);
+    if (c.size % 512 != 0) {
+        EXPECT_EQ(le64(stored, 3568), (int64_t)(c.size - c.size % 512));
+        EXPECT_EQ(le32(stored, 3576), 512 - c.size % 512);
+        // The stored part of the last sector is the head of the tail record's ciphertext.
+        EXPECT_EQ(memcmp(stored.data() + 4096 + c.size - c.size % 512, stored.data() + 3584,
+                         c.size % 512),
+                  0);
+    } else {
+        EXPECT_EQ(le64(stored, 3568), 0);
+        EXPECT_EQ(le32(stored, 3576), 0u);
+        EXPECT_EQ(Bytes(stored.begin() + 3584, stored.begin() + 4096), Bytes(512, 0));
+    }
+    if (c.size >= 16) {
+        EXPECT_NE(memcmp(stored.data() + 4096, plain.data(), 16), 0);
+    }
+
+    ASSERT_EQ(decrypt(path("plain.qelvox"), path("back")), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("back")), plain);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "plain", "plain.qelvox", "back" }));
+}
+
+std::vector<RoundTrip> round_trip_cases()
+{
+    std::vector<RoundTrip> cases;
+    for (size_t size : { 0, 1, 511, 512, 513, 1000, 130048, 130049, 3 * 1048576 + 7 })
+        for (bool password : { true, false })
+            cases.push_back({ size, password });
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ManagerRoundTrip, ::testing::ValuesIn(round_trip_cases()),
+                         [](const ::testing::TestParamInfo<RoundTrip> &info) {
+                             return std::to_string(info.param.size)
+                                    + (info.param.password_key ? "_argon2" : "_plain");
+                         });
+
+TEST_F(ManagerTest, CbcFilesRoundTripWithTheirOwnModeCode)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(5000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id, 1, nullptr, nullptr, OB_MODE_CBC), 0);
+    Bytes stored = read_file(path("c"));
+    EXPECT_EQ(le32(stored, 144), 3u);
+    EXPECT_EQ(le32(stored, 484), 0x20001u);
+    ASSERT_EQ(decrypt(path("c"), path("back")), 0);
+    EXPECT_EQ(read_file(path("back")), plain);
+}
+
+// The second implementation reads what the core writes and writes what the core reads.
+TEST_F(ManagerTest, IndependentImplementationAgreesInBothDirections)
+{
+    Bytes id = add_password_key("pa55 word");
+    Bytes plain = pattern_bytes(70000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("core.qelvox"), id), 0);
+    std::string here = __FILE__;
+    std::string script = here.substr(0, here.rfind('/')) + "/qelvox.py";
+    std::string command = std::string(OB_PYTHON) + " " + script + " decrypt --password 'pa55 word' "
+                          + path("core.qelvox") + " " + path("py.plain");
+    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(read_file(path("py.plain")), plain);
+
+    command = std::string(OB_PYTHON) + " " + script + " encrypt --password 'other pass' --memory 64 "
+              + path("p") + " " + path("py.qelvox");
+    ASSERT_EQ(system(command.c_str()), 0);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user,
+                                                      (void *)"other pass");
+    ASSERT_EQ(decrypt(path("py.qelvox"), path("core.plain")), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("core.plain")), plain);
+}
+
+TEST_F(ManagerTest, TamperingAnywhereFailsWithIlseqAndLeavesNoOutput)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(1300);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes good = read_file(path("c"));
+    struct Case {
+        const char *what;
+        size_t offset;
+    };
+    const Case cases[] = {
+        { "data sector", 4096 + 10 },
+        { "stored part of the last sector", 4096 + 1024 + 3 },
+        { "tail ciphertext", 3584 + 500 },
+        { "header text", 5 },
+        { "unread header byte", 1000 },
+        { "header IV", 170 },
+        { "MAC", 3530 },
+        { "encrypted hash key", 3500 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        bad[c.offset] ^= 0x01;
+        write_file(path("bad"), bad);
+        LogCapture::instance().clear();
+        EXPECT_NE(decrypt(path("bad"), path("out")), 0);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileHash", OB_LOG_INFO,
+                                                    "integrity hash is corrupt"));
+        EXPECT_FALSE(exists(path("out")));
+    }
+    // Cutting the data short is caught the same way.
+    Bytes cut(good.begin(), good.end() - 512);
+    write_file(path("bad"), cut);
+    EXPECT_NE(decrypt(path("bad"), path("out")), 0);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_FALSE(exists(path("out")));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "bad" }));
+}
+
+TEST_F(ManagerTest, PassphraseRoadRebuildsTheKeyAndStoresIt)
+{
+    Bytes id = add_password_key("secret one");
+    Bytes plain = pattern_bytes(3000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_kek_storage_remove_all(storage_);
+
+    // No key and no callback: ENOKEY.
+    EXPECT_NE(decrypt(path("c"), path("out")), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    EXPECT_FALSE(exists(path("out")));
+
+    // A declined pass-phrase: ENOKEY.
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, decline_passphrase, nullptr);
+    EXPECT_NE(decrypt(path("c"), path("out")), 0);
+    EXPECT_EQ(errno, ENOKEY);
+
+    // A wrong pass-phrase: ENOKEY, no output, nothing stored.
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"wrong");
+    EXPECT_NE(decrypt(path("c"), path("out")), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    EXPECT_FALSE(exists(path("out")));
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 0);
+
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user,
+                                                      (void *)"secret one");
+    ASSERT_EQ(decrypt(path("c"), path("out")), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("out")), plain);
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 1);
+}
+
+TEST_F(ManagerTest, StoredKeyWithWrongChecksumFallsBackToThePassphrase)
+{
+    Bytes id = add_password_key("right");
+    write_file(path("p"), pattern_bytes(700));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_kek_storage_remove_all(storage_);
+    // A stored key with the file's id but other key bytes.
+    Bytes name = utf16("impostor");
+    Bytes key(32, 0x11);
+    ASSERT_EQ(ob_kek_storage_add(storage_, id.data(), id.size(), name.data(), name.size(), 0x470F,
+                                 nullptr, key.data(), key.size()),
+              0);
+    EXPECT_NE(decrypt(path("c"), path("out")), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_ERROR, "invalid checksum"));
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"right");
+    ASSERT_EQ(decrypt(path("c"), path("out")), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("out")), pattern_bytes(700));
+}
+
+TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
+{
+    Bytes id = add_password_key("pw");
+    write_file(path("p"), pattern_bytes(100));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_kek_storage_remove_all(storage_);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"pw");
+    Bytes good = read_file(path("c"));
+    struct Case {
+        size_t offset;
+        int width;
+        uint32_t value;
+    };
+    const Case cases[] = { { 866, 4, 4194305 }, { 870, 2, 65 }, { 872, 2, 65 } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        Bytes bad = good;
+        if (c.width == 4)
+            put32(bad.data() + c.offset, c.value);
+        else
+            put16(bad.data() + c.offset, (uint16_t)c.value);
+        write_file(path("bad"), bad);
+        EXPECT_NE(decrypt(path("bad"), path("out")), 0);
+        EXPECT_EQ(errno, ENOKEY);
+        EXPECT_FALSE(exists(path("out")));
+    }
+}
+
+TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
+{
+    Bytes id = add_password_key("pw");
+    write_file(path("p"), pattern_bytes(2000));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes good = read_file(path("c"));
+    struct Case {
+        const char *what;
+        void (*damage)(uint8_t *header);
+        int error;
+    };
+    const Case cases[] = {
+        { "wrapped DEK too long", [](uint8_t *h) { put32(h + 472, 24 + 80); }, EINVAL },
+        { "wrapped DEK too short", [](uint8_t *h) { put32(h + 472, 24 + 8); }, EINVAL },
+        { "DEK-info length below its fixed part", [](uint8_t *h) { put32(h + 472, 3); }, EINVAL },
+        { "wrapped DEK not in 8-byte blocks", [](uint8_t *h) { put32(h + 472, 24 + 70); }, EINVAL },
+        { "ARGO record inside the DEK area", [](uint8_t *h) { put16(h + 470, 500); }, EINVAL },
+        { "ARGO record past the header", [](uint8_t *h) { put16(h + 470, 4090); }, EINVAL },
+        { "ARGO salt longer than 1024", [](uint8_t *h) { put16(h + 874, 1025); }, EINVAL },
+        { "ARGO salt past the header",
+          [](uint8_t *h) {
+              put16(h + 470, 3100);
+              memcpy(h + 3100, "ARGO", 4);
+              put16(h + 3118, 1000);
+          },
+          EINVAL },
+        { "variant rewritten to drop the hash", [](uint8_t *h) { put32(h + 140, 2); }, EILSEQ },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        c.damage(bad.data());
+        write_file(path("bad"), bad);
+        EXPECT_NE(decrypt(path("bad"), path("out")), 0);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_FALSE(exists(path("out")));
+    }
+}
+
+TEST_F(ManagerTest, ProgressIsReportedPerStepAndAStopCancels)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(300000);
+    write_file(path("p"), plain);
+    ProgressLog log;
+    ASSERT_EQ(encrypt(path("p"), path("c"), id, 1, record_progress, &log), 0);
+    const std::vector<std::pair<int64_t, int64_t>> expected = { { 130048, 300000 },
+                                                                { 260096, 300000 },
+                                                                { 300000, 300000 } };
+    EXPECT_EQ(log.calls, expected);
+
+    ProgressLog decrypt_log;
+    ASSERT_EQ(decrypt(path("c"), path("back"), 1, record_progress, &decrypt_log), 0);
+    EXPECT_EQ(decrypt_log.calls, expected);
+    EXPECT_EQ(read_file(path("back")), plain);
+
+    for (int encrypting = 0; encrypting < 2; encrypting++) {
+        ProgressLog stop;
+        stop.stop_after = 1;
+        int result = encrypting ? encrypt(path("p"), path("stopped"), id, 1, record_progress, &stop)
+                                : decrypt(path("c"), path("stopped"), 1, record_progress, &stop);
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_EQ(stop.calls.size(), 1u);
+        EXPECT_FALSE(exists(path("stopped")));
+    }
+    // Cancelling in place leaves the source as it was.
+    ProgressLog stop;
+    stop.stop_after = 2;
+    EXPECT_NE(encrypt(path("p"), path("p"), id, 1, record_progress, &stop), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(read_file(path("p")), plain);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back" }));
+}
+
+TEST_F(ManagerTest, InPlaceEncryptionReplacesTheSourceOnlyOnSuccess)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(200000);
+    write_file(path("doc"), plain, 0640);
+    ASSERT_EQ(encrypt(path("doc"), path("doc"), id), 0);
+    EXPECT_EQ(read_file(path("doc")).size(), 4096 + plain.size());
+    bool renamed = false;
+    for (const LogLine &line : LogCapture::instance().lines())
+        if (line.text.rfind("renamed temporary file " + path("doc") + ".", 0) == 0
+            && line.text.size() == std::string("renamed temporary file ").size() + path("doc").size() + 7
+                                           + std::string(" to ").size() + path("doc").size())
+            renamed = true;
+    EXPECT_TRUE(renamed);
+    struct stat st;
+    ASSERT_EQ(stat(path("doc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(decrypt(path("doc"), path("doc")), 0);
+    EXPECT_EQ(read_file(path("doc")), plain);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "doc" }));
+}
+
+TEST_F(ManagerTest, ExistingDestinationIsReplacedOnlyWithOverwrite)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(1234));
+    write_file(path("dst"), Bytes{ 'o', 'l', 'd' }, 0600);
+    EXPECT_NE(encrypt(path("p"), path("dst"), id, 0), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(path("dst")), (Bytes{ 'o', 'l', 'd' }));
+    ASSERT_EQ(encrypt(path("p"), path("dst"), id, 1), 0);
+    EXPECT_EQ(read_file(path("dst")).size(), 4096u + 1234);
+    struct stat st;
+    ASSERT_EQ(stat(path("dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "dst" }));
+}
+
+TEST_F(ManagerTest, OutputTakesThePermissionBitsWithoutSpecialBits)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(10));
+    ASSERT_EQ(chmod(path("p").c_str(), 04750), 0);
+    mode_t old_mask = umask(0);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ASSERT_EQ(decrypt(path("c"), path("d")), 0);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(path("c").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    ASSERT_EQ(stat(path("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+// Runs an encryption in a child whose file-size limit stops the output midway.
+int encrypt_with_size_limit(ob_encrypted_file_manager *manager, const std::string &source,
+                            const std::string &destination, const Bytes &id, rlim_t limit)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = { limit, limit };
+        setrlimit(RLIMIT_FSIZE, &rl);
+        errno = 0;
+        int result = ob_encrypted_file_manager_encrypt(manager, source.c_str(), destination.c_str(),
+                                                       1, id.data(), id.size(), OB_MODE_XTS, nullptr,
+                                                       nullptr);
+        _exit(result == 0 ? 0 : (errno == 0 ? 255 : errno));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ManagerTest, FailureMidwayKeepsSourceAndDestinationIntact)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(1000000);
+    Bytes old = pattern_bytes(5000, 99);
+    write_file(path("src"), plain);
+    write_file(path("dst"), old);
+
+    // A write cut short by the limit is reported as EIO, the next one as EFBIG.
+    auto failed = [](int code) { return code == EIO || code == EFBIG; };
+    EXPECT_PRED1(failed, encrypt_with_size_limit(manager_, path("src"), path("dst"), id, 300000));
+    EXPECT_EQ(read_file(path("src")), plain);
+    EXPECT_EQ(read_file(path("dst")), old);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "src", "dst" }));
+
+    EXPECT_PRED1(failed, encrypt_with_size_limit(manager_, path("src"), path("src"), id, 300000));
+    EXPECT_EQ(read_file(path("src")), plain);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "src", "dst" }));
+
+    EXPECT_PRED1(failed, encrypt_with_size_limit(manager_, path("src"), path("new"), id, 300000));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "src", "dst" }));
+
+    // A limit inside the header fails the creation step, which removes its file.
+    EXPECT_PRED1(failed, encrypt_with_size_limit(manager_, path("src"), path("new"), id, 1000));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "src", "dst" }));
+}
+
+TEST_F(ManagerTest, NonRegularInputsAreRefusedWithoutBlocking)
+{
+    Bytes id = add_password_key();
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    alarm(30); // a blocking open would hang here
+    struct Case {
+        std::string input;
+        int error;
+    };
+    const Case cases[] = { { path("fifo"), EINVAL }, { path("folder"), EISDIR }, { "/dev/null", EINVAL } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_NE(encrypt(c.input, path("out"), id), 0);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_NE(decrypt(c.input, path("out")), 0);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_FALSE(exists(path("out")));
+        EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, c.input.c_str(), nullptr), 0);
+    }
+    alarm(0);
+}
+
+TEST_F(ManagerTest, PlantedSymlinksAreNeverFollowed)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(900);
+    write_file(path("p"), plain);
+    write_file(path("victim"), Bytes{ 'k', 'e', 'e', 'p' });
+    ASSERT_EQ(symlink(path("victim").c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+
+    EXPECT_NE(encrypt(path("p"), path("link"), id, 0), 0);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(encrypt(path("p"), path("dangling"), id), 0);
+    EXPECT_FALSE(exists(path("nowhere")));
+    ASSERT_EQ(encrypt(path("p"), path("link"), id), 0);
+    EXPECT_EQ(read_file(path("victim")), (Bytes{ 'k', 'e', 'e', 'p' }));
+    struct stat st;
+    ASSERT_EQ(lstat(path("link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(decrypt(path("link"), path("back")), 0);
+    EXPECT_EQ(read_file(path("back")), plain);
+
+    // An output folder or device is refused.
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    EXPECT_NE(encrypt(path("p"), path("folder"), id), 0);
+    EXPECT_EQ(errno, EISDIR);
+}
+
+TEST_F(ManagerTest, DecryptingAPlainFileWritesNothing)
+{
+    write_file(path("plain"), pattern_bytes(5000));
+    EXPECT_EQ(decrypt(path("plain"), path("out")), 0);
+    EXPECT_FALSE(exists(path("out")));
+    EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_DEBUG,
+                                                "file " + path("plain") + " is not encrypted"));
+}
+
+TEST_F(ManagerTest, UnknownKekFailsTheCreationWithEnokey)
+{
+    write_file(path("p"), pattern_bytes(10));
+    Bytes id = utf16("{ABCDEF00-0000-0000-0000-000000000000}");
+    EXPECT_NE(encrypt(path("p"), path("c"), id), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_DEBUG, "not available"));
+    EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_ERROR,
+                                                "could not create " + path("c")));
+    EXPECT_FALSE(exists(path("c")));
+}
+
+TEST_F(ManagerTest, ReencryptingAnEncryptedSourceEncryptsOnceUnderTheNewKey)
+{
+    Bytes first = add_plain_key(0x01);
+    Bytes plain = pattern_bytes(4444);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c1"), first), 0);
+    Bytes second = add_password_key();
+    ASSERT_EQ(encrypt(path("c1"), path("c2"), second), 0);
+    Bytes stored = read_file(path("c2"));
+    EXPECT_EQ(stored.size(), 4096u + plain.size());
+    EXPECT_EQ(Bytes(stored.begin() + 212, stored.begin() + 212 + second.size()), second);
+    ob_kek_storage_remove(storage_, first.data(), first.size());
+    ASSERT_EQ(decrypt(path("c2"), path("back")), 0);
+    EXPECT_EQ(read_file(path("back")), plain);
+}
+
+TEST_F(ManagerTest, FileInformation)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(10));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    uint8_t id_buffer[258], name_buffer[256];
+    ob_file_info info = {};
+    info.kek_id = id_buffer;
+    info.kek_name = name_buffer;
+    ASSERT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("c").c_str(), &info), 1);
+    EXPECT_EQ(Bytes(id_buffer, id_buffer + info.kek_id_length), id);
+    EXPECT_GT(info.kek_name_length, 0u);
+    EXPECT_EQ(info.cipher, OB_CIPHER_AES);
+    EXPECT_EQ(info.mode, OB_MODE_XTS);
+    EXPECT_EQ(info.supported, 1);
+    EXPECT_EQ(info.kek_available, 1);
+    EXPECT_EQ(info.passphrase_derived, 1);
+    ob_kek_storage_remove_all(storage_);
+    info = {};
+    ASSERT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("c").c_str(), &info), 1);
+    EXPECT_EQ(info.kek_available, 0);
+
+    Bytes header = read_file(path("c"));
+    write_file(path("short"), Bytes(header.begin(), header.begin() + 4095));
+    header[128] = 17;
+    write_file(path("invalid"), header);
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 0);
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("invalid").c_str(), nullptr), 0);
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, folder_.c_str(), nullptr), 0);
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("missing").c_str(), nullptr), -1);
+    EXPECT_EQ(ob_header_size(), 4096u);
+    EXPECT_EQ(ob_kek_id_max_size(), 258u);
+    EXPECT_EQ(ob_kek_name_max_size(), 256u);
+}
+
+TEST_F(ManagerTest, OneObjectPerFileSharedOnlyWithAHolderOfTheKey)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(2000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_file_handle *a = ob_encrypted_file_manager_open_path(manager_, path("c").c_str(), O_RDONLY);
+    ob_file_handle *b = ob_encrypted_file_manager_open_path(manager_, path("c").c_str(), O_RDONLY);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path("c").c_str(), &st), 0);
+    ob_encrypted_file *shared = ob_encrypted_file_registry_find(st.st_dev, st.st_ino);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->refcount, 3);
+    ob_encrypted_file_release(shared);
+
+    // Another manager whose storage lacks the key gets nothing from the registry.
+    ob_kek_storage *empty = memory_kek_storage_create();
+    ob_encrypted_file_manager *other = ob_encrypted_file_manager_create(factory_, empty);
+    errno = 0;
+    EXPECT_EQ(ob_encrypted_file_manager_open_path(other, path("c").c_str(), O_RDONLY), nullptr);
+    EXPECT_EQ(errno, ENOKEY);
+    ob_encrypted_file_manager_release(other);
+    ob_kek_storage_release(empty);
+
+    Bytes back(plain.size());
+    EXPECT_EQ(ob_file_handle_read(a, back.data(), back.size(), 0), (ssize_t)plain.size());
+    EXPECT_EQ(back, plain);
+    ob_file_handle_release(a);
+    ob_file_handle_release(b);
+    EXPECT_EQ(ob_encrypted_file_registry_find(st.st_dev, st.st_ino), nullptr);
+}
+
+TEST_F(ManagerTest, CreateFileWritesAnEncryptedFileThroughItsHandle)
+{
+    Bytes id = add_password_key();
+    ob_file_handle *h = ob_encrypted_file_manager_create_file(manager_, path("new").c_str(), O_WRONLY,
+                                                              0600, id.data(), id.size(), OB_MODE_XTS);
+    ASSERT_NE(h, nullptr);
+    Bytes plain = pattern_bytes(777);
+    EXPECT_EQ(ob_file_handle_write(h, plain.data(), plain.size(), 0), 777);
+    EXPECT_EQ(ob_file_handle_rename(h, "a", "b"), -1);
+    EXPECT_EQ(ob_file_handle_unlink(h, "a"), -1);
+    EXPECT_EQ(ob_file_handle_open(h, "a", O_RDONLY, 0), nullptr);
+    EXPECT_EQ(ob_file_handle_dup(h), nullptr);
+    struct stat st;
+    ASSERT_EQ(ob_file_handle_fgetattr(h, &st), 0);
+    EXPECT_EQ(st.st_size, 777);
+    ob_file_handle_release(h);
+    // The name is taken now.
+    EXPECT_EQ(ob_encrypted_file_manager_create_file(manager_, path("new").c_str(), O_RDWR, 0600,
+                                                    id.data(), id.size(), OB_MODE_XTS),
+              nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    ASSERT_EQ(decrypt(path("new"), path("back")), 0);
+    EXPECT_EQ(read_file(path("back")), plain);
+}
+
+} // namespace
