@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Serves a syslog datagram socket and appends every received message to a file, one per line,
 # as "<PRI>IDENT: MESSAGE" (timestamp dropped, "\" written as "\\" and a line feed as "\n").
-# Used by scripts/with-syslog-capture.sh; SIGTERM makes it drain what is queued and exit.
-# Usage: syslog-capture-listener.py SOCKET_PATH OUTFILE
+# Used by scripts/with-syslog-capture.sh; SIGTERM makes it drain what is queued and exit, and so
+# does the end of the script that started it (when the script itself is killed).
+# Usage: syslog-capture-listener.py SOCKET_PATH OUTFILE PARENT_PID
 import os
 import re
 import signal
@@ -44,10 +45,15 @@ def main():
         pass
     sock.bind(path)
     os.chmod(path, 0o666)
+    parent = int(sys.argv[3])
+    sock.settimeout(0.5)
     with open(outfile, "a", encoding="utf-8") as out:
         try:
-            while True:
-                record(out, sock.recv(1 << 16))
+            while os.getppid() == parent:
+                try:
+                    record(out, sock.recv(1 << 16))
+                except socket.timeout:
+                    pass
         except Stop:
             pass
         sock.setblocking(False)

@@ -64,8 +64,9 @@ ln -s /proc/self/fd/2 /dev/stderr
 umount -l "$original"
 rmdir "$original"
 
-/usr/bin/python3 "$here/syslog-capture-listener.py" /dev/log "$out" &
+/usr/bin/python3 "$here/syslog-capture-listener.py" /dev/log "$out" $$ &
 listener=$!
+trap 'kill -TERM "$listener" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   [ -S /dev/log ] && break
   sleep 0.05
@@ -80,6 +81,7 @@ status=0
 OB_SYSLOG_CAPTURE="$out" "$@" || status=$?
 # Every message the command sent is queued at the socket by now; the listener drains the queue
 # when it is told to stop.
-kill -TERM "$listener"
+kill -TERM "$listener" 2>/dev/null || true
 wait "$listener" || true
+trap - EXIT
 exit $status
