@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "ob_errno_private.h"
 #include "ob_logger.h"
 #include "ob_providers.h"
 
@@ -16,15 +17,12 @@ struct ob_dek {
 
 ob_dek *ob_dek_create(int cipher, int mode, const uint8_t *key, size_t key_length)
 {
-    if (key == NULL || key_length == 0) {
-        errno = EINVAL;
-        return NULL;
-    }
     ob_dek *dek = calloc(1, sizeof *dek);
     if (dek == NULL) {
         errno = ENOMEM;
         return NULL;
     }
+    errno = 0;
     dek->encryptor = ob_symmetric_cryptor_create(cipher, mode, OB_PADDING_NONE, OB_ENCRYPT, key,
                                                  key_length);
     if (dek->encryptor != NULL)
@@ -34,7 +32,7 @@ ob_dek *ob_dek_create(int cipher, int mode, const uint8_t *key, size_t key_lengt
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_symmetric_cryptor_create failed");
         ob_symmetric_cryptor_destroy(dek->encryptor);
         free(dek);
-        errno = EINVAL;
+        ob_errno_fallback(EINVAL);
         return NULL;
     }
     dek->mode = mode;

@@ -49,9 +49,12 @@ static ob_file_handle *wrap_new_descriptor(int descriptor)
 static void plain_destroy(ob_file_handle *handle)
 {
     plain_file_handle *self = (plain_file_handle *)handle;
+    /* Handles are often released on a failure path: keep that failure's errno. */
+    int saved_errno = errno;
     if (self->owns)
         close(self->descriptor);
     free(self);
+    errno = saved_errno;
 }
 
 static ob_file_handle *plain_open(ob_file_handle *factory, const char *path, int flags,

@@ -308,7 +308,9 @@ TEST_F(FileHandleTest, OwnsFlagAndReferenceCount)
     ob_file_handle_release(owner); // count 2 -> 1: nothing happens
     EXPECT_TRUE(is_open(descriptor));
     EXPECT_EQ(read_all(owner), "own");
+    errno = ENOKEY; // a failure the caller is about to report
     ob_file_handle_release(owner); // count 1 -> 0: destroyed, descriptor closed
+    EXPECT_EQ(errno, ENOKEY);
     EXPECT_FALSE(is_open(descriptor));
 
     ob_file_handle_release(nullptr);
