@@ -283,6 +283,7 @@ TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
           },
           EINVAL },
         { "variant rewritten to drop the hash", [](uint8_t *h) { put32(h + 140, 2); }, EILSEQ },
+        { "wrapped DEK damaged", [](uint8_t *h) { h[510] ^= 0x40; }, ENOKEY },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
