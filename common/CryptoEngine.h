@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct ob_file_handle;
 struct ob_kek_storage;
@@ -103,7 +104,11 @@ private:
 
     void DecryptStoringKeys(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress, bool storeKeys);
-    void AddStoredKey(const Key& key, bool withExtension);
+    // Adds key to the storage as an AES-256 KEK, with its Argon2 parameters when withExtension;
+    // returns its UTF-16LE id.
+    std::vector<std::uint8_t> AddStoredKey(const Key& key, bool withExtension);
+    // Stores every KEK of the storage in the key database with the pass-phrase, then empties
+    // the storage.
     void StoreAllKeys(std::string_view passphrase);
 
     std::unique_ptr<ob_file_handle, FileHandleDeleter> factory_;

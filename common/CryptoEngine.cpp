@@ -1,0 +1,514 @@
+#include "CryptoEngine.h"
+
+#include "Utf.h"
+
+#include "ob_botan.h"
+#include "ob_encrypted_file_manager.h"
+#include "ob_file_handle.h"
+#include "ob_kek.h"
+#include "ob_kek_derive.h"
+#include "ob_kek_extension.h"
+#include "ob_kek_storage.h"
+#include "ob_memory_kek.h"
+#include "ob_providers.h"
+#include "ob_types.h"
+#include "ob_utils.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace vexmor::obpyx {
+
+namespace {
+
+// Parameters of every key the engine derives: AES-256 from Argon2id.
+constexpr std::uint16_t kKeyLength = 32;
+constexpr std::uint32_t kArgon2MemoryKiB = 0x40000;
+constexpr std::uint16_t kArgon2Iterations = 5;
+constexpr std::uint16_t kArgon2Parallelism = 1;
+constexpr std::size_t kSaltLength = 16;
+// The name from which the key of a file encrypted with a pass-phrase alone is derived.
+constexpr const char* kPassphraseKeyName = "local";
+// Every stored key is used as an AES-256 KEK.
+constexpr std::uint16_t kStoredKeyCode = OB_KEK_CODE_AES256;
+constexpr int kWriteMode = OB_MODE_XTS;
+
+// Throws the errno value of a failure; a failure that left no errno is reported as EIO, so the
+// caller never sees a system_error with code 0.
+[[noreturn]] void ThrowErrno(int error)
+{
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category());
+}
+
+// The decrypting operations and EncryptWithKey report "no usable key" as a permission failure.
+int KeyErrno(int error)
+{
+    return error == ENOKEY ? EPERM : error;
+}
+
+// The engine's copy of a pass-phrase for the duration of one operation, wiped when released.
+class PassphraseCopy {
+public:
+    explicit PassphraseCopy(std::string_view passphrase) : text_(passphrase) {}
+    ~PassphraseCopy() { ob_wipe(text_.data(), text_.size(), 0, text_.size()); }
+    PassphraseCopy(const PassphraseCopy&) = delete;
+    PassphraseCopy& operator=(const PassphraseCopy&) = delete;
+
+    const char* CString() const { return text_.c_str(); }
+    std::string_view View() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Ends every operation: the pass-phrase callback is removed (it refers to the operation's
+// pass-phrase copy) and the KEK storage emptied, whatever the outcome.
+class OperationScope {
+public:
+    OperationScope(ob_encrypted_file_manager* manager, ob_kek_storage* storage) : manager_(manager), storage_(storage) {}
+    ~OperationScope()
+    {
+        ob_encrypted_file_manager_set_passphrase_callback(manager_, nullptr, nullptr);
+        ob_kek_storage_remove_all(storage_);
+    }
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+
+private:
+    ob_encrypted_file_manager* manager_;
+    ob_kek_storage* storage_;
+};
+
+class KekParams {
+public:
+    KekParams() = default;
+    ~KekParams() { ob_kek_params_clear(&params_); }
+    KekParams(const KekParams&) = delete;
+    KekParams& operator=(const KekParams&) = delete;
+    ob_kek_params* get() { return &params_; }
+    ob_kek_params* operator->() { return &params_; }
+
+private:
+    ob_kek_params params_{};
+};
+
+struct ExtensionDeleter {
+    void operator()(ob_kek_extension* extension) const { ob_kek_extension_free(extension); }
+};
+using ExtensionHolder = std::unique_ptr<ob_kek_extension, ExtensionDeleter>;
+
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+// The caller's progress function and an exception it threw, which must not cross the core.
+struct ProgressContext {
+    const ProgressFunction* function;
+    std::exception_ptr error;
+};
+
+int ProgressCallback(int64_t done, int64_t total, void* userData)
+{
+    auto* context = static_cast<ProgressContext*>(userData);
+    if (context == nullptr || context->function == nullptr || !*context->function)
+        return 0;
+    const float fraction = total > 0 ? static_cast<float>(static_cast<double>(done) / static_cast<double>(total)) : 1.0f;
+    try {
+        return (**context->function)(fraction) ? 1 : 0;
+    } catch (...) {
+        context->error = std::current_exception();
+        return 1;
+    }
+}
+
+int PassphraseCallback(ob_const_buffer /*id*/, ob_const_buffer /*name*/, char** passphrase, void* userData)
+{
+    const auto* copy = static_cast<const PassphraseCopy*>(userData);
+    if (copy == nullptr || passphrase == nullptr)
+        return 1;
+    const std::string_view text = copy->View();
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr)
+        return 1;
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    *passphrase = out;  // the core wipes and frees it
+    return 0;
+}
+
+std::u16string Utf16FromBytes(const uint8_t* bytes, std::size_t length)
+{
+    if (length % 2 != 0)
+        throw std::runtime_error("Not enough input");
+    std::u16string text(length / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return text;
+}
+
+std::vector<uint8_t> BytesFromUtf16(const std::u16string& text)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(text.size() * 2);
+    for (const char16_t unit : text) {
+        bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+        bytes.push_back(static_cast<uint8_t>(unit >> 8));
+    }
+    return bytes;
+}
+
+std::vector<uint8_t> SerializeExtension(const ob_kek_extension* extension)
+{
+    ob_buffer serialized{nullptr, 0};
+    if (extension == nullptr || ob_kek_extension_serialize(extension, &serialized) != 0)
+        ThrowErrno(ENOMEM);
+    std::unique_ptr<uint8_t, FreeDeleter> owner(serialized.data);
+    return std::vector<uint8_t>(serialized.data, serialized.data + serialized.size);
+}
+
+// Stores key with its pass-phrase. A key whose GUID is stored already is kept as it is: the
+// file's key is then in the database, which is what the caller asked for.
+void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool keepExisting)
+{
+    if (config == nullptr)
+        ThrowErrno(EIO);
+    if (config->AddKey(key, passphrase))
+        return;
+    if (keepExisting && config->KeyExists(key.guid))
+        return;
+    ThrowErrno(EIO);
+}
+
+struct StoreContext {
+    std::string_view passphrase;
+    IConfig* config;
+    std::exception_ptr error;
+};
+
+// Called for every KEK of the storage while the storage's read lock is held: must not throw
+// into the core and must not touch the storage.
+void StoreKekCallback(ob_kek* kek, void* userData)
+{
+    auto* context = static_cast<StoreContext*>(userData);
+    if (context->error)
+        return;  // a failure ends the walk
+    try {
+        Key key;
+        ob_const_buffer id{nullptr, 0};
+        ob_kek_get_id(kek, &id);
+        key.guid = Utf16ToUtf8(Utf16FromBytes(id.data, id.size));
+        ob_buffer name{nullptr, 0};
+        if (ob_kek_copy_name(kek, &name) != 0)
+            ThrowErrno(ENOMEM);
+        std::unique_ptr<uint8_t, FreeDeleter> nameOwner(name.data);
+        key.name = Utf16ToUtf8(Utf16FromBytes(name.data, name.size));
+        key.qualities = kek->code;
+        key.extension = SerializeExtension(ob_kek_get_extension(kek));
+        const auto* memoryKek = reinterpret_cast<const ob_memory_kek*>(kek);
+        key.value.assign(memoryKek->key, memoryKek->key + memoryKek->key_length);
+        StoreKey(context->config, key, context->passphrase, true);
+    } catch (...) {
+        context->error = std::current_exception();
+    }
+}
+
+// Paths handed to the core are resolved against "/", so a relative path is made absolute
+// against the current folder first.
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (error)
+        ThrowErrno(error.value());
+    std::string absolute = current.string();
+    if (absolute.empty() || absolute.back() != '/')
+        absolute += '/';
+    return absolute + path;
+}
+
+// A new, empty file readable and writable by its owner only, in $XDG_RUNTIME_DIR when that is
+// set, else in the temporary folder; removed again when the holder goes.
+class PrivateTemporaryFile {
+public:
+    PrivateTemporaryFile()
+    {
+        std::string folder;
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+            folder = runtime;
+        } else {
+            std::error_code error;
+            folder = std::filesystem::temp_directory_path(error).string();
+            if (error || folder.empty())
+                folder = "/tmp";
+        }
+        std::string pattern = AbsolutePath(folder) + "/obpyx-import-XXXXXX";
+        const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
+        if (descriptor < 0)
+            ThrowErrno(errno);
+        close(descriptor);
+        path_ = std::move(pattern);
+    }
+    ~PrivateTemporaryFile() { Remove(); }
+    PrivateTemporaryFile(const PrivateTemporaryFile&) = delete;
+    PrivateTemporaryFile& operator=(const PrivateTemporaryFile&) = delete;
+
+    const std::string& Path() const { return path_; }
+    void Remove()
+    {
+        if (!path_.empty())
+            unlink(path_.c_str());  // the core may have removed it already after a failure
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+void CryptoEngine::FileHandleDeleter::operator()(ob_file_handle* handle) const
+{
+    ob_file_handle_release(handle);
+}
+
+void CryptoEngine::StorageDeleter::operator()(ob_kek_storage* storage) const
+{
+    ob_kek_storage_release(storage);
+}
+
+void CryptoEngine::ManagerDeleter::operator()(ob_encrypted_file_manager* manager) const
+{
+    ob_encrypted_file_manager_release(manager);
+}
+
+CryptoEngine::CryptoEngine(IConfig* config) : config_(config)
+{
+    const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        ThrowErrno(errno);
+    factory_.reset(plain_file_handle_create(root, 1));
+    if (!factory_) {
+        close(root);
+        ThrowErrno(ENOMEM);
+    }
+    storage_.reset(memory_kek_storage_create());
+    if (!storage_)
+        ThrowErrno(ENOMEM);
+    manager_.reset(ob_encrypted_file_manager_create(factory_.get(), storage_.get()));
+    if (!manager_)
+        ThrowErrno(ENOMEM);
+    ob_register_botan_providers();
+}
+
+CryptoEngine::~CryptoEngine() = default;
+
+void CryptoEngine::EncryptWithPassphrase(const std::string& source, const std::string& destination,
+                                         std::string_view passphrase, const ProgressFunction& progress)
+{
+    const PassphraseCopy copy(passphrase);
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    const std::string destinationPath = AbsolutePath(destination);
+
+    uint8_t salt[kSaltLength];
+    if (ob_random_generator_generate_bytes(salt, sizeof salt) != 0)
+        ThrowErrno(EIO);
+    KekParams params;
+    if (ob_kek_derive(copy.CString(), kPassphraseKeyName, OB_CIPHER_AES, kKeyLength, OB_ARGON2ID, OB_ARGON2_VERSION,
+                      kArgon2MemoryKiB, kArgon2Iterations, kArgon2Parallelism, salt, sizeof salt, params.get()) != 0)
+        ThrowErrno(EIO);
+    if (ob_kek_storage_add(storage_.get(), params->id, params->id_length, params->name, params->name_length,
+                           params->code, params->extension, params->key, params->key_length) != 0)
+        ThrowErrno(EIO);
+
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_encrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1, params->id,
+                                          params->id_length, kWriteMode, ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(error);
+    }
+}
+
+void CryptoEngine::DecryptWithPassphrase(const std::string& source, const std::string& destination,
+                                         std::string_view passphrase, const ProgressFunction& progress)
+{
+    DecryptStoringKeys(source, destination, passphrase, progress, false);
+}
+
+void CryptoEngine::DecryptAndStoreKey(const std::string& source, const std::string& destination,
+                                      std::string_view passphrase, const ProgressFunction& progress)
+{
+    DecryptStoringKeys(source, destination, passphrase, progress, true);
+}
+
+void CryptoEngine::DecryptStoringKeys(const std::string& source, const std::string& destination,
+                                      std::string_view passphrase, const ProgressFunction& progress, bool storeKeys)
+{
+    const PassphraseCopy copy(passphrase);
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    const std::string destinationPath = AbsolutePath(destination);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
+                                                      const_cast<PassphraseCopy*>(&copy));
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1,
+                                          ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+    if (storeKeys)
+        StoreAllKeys(copy.View());
+}
+
+void CryptoEngine::ImportKeyFromFile(const std::string& source, std::string_view passphrase,
+                                     const ProgressFunction& progress)
+{
+    const PassphraseCopy copy(passphrase);
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    ob_kek_storage_remove_all(storage_.get());
+    ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
+                                                      const_cast<PassphraseCopy*>(&copy));
+    PrivateTemporaryFile temporary;
+    ProgressContext context{&progress, nullptr};
+    const int result = ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), temporary.Path().c_str(),
+                                                         1, ProgressCallback, &context);
+    const int error = errno;
+    temporary.Remove();
+    if (result != 0) {
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+    StoreAllKeys(copy.View());
+}
+
+void CryptoEngine::StoreAllKeys(std::string_view passphrase)
+{
+    StoreContext context{passphrase, config_, nullptr};
+    ob_kek_storage_for_each(storage_.get(), StoreKekCallback, &context);
+    // The walk has returned and released the storage's lock; the storage is emptied before the
+    // failure reaches the caller.
+    ob_kek_storage_remove_all(storage_.get());
+    if (context.error)
+        std::rethrow_exception(context.error);
+}
+
+FileInfo CryptoEngine::GetFileInfo(const std::string& path)
+{
+    std::string absolutePath;
+    try {
+        absolutePath = AbsolutePath(path);
+    } catch (const std::system_error&) {
+        return FileInfo{};
+    }
+    std::vector<uint8_t> id(ob_kek_id_max_size());
+    std::vector<uint8_t> name(ob_kek_name_max_size());
+    ob_file_info raw{};
+    raw.kek_id = id.data();
+    raw.kek_name = name.data();
+    const int result = ob_encrypted_file_manager_get_file_info(manager_.get(), absolutePath.c_str(), &raw);
+    FileInfo info;
+    if (result == -1)
+        return info;
+    info.valid = true;
+    info.encrypted = result == 1;
+    info.kekLoaded = raw.kek_available == 1;
+    info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
+    if (info.encrypted) {
+        info.kekGuid = Utf16ToUtf8(Utf16FromBytes(id.data(), raw.kek_id_length));
+        info.kekName = Utf16ToUtf8(Utf16FromBytes(name.data(), raw.kek_name_length));
+    }
+    return info;
+}
+
+KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passphrase)
+{
+    const PassphraseCopy copy(passphrase);
+    uint8_t salt[kSaltLength];
+    if (ob_random_generator_generate_bytes(salt, sizeof salt) != 0)
+        ThrowErrno(ENOMEM);
+    KekParams params;
+    if (ob_kek_derive(copy.CString(), name.c_str(), OB_CIPHER_AES, kKeyLength, OB_ARGON2ID, OB_ARGON2_VERSION,
+                      kArgon2MemoryKiB, kArgon2Iterations, kArgon2Parallelism, salt, sizeof salt, params.get()) != 0)
+        ThrowErrno(EIO);
+
+    Key key;
+    key.guid = Utf16ToUtf8(Utf16FromBytes(params->id, params->id_length));
+    key.name = Utf16ToUtf8(Utf16FromBytes(params->name, params->name_length));
+    key.qualities = params->code;
+    key.extension = SerializeExtension(params->extension);
+    key.value.assign(params->key, params->key + params->key_length);
+    StoreKey(config_, key, copy.View(), false);
+    return KeyItem(key.guid, key.name, std::tm{});
+}
+
+std::vector<uint8_t> CryptoEngine::AddStoredKey(const Key& key, bool withExtension)
+{
+    ExtensionHolder extension;
+    if (withExtension) {
+        extension.reset(ob_kek_extension_deserialize(ob_const_buffer{key.extension.data(), key.extension.size()}));
+        if (!extension)
+            ThrowErrno(ENOMEM);
+    }
+    std::vector<uint8_t> id = BytesFromUtf16(Utf8ToUtf16(key.guid));
+    const std::vector<uint8_t> name = BytesFromUtf16(Utf8ToUtf16(key.name));
+    // The storage keeps its own copy of the extension.
+    if (ob_kek_storage_add(storage_.get(), id.data(), id.size(), name.data(), name.size(), kStoredKeyCode,
+                           extension.get(), key.value.data(), key.value.size()) != 0)
+        ThrowErrno(errno);
+    return id;
+}
+
+void CryptoEngine::EncryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                                  int format, const ProgressFunction& progress)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    const std::string destinationPath = AbsolutePath(destination);
+    // Format 1 writes the key's Argon2 parameters into the header (with the integrity hash);
+    // format 0 is the client-compatible format without them.
+    const std::vector<uint8_t> id = AddStoredKey(key, format != 0);
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_encrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1, id.data(),
+                                          id.size(), kWriteMode, ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+}
+
+void CryptoEngine::DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                                  const ProgressFunction& progress)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    const std::string destinationPath = AbsolutePath(destination);
+    AddStoredKey(key, true);
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1,
+                                          ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+}
+
+}  // namespace vexmor::obpyx
