@@ -175,16 +175,20 @@ std::vector<uint8_t> SerializeExtension(const ob_kek_extension* extension)
     return std::vector<uint8_t>(serialized.data, serialized.data + serialized.size);
 }
 
-// Stores key with its pass-phrase. A key whose GUID is stored already is kept as it is: the
-// file's key is then in the database, which is what the caller asked for.
-void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool keepExisting)
+// Stores key with its pass-phrase. With acceptStored, finding the same key (same GUID and the
+// same key bytes) stored already is success: the file's key is then in the database, which is
+// what the caller asked for. Another key under that GUID is a failure.
+void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool acceptStored)
 {
     if (config == nullptr)
         ThrowErrno(EIO);
     if (config->AddKey(key, passphrase))
         return;
-    if (keepExisting && config->KeyExists(key.guid))
-        return;
+    if (acceptStored) {
+        Key stored;
+        if (config->GetKey(key.guid, stored) && stored.value == key.value)
+            return;
+    }
     ThrowErrno(EIO);
 }
 

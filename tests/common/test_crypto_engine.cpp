@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -336,6 +337,18 @@ TEST_F(CryptoEngineTest, StoringTheKeyOfAPassphraseFile)
     engine_->ImportKeyFromFile(passphraseFile_.string(), kPassphrase);
     EXPECT_EQ(KeyCount(), keysBefore + 1);
     EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
+
+    // Another key stored under the file's GUID (ids repeat for keys derived from one name within
+    // one second) is not the file's key: storing fails and the other key is kept.
+    Key other = stored;
+    other.value.assign(32, 0x5A);
+    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-1"));
+    EXPECT_EQ(ErrnoOf([&] { engine_->ImportKeyFromFile(passphraseFile_.string(), kPassphrase); }), EIO);
+    Key kept;
+    ASSERT_TRUE(config_->GetKey(info.kekGuid, kept));
+    EXPECT_EQ(kept.value, other.value);
+    EXPECT_FALSE(engine_->GetFileInfo(passphraseFile_.string()).kekLoaded);
+    EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
 }
 
 TEST_F(CryptoEngineTest, ImportKeyFromFileKeepsNoPlainCopy)
@@ -349,7 +362,6 @@ TEST_F(CryptoEngineTest, ImportKeyFromFileKeepsNoPlainCopy)
     // While the import runs, its temporary file is private to the user and in XDG_RUNTIME_DIR.
     std::vector<fs::path> seen;
     mode_t mode = 0;
-    const auto before = fs::directory_iterator(dir_);
     ProgressFunction progress = [&](float) {
         for (const auto& path : ImportTemporaries()) {
             seen.push_back(path);
