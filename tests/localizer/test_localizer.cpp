@@ -1,4 +1,4 @@
-// The translation lookup against the small table in test_table.json. The localizer's state is
+// The translation lookup against the small table in tables/test_table.json. The localizer's state is
 // process-wide and created once, so every case that loads the table runs in a child process
 // with its own environment.
 #include "Localizer.h"
