@@ -205,6 +205,45 @@ class PythonFilesReadInCore(Base):
                         self.assertIn("callbacks=0", out)
                         self.assertEqual(self.read(dst), plain)
 
+    def test_older_header_forms(self):
+        """Version 600 and variant 1 are read, never written; a version-600 variant-1 header's
+        "0x" id is the hexadecimal dump of a GUID and is looked up in its braced form."""
+        kek = os.urandom(32)
+        legacy = "0x" + "000022F0" "0000" "0040" "8000" "00000000f022"
+        braced = "{F0220000-0000-4000-8000-00000000f022}"
+        cases = [  # version, variant, id in the file, id to look up, decrypts
+            (600, 1, legacy, braced, True),
+            (600, 1, legacy, legacy, False),
+            (700, 1, legacy, legacy, True),
+            (700, 1, legacy, braced, False),
+            (600, 2, "{K}", "{K}", True),
+            (600, 5, "{K}", "{K}", True),
+        ]
+        for version, variant, file_id, lookup, ok in cases:
+            with self.subTest(version=version, variant=variant, lookup=lookup):
+                plain = os.urandom(777)
+                w = q.encrypt(plain, kek=kek, kek_id=file_id, kek_name="old", version=version,
+                              variant=variant)
+                src, dst = self.write(w.data, "enc"), self.path("dec")
+                args = ("decrypt", src, dst, "--kek", kek.hex(), "--id", lookup)
+                if ok:
+                    self.core(*args)
+                    self.assertEqual(self.read(dst), plain)
+                    info = self.core("info", src, "--kek", kek.hex(), "--id", lookup)
+                    self.assertIn("id=%s\n" % lookup, info)
+                    self.assertIn("kek_available=1\n", info)
+                else:
+                    self.core_fails(errno.ENOKEY, *args)
+                if variant == 5:
+                    self.decrypt_tampered(w.data, 4096 + 3, errno.EILSEQ, *args[3:])
+
+    def decrypt_tampered(self, data, pos, expected, *key_args):
+        b = bytearray(data)
+        b[pos] ^= 0x80
+        src, dst = self.write(bytes(b), "enc"), self.path("dec")
+        self.core_fails(expected, "decrypt", src, dst, *key_args)
+        self.assertFalse(os.path.exists(dst))
+
     def test_file_info(self):
         w = q.encrypt(b"abc", mode=q.MODE_CBC, password=b"pw", kek_name="Derived_x@2020-01-01T00:00:00Z",
                       **SMALL_ARGON)

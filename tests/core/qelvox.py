@@ -357,13 +357,16 @@ def encrypt(plain: bytes, *, mode: int = MODE_XTS, password: Optional[bytes] = N
             memory_kib: int = 64, iterations: int = 1, parallelism: int = 1, argon2_type: int = 2,
             salt: Optional[bytes] = None, source_name: str = "local",
             when: Optional[datetime.datetime] = None, dek: Optional[bytes] = None,
-            iv32: Optional[bytes] = None, hash_key: Optional[bytes] = None) -> Written:
+            iv32: Optional[bytes] = None, hash_key: Optional[bytes] = None,
+            version: int = 700, variant: Optional[int] = None) -> Written:
     """Encrypts `plain` into a whole file.
 
     With `password`: a KEK derived with Argon2 (variant 5: ARGO record and integrity hash); id and
     name default to the derived name of `source_name` at `when` and its GUID. With `kek`: a raw
     32-byte KEK (variant 2), `kek_id` and `kek_name` required; give `salt` as well to write a
-    variant-5 file for a stored KEK that carries its Argon2 parameters.
+    variant-5 file for a stored KEK that carries its Argon2 parameters. `version` and `variant`
+    override the header's (600 and 1 are read by the core, never written by it); variant 5 always
+    brings the integrity hash.
     """
     if mode not in MODE_CODES:
         raise ValueError("mode must be 1 (CBC) or 2 (XTS)")
@@ -381,7 +384,8 @@ def encrypt(plain: bytes, *, mode: int = MODE_XTS, password: Optional[bytes] = N
             raise ValueError("a raw KEK needs an id and a name")
         if salt is not None:
             argo = Argo(32, argon2_type, 19, memory_kib, iterations, parallelism, salt)
-    variant = 5 if argo is not None else 2
+    if variant is None:
+        variant = 5 if argo is not None else 2
 
     dek_len = 2 * len(kek) if mode == MODE_XTS else len(kek)
     dek = os.urandom(dek_len) if dek is None else dek
@@ -393,7 +397,7 @@ def encrypt(plain: bytes, *, mode: int = MODE_XTS, password: Optional[bytes] = N
 
     h = bytearray(HEADER_SIZE)
     h[0:len(MAGIC)] = MAGIC
-    struct.pack_into("<IIIIII", h, 128, 16, 32, 700, variant, MODE_CODES[mode], 16)
+    struct.pack_into("<IIIIII", h, 128, 16, 32, version, variant, MODE_CODES[mode], 16)
     struct.pack_into("<II", h, 160, 32, 688)
     h[OFF_IV:OFF_IV + 32] = os.urandom(32) if iv32 is None else iv32
     struct.pack_into("<H", h, OFF_DEK_INFO_SET, 1)
