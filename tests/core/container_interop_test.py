@@ -96,6 +96,9 @@ class CoreFilesReadInPython(Base):
             self.assertEqual(h[3584:], bytes(512))
         if variant == 5:
             self.assertEqual(h[848:852], b"XKSA")
+            self.assertEqual(struct.unpack_from("<H", h, 470)[0], 856)
+            salt_len = struct.unpack_from("<H", h, 874)[0]
+            self.assertEqual(h[876 + salt_len:3492], bytes(3492 - 876 - salt_len))
             self.assertEqual(h[3492:3496], b"HASH")
         else:
             self.assertEqual(struct.unpack_from("<H", h, 470)[0], 0)
