@@ -6,10 +6,13 @@ session that CTest started for the test group (scripts/with-keyring.sh); all cas
 share it, which is what a user's desktop session does as well.
 """
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,6 +108,27 @@ def failure(text):
 
 def key_row(name, guid):
     return "  %-38s  %-38s\n" % (name, guid)
+
+
+def limit_file_size(size):
+    """A child set-up that limits the size of written files; writes beyond it fail with EFBIG
+    instead of ending the process, as "ulimit -f" in a shell would make them."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+    return apply
+
+
+def interrupt_when_writing(proc, folder, before, sig):
+    """Sends sig once the running operation has created its output, so the signal arrives
+    while the data is being processed rather than while the program starts."""
+    deadline = time.monotonic() + 60
+    while set(os.listdir(folder)) == before and proc.poll() is None:
+        if time.monotonic() > deadline:
+            raise AssertionError("the program never started writing")
+        time.sleep(0.001)
+    proc.send_signal(sig)
+
 
 
 def snapshot(folder):
@@ -210,9 +234,6 @@ class CliTestCase(unittest.TestCase):
         self.assertEqual(len(guids), 1, guids)
         return guids[0]
 
-    def add_key(self, name, passphrase=STRONG):
-        self.assertRun(["/A", name, passphrase])
-        return self.guid_of(name)
 
     def python_file(self, name, plain, password, **kwargs):
         """Writes a password-derived file with cheap Argon2 parameters through the independent
@@ -220,7 +241,3 @@ class CliTestCase(unittest.TestCase):
         written = qelvox.encrypt(plain, password=password.encode("utf-8"), **kwargs)
         self.write(name, written.data)
         return written
-
-    def leftovers(self):
-        """Names in the working folder that are not in the given set: temporaries, partial output."""
-        return sorted(os.listdir(self.work))

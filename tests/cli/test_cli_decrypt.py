@@ -2,22 +2,14 @@
 """The decrypt command /D: output names, the stored-key and pass-phrase roads, silent mode, the
 client format, damaged files and interrupted runs."""
 import os
-import resource
 import signal
 import subprocess
-import time
 import unittest
 
-from cli_harness import CliTestCase, DE, EN, PROGRAM, STRONG, failure, qelvox
+from cli_harness import (CliTestCase, DE, EN, PROGRAM, failure, interrupt_when_writing,
+                         limit_file_size, qelvox)
 
 PLAIN = b"report contents\n" * 100
-
-
-def limit_file_size(size):
-    def apply():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-    return apply
 
 
 class DecryptWithPassphraseTest(CliTestCase):
@@ -38,6 +30,8 @@ class DecryptWithPassphraseTest(CliTestCase):
                 self.assertRun(["/D", encrypted, "pw"])
                 self.assertEqual(self.read(plain), PLAIN)
                 self.assertTrue(os.path.exists(self.path(encrypted)))
+                os.remove(self.path(plain))
+                os.remove(self.path(encrypted))
         # Decrypting with a pass-phrase stores no key.
         self.assertEqual(self.list_keys(), [])
 
@@ -103,16 +97,14 @@ class DecryptWithPassphraseTest(CliTestCase):
         self.assertEqual(self.read("big.qelvox"), written.data)
 
     def test_interrupt_cancels_and_leaves_nothing(self):
-        # Full-strength derivation parameters, so the signal arrives while the key is derived.
-        big = os.urandom(8 << 20)
-        written = self.python_file("big.qelvox", big, "pw", memory_kib=262144, iterations=5)
+        big = os.urandom(64 << 20)
+        written = self.python_file("big.qelvox", big, "pw")
         for sig in (signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
                 proc = subprocess.Popen([PROGRAM, "/D", "big.qelvox", "pw"], env=self.env,
                                         cwd=self.work, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
-                time.sleep(0.3)
-                proc.send_signal(sig)
+                interrupt_when_writing(proc, self.work, {"big.qelvox"}, sig)
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(out, failure(EN["decrypt_failed"] + " " + self.path("big.qelvox")))
                 self.assertEqual((proc.returncode, err), (1, b""))
@@ -152,7 +144,7 @@ class DecryptWithStoredKeyTest(CliTestCase):
         self.assertFails(["/D", "doc.txt", "/S"], EN["error_key_not_available"])
         self.assertFails(["/D", "doc.txt", "Stored-pw1"], EN["decrypt_failed"] + " " + self.path("doc.txt"))
         self.assertEqual(self.read("doc.txt"), encrypted)
-        self.assertEqual(os.listdir(self.work), ["doc.txt", "report.pdf.qelvox"])
+        self.assertEqual(sorted(os.listdir(self.work)), ["doc.txt", "report.pdf.qelvox"])
 
     def test_same_guid_other_key_falls_back_to_the_pass_phrase(self):
         # Keys derived within the same second share their GUID: a file whose header names the

@@ -2,24 +2,15 @@
 """The encrypt command /E: the pass-phrase road, stored keys by name and GUID, the in-place
 client format, and what failures leave behind."""
 import os
-import re
-import resource
 import signal
 import subprocess
 import time
 import unittest
 
-from cli_harness import (CliTestCase, DE, EN, PROGRAM, STRONG, WEAK, failure, qelvox, snapshot)
+from cli_harness import (CliTestCase, DE, EN, PROGRAM, STRONG, WEAK, failure,
+                         interrupt_when_writing, limit_file_size, qelvox)
 
 PLAIN = bytes(range(256)) * 9 + b"tail"  # not a whole number of sectors
-
-
-def limit_file_size(size):
-    def apply():
-        # Writes beyond the limit fail with EFBIG instead of ending the process.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
-    return apply
 
 
 class EncryptWithPassphraseTest(CliTestCase):
@@ -131,15 +122,14 @@ class EncryptWithPassphraseTest(CliTestCase):
         self.assertEqual(self.read("ro/doc.txt"), PLAIN)
 
     def test_interrupt_cancels_and_leaves_nothing(self):
-        big = os.urandom(8 << 20)
+        big = os.urandom(64 << 20)
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig):
                 self.write("big.bin", big)
                 proc = subprocess.Popen([PROGRAM, "/E", "big.bin", STRONG], env=self.env,
                                         cwd=self.work, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
-                time.sleep(0.3)  # inside the key derivation, before any sector is written
-                proc.send_signal(sig)
+                interrupt_when_writing(proc, self.work, {"big.bin"}, sig)
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(out, failure(EN["encrypt_failed"] + " " + self.path("big.bin")))
                 self.assertEqual((proc.returncode, err), (1, b""))

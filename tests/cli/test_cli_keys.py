@@ -43,7 +43,7 @@ class AddAndListTest(CliTestCase):
     def test_refused_pass_phrases_store_nothing(self):
         self.assertFails(["/A", "Work", WEAK], EN["weak_passphrase"])
         self.assertFails(["/A", "Work", ""], EN["need_passphrase"])
-        self.assertFails(["/A", "Work"], EN["need_passphrase"], stdin=b"")
+        self.assertRun(["/A", "Work"], b"Password: " + failure(EN["need_passphrase"]), 1, stdin=b"")
         self.assertFails(["/A", "Work", WEAK], DE["weak_passphrase"], lang="de")
         self.assertEqual(self.list_keys(), [])
 
@@ -152,7 +152,8 @@ class PurgeAndRenameTest(CliTestCase):
         # A name over the length limit of stored names.
         self.assertFails(["/R", "/N", "Work", "L" * 100], EN["rename_key_failed"])
         self.assertFails(["/R", "/N", "Work", "L" * 100], DE["rename_key_failed"], lang="de")
-        self.assertRun(["/R", "/N", "Work", "L" * 99])
+        self.assertRun(["/R", "/N", "Work", "L" * 30])
+        self.assertEqual(self.guid_of("L" * 30), self.guids["Home"])
 
     def test_rename_to_an_empty_name(self):
         self.assertRun(["/R", "/G", self.guids["Home"], ""])

@@ -11,7 +11,7 @@ import termios
 import time
 import unittest
 
-from cli_harness import CliTestCase, EN, DE, PROGRAM, STRONG, WEAK, failure
+from cli_harness import CliTestCase, EN, DE, PROGRAM, WEAK, failure
 
 PROMPT = b"Password: "
 

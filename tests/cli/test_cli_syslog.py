@@ -2,7 +2,6 @@
 """The one start-up line the program writes to syslog, as a syslog socket receives it."""
 import os
 import subprocess
-import tempfile
 import unittest
 
 from cli_harness import CliTestCase, PROGRAM

@@ -4,7 +4,7 @@ counts, exit codes and the set-up failures before parsing."""
 import os
 import unittest
 
-from cli_harness import CliTestCase, EN, failure, snapshot, usage_text
+from cli_harness import CliTestCase, EN, snapshot, usage_text
 
 
 class UsageTest(CliTestCase):

@@ -5,7 +5,6 @@ texts that the program prints whole (usage and the key-list header)."""
 import collections
 import json
 import os
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
