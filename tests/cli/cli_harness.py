@@ -9,6 +9,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -234,6 +235,13 @@ class CliTestCase(unittest.TestCase):
         self.assertEqual(len(guids), 1, guids)
         return guids[0]
 
+
+    def socket_file(self, name):
+        """A name that exists but cannot be opened as a file, so its state cannot be examined."""
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(sock.close)
+        sock.bind(self.path(name))
+        return self.path(name)
 
     def python_file(self, name, plain, password, **kwargs):
         """Writes a password-derived file with cheap Argon2 parameters through the independent

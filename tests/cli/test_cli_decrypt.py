@@ -66,7 +66,10 @@ class DecryptWithPassphraseTest(CliTestCase):
             (["/D", "r.qelvox", "pw"], EN["output_file_exists"], "en"),
             (["/D", "r.qelvox", "pw"], DE["output_file_exists"], "de"),
             (["/D", "s.qelvox", "pw"], EN["output_file_exists"], "en"),  # a dangling link
+            (["/D", "sock"], EN["error_encryption_state"] + " " + self.path("sock"), "en"),
+            (["/D", "sock", "/S"], DE["error_encryption_state"] + " " + self.path("sock"), "de"),
         ]
+        self.socket_file("sock")
         for args, message, lang in cases:
             with self.subTest(args=args, lang=lang):
                 self.assertFails(args, message, lang=lang)
@@ -74,7 +77,7 @@ class DecryptWithPassphraseTest(CliTestCase):
         self.assertEqual(os.readlink(self.path("s")), "gone")
         self.assertFalse(os.path.exists(self.path("gone")))
         self.assertEqual(sorted(os.listdir(self.work)),
-                         ["empty.txt", "plain.txt", "r", "r.qelvox", "s", "s.qelvox"])
+                         ["empty.txt", "plain.txt", "r", "r.qelvox", "s", "s.qelvox", "sock"])
 
     def test_tampered_file_fails_without_output(self):
         written = self.python_file("t.qelvox", PLAIN, "pw")

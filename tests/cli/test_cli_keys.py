@@ -4,7 +4,8 @@ import os
 import re
 import unittest
 
-from cli_harness import (CliTestCase, DE, EN, HEADER, STRONG, WEAK, failure, key_row, qelvox)
+from cli_harness import (CliTestCase, DE, EN, HEADER, STRONG, WEAK, failure, key_row, limit_file_size,
+                         qelvox)
 
 GUID = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
@@ -84,12 +85,16 @@ class AddAndListTest(CliTestCase):
             (["/A", "/F", "doc.qelvox", "wrong"],
              DE["adding_key_failed"] + " " + self.path("doc.qelvox"), "de"),
             (["/A", "/F", "doc.qelvox", ""], EN["need_passphrase"], "en"),
+            (["/A", "/F", "sock", "pw"], EN["error_encryption_state"] + " " + self.path("sock"), "en"),
+            (["/A", "/F", "sock", "pw"], DE["error_encryption_state"] + " " + self.path("sock"), "de"),
         ]
+        self.socket_file("sock")
         for args, message, lang in cases:
             with self.subTest(args=args, lang=lang):
                 self.assertFails(args, message, lang=lang)
         self.assertEqual(self.list_keys(), [])
-        self.assertEqual(sorted(os.listdir(self.work)), ["client.qelvox", "doc.qelvox", "plain.txt"])
+        self.assertEqual(sorted(os.listdir(self.work)),
+                         ["client.qelvox", "doc.qelvox", "plain.txt", "sock"])
         # The import leaves no plain copy in the temporary folder.
         self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("doc")], [])
 
@@ -154,6 +159,23 @@ class PurgeAndRenameTest(CliTestCase):
         self.assertFails(["/R", "/N", "Work", "L" * 100], DE["rename_key_failed"], lang="de")
         self.assertRun(["/R", "/N", "Work", "L" * 30])
         self.assertEqual(self.guid_of("L" * 30), self.guids["Home"])
+
+    def test_database_that_cannot_be_written(self):
+        # Reading works; every change fails because no file may grow.
+        no_writes = limit_file_size(0)
+        self.assertFails(["/P", "/N", "Work"], EN["purge_key_failed"], preexec_fn=no_writes)
+        self.assertFails(["/P", "/G", self.guids["Home"]], DE["purge_key_failed"], lang="de",
+                         preexec_fn=no_writes)
+        self.assertFails(["/R", "/N", "Work", "New"], EN["rename_key_failed"], preexec_fn=no_writes)
+        self.assertFails(["/A", "New", STRONG], EN["adding_key_failed"] + " New", preexec_fn=no_writes)
+        self.assertFails(["/A", "Neu", STRONG], DE["adding_key_failed"] + " Neu", lang="de",
+                         preexec_fn=no_writes)
+        other = self.python_file("other.qelvox", b"d", "pw3")
+        self.assertFails(["/A", "/F", "other.qelvox", "pw3"],
+                         EN["adding_key_failed"] + " " + self.path("other.qelvox"), preexec_fn=no_writes)
+        self.assertEqual(sorted(self.list_keys()),
+                         sorted([("Work", self.guids["Work"]), ("Home", self.guids["Home"])]))
+        self.assertNotIn(other.kek_id, [g for _, g in self.list_keys()])
 
     def test_rename_to_an_empty_name(self):
         self.assertRun(["/R", "/G", self.guids["Home"], ""])
