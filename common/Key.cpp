@@ -1,11 +1,11 @@
 #include "Key.h"
 
-#include <string.h>
+#include "ob_utils.h"
 
 namespace vexmor::obpyx {
 
 void Key::WipeValue() noexcept {
-    if (!value.empty()) explicit_bzero(value.data(), value.size());
+    if (!value.empty()) ob_wipe(value.data(), value.size(), 0, value.size());
 }
 
 Key& Key::operator=(const Key& other) {

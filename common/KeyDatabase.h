@@ -45,6 +45,8 @@ public:
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 
 private:
+    class OperationScope;
+
     bool Open();
     void Close();
     bool Execute(const char* sql);

@@ -1,0 +1,482 @@
+#include "KeyDatabase.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+#include "CipherVfs.h"
+#include "PageCipher.h"
+#include "Rules.h"
+#include "ob_utils.h"
+
+namespace vexmor::obpyx {
+
+namespace {
+
+constexpr const char* kCreateKeys =
+    "CREATE TABLE IF NOT EXISTS KEYS (GUID TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, NAME TEXT "
+    "NOT NULL, DATE DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%S', "
+    "'now')),QUALITIES INTEGER NOT NULL, EXTENSION BLOB NOT NULL, VALUE BLOB NOT NULL, PW TEXT "
+    "NOT NULL );";
+constexpr const char* kCreateLastUsedKeys =
+    "CREATE TABLE IF NOT EXISTS LASTUSEDKEYS (TARGET TEXT PRIMARY KEY NOT NULL, GUID TEXT NOT "
+    "NULL COLLATE NOCASE );";
+constexpr const char* kCreateObservedFiles =
+    "CREATE TABLE IF NOT EXISTS OBSERVEDFILES (HASH TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, "
+    "NAME TEXT NOT NULL COLLATE NOCASE, PATH TEXT NOT NULL, KEYGUID TEXT NOT NULL, FORMAT "
+    "INTEGER NOT NULL, MODIFICATIONDATE DATETIME NOT NULL );";
+constexpr const char* kObservedFilesColumns = "SELECT NAME FROM pragma_table_info('OBSERVEDFILES');";
+constexpr const char* kDropObservedFiles = "DROP TABLE IF EXISTS OBSERVEDFILES;";
+
+constexpr const char* kDeleteKey = "DELETE FROM KEYS WHERE GUID = ?;";
+constexpr const char* kKeyExists = "SELECT 1 FROM KEYS WHERE GUID = ?;";
+constexpr const char* kRenameKey =
+    "UPDATE KEYS SET NAME = ?, DATE = strftime('%Y-%m-%d %H:%M:%S', 'now') WHERE GUID = ?;";
+constexpr const char* kAddKeyHead =
+    "INSERT INTO KEYS (GUID, NAME, QUALITIES, EXTENSION, VALUE, PW) VALUES (?, ?, ";
+constexpr const char* kAddKeyTail = ", ?, ?, ?);";
+constexpr const char* kGetKey =
+    "SELECT NAME, GUID, DATE, QUALITIES, EXTENSION, VALUE FROM KEYS WHERE GUID = ?;";
+constexpr const char* kGetKeyPassword = "SELECT PW FROM KEYS WHERE GUID = ?;";
+constexpr const char* kSetLastUsedKey = "REPLACE INTO LASTUSEDKEYS (TARGET, GUID) VALUES (?, ?);";
+constexpr const char* kGetLastUsedKey = "SELECT GUID FROM LASTUSEDKEYS WHERE TARGET= ?;";
+constexpr const char* kAddObservedFile =
+    "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES (?, "
+    "?, ?, ?, ?, ?)";
+constexpr const char* kUpdateObservedFileDate =
+    "UPDATE OBSERVEDFILES SET MODIFICATIONDATE = ? WHERE HASH = ? AND NAME = ?;";
+constexpr const char* kDeleteObservedFile =
+    "DELETE FROM OBSERVEDFILES WHERE HASH = ? AND NAME = ?;";
+constexpr const char* kListKeys = "SELECT NAME, GUID, DATE FROM KEYS ORDER BY LOWER(NAME) ASC;";
+constexpr const char* kListObservedFiles =
+    "SELECT HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE FROM OBSERVEDFILES;";
+
+constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
+constexpr size_t kSecretLength = 32;
+
+// Text of a column or of a row-callback value; SQL NULL reads as the empty text.
+std::string Text(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+std::string ColumnText(sqlite3_stmt* statement, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    if (text == nullptr) return std::string();
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::vector<uint8_t> ColumnBlob(sqlite3_stmt* statement, int column) {
+    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(statement, column));
+    int size = sqlite3_column_bytes(statement, column);
+    if (data == nullptr || size <= 0) return {};
+    return std::vector<uint8_t>(data, data + size);
+}
+
+// Date texts hold UTC; they are read field by field without time-zone conversion.
+std::tm ParseDate(const char* text) {
+    std::tm date{};
+    if (text == nullptr) return date;
+    std::istringstream in(text);
+    in.imbue(std::locale::classic());
+    in >> std::get_time(&date, kDateFormat);
+    return date;
+}
+
+// Date text of a broken-down time; false when it does not fit the 19 characters of the format.
+bool FormatDate(const std::tm& date, char (&text)[20]) {
+    return std::strftime(text, sizeof text, kDateFormat, &date) != 0;
+}
+
+void Wipe(std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) ob_wipe(bytes.data(), bytes.size(), 0, bytes.size());
+}
+
+void Wipe(std::string& text) {
+    if (!text.empty()) ob_wipe(text.data(), text.size(), 0, text.size());
+}
+
+// A prepared statement, finalized when it goes out of scope.
+class Statement {
+public:
+    Statement(sqlite3* connection, const char* sql) {
+        if (sqlite3_prepare_v2(connection, sql, -1, &statement_, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement_);
+            statement_ = nullptr;
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() { sqlite3_finalize(statement_); }
+
+    explicit operator bool() const { return statement_ != nullptr; }
+    sqlite3_stmt* get() const { return statement_; }
+
+    bool BindText(int index, const std::string& text) {
+        return sqlite3_bind_text(statement_, index, text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    // Bound without a copy inside SQLite; the bytes must stay put until the statement ends.
+    bool BindSecretText(int index, const char* text, size_t length) {
+        return sqlite3_bind_text64(statement_, index, text, length, SQLITE_STATIC, SQLITE_UTF8) ==
+               SQLITE_OK;
+    }
+    bool BindBlob(int index, const std::vector<uint8_t>& bytes, bool secret) {
+        return sqlite3_bind_blob64(statement_, index, bytes.data(), bytes.size(),
+                                   secret ? SQLITE_STATIC : SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool BindInt(int index, int value) {
+        return sqlite3_bind_int(statement_, index, value) == SQLITE_OK;
+    }
+    int Step() { return sqlite3_step(statement_); }
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// An exclusive lock on the settings folder, so that two programs opening the database for the
+// first time at once do not each create a secret.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& databasePath) {
+        std::filesystem::path folder = std::filesystem::path(databasePath).parent_path();
+        if (folder.empty()) folder = ".";
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) return;
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the lock
+    }
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+// Closes the connection when an operation ends, on every path that opened it.
+class KeyDatabase::OperationScope {
+public:
+    explicit OperationScope(KeyDatabase& database) : database_(database) {}
+    OperationScope(const OperationScope&) = delete;
+    OperationScope& operator=(const OperationScope&) = delete;
+    ~OperationScope() { database_.Close(); }
+
+private:
+    KeyDatabase& database_;
+};
+
+KeyDatabase::KeyDatabase(const std::string& path, IUserSecret* secret)
+    : path_(path), secret_(secret) {}
+
+KeyDatabase::~KeyDatabase() {
+    Close();
+    sqlite3_shutdown();
+}
+
+bool KeyDatabase::Open() {
+    if (connection_ != nullptr) return true;
+    if (secret_ == nullptr || !CipherVfsRegister()) return false;
+
+    // A name beginning with "file:" would be read as a URI with parameters.
+    std::string name = path_.rfind("file:", 0) == 0 ? "./" + path_ : path_;
+    int rc = sqlite3_open_v2(name.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                             kCipherVfsName);
+    if (rc != SQLITE_OK) {
+        Close();
+        return false;
+    }
+    if (CipherVfsConfig(connection_, "cipher", kCustomCipherNumber) != kCustomCipherNumber) {
+        Close();
+        return false;
+    }
+
+    FolderLock lock(path_);
+    if (!lock.held()) {
+        Close();
+        return false;
+    }
+    std::vector<uint8_t> secret;
+    try {
+        secret_->Get(secret);
+        if (secret.empty()) secret_->Create(kSecretLength, secret);
+    } catch (const std::exception&) {
+        Wipe(secret);
+        Close();
+        return false;
+    }
+    rc = CipherVfsKey(connection_, secret.data(), static_cast<int>(secret.size()));
+    Wipe(secret);
+    // No temporary files (they would hold plain pages), and deleted content is overwritten.
+    if (rc != SQLITE_OK || !Execute("PRAGMA temp_store=MEMORY;") ||
+        !Execute("PRAGMA secure_delete=ON;") || !CreateTables()) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void KeyDatabase::Close() {
+    if (connection_ != nullptr) {
+        sqlite3_close(connection_);
+        connection_ = nullptr;
+    }
+}
+
+bool KeyDatabase::Execute(const char* sql) {
+    return sqlite3_exec(connection_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool KeyDatabase::CreateTables() {
+    if (!Execute(kCreateKeys) || !Execute(kCreateLastUsedKeys)) return false;
+    bool hasHash = false;
+    auto findHash = [](void* flag, int count, char** values, char**) -> int {
+        for (int i = 0; i < count; ++i) {
+            if (values[i] != nullptr && std::strcmp(values[i], "HASH") == 0) {
+                *static_cast<bool*>(flag) = true;
+            }
+        }
+        return 0;
+    };
+    // A table of an earlier layout without HASH is dropped and made anew.
+    if (sqlite3_exec(connection_, kObservedFilesColumns, findHash, &hasHash, nullptr) == SQLITE_OK &&
+        !hasHash) {
+        if (!Execute(kDropObservedFiles)) return false;
+    }
+    return Execute(kCreateObservedFiles);
+}
+
+bool KeyDatabase::ListKeys(std::vector<KeyItem>& keys) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    keys.clear();
+    auto reader = [](void* target, int count, char** values, char** names) -> int {
+        KeyItem item;
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(names[i], "GUID") == 0) {
+                item.guid = Text(values[i]);
+            } else if (std::strcmp(names[i], "NAME") == 0) {
+                item.name = Text(values[i]);
+            } else if (std::strcmp(names[i], "DATE") == 0) {
+                item.date = ParseDate(values[i]);
+            }
+        }
+        if (!item.guid.empty() && !item.name.empty() && item.date.tm_year != 0) {
+            static_cast<std::vector<KeyItem>*>(target)->push_back(std::move(item));
+        }
+        return 0;
+    };
+    return sqlite3_exec(connection_, kListKeys, reader, &keys, nullptr) == SQLITE_OK;
+}
+
+bool KeyDatabase::AddKey(const Key& key, std::string_view passphrase) {
+    if (key.extension.empty() || key.value.empty()) return false;
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    std::string sql = std::string(kAddKeyHead) + std::to_string(static_cast<int>(key.qualities)) +
+                      kAddKeyTail;
+    Statement statement(connection_, sql.c_str());
+    // The password is stored as text up to its first zero byte.
+    const char* passphraseText = passphrase.empty() ? "" : passphrase.data();
+    size_t passphraseLength = ::strnlen(passphraseText, passphrase.size());
+    if (!statement || !statement.BindText(1, key.guid) || !statement.BindText(2, key.name) ||
+        !statement.BindBlob(3, key.extension, false) || !statement.BindBlob(4, key.value, true) ||
+        !statement.BindSecretText(5, passphraseText, passphraseLength)) {
+        return false;
+    }
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::DeleteKey(const std::string& guid) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kDeleteKey);
+    if (!statement || !statement.BindText(1, guid)) return false;
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::GetKey(const std::string& guid, Key& key) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kGetKey);
+    if (!statement || !statement.BindText(1, guid)) return false;
+    if (statement.Step() != SQLITE_ROW) return false;
+
+    sqlite3_stmt* row = statement.get();
+    std::string name = ColumnText(row, 0);
+    std::string storedGuid = ColumnText(row, 1);
+    std::tm date{};
+    if (sqlite3_column_type(row, 2) != SQLITE_NULL) {
+        date = ParseDate(reinterpret_cast<const char*>(sqlite3_column_text(row, 2)));
+    }
+    int qualities = sqlite3_column_int(row, 3);
+    std::vector<uint8_t> extension = ColumnBlob(row, 4);
+    std::vector<uint8_t> value = ColumnBlob(row, 5);
+
+    bool usable = !name.empty() && !storedGuid.empty() && qualities >= 1 && qualities <= 65534 &&
+                  !extension.empty() && !value.empty();
+    if (usable) {
+        Key stored;
+        stored.name = std::move(name);
+        stored.guid = std::move(storedGuid);
+        stored.date = date;
+        stored.qualities = static_cast<uint16_t>(qualities);
+        stored.extension = std::move(extension);
+        stored.value = std::move(value);
+        key = std::move(stored);
+    }
+    Wipe(value);
+    return usable;
+}
+
+bool KeyDatabase::RenameKey(const std::string& guid, const std::string& newName) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kRenameKey);
+    if (!statement || !statement.BindText(1, newName) || !statement.BindText(2, guid)) {
+        return false;
+    }
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::KeyExists(const std::string& guid) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kKeyExists);
+    if (!statement || !statement.BindText(1, guid)) return false;
+    return statement.Step() == SQLITE_ROW;
+}
+
+bool KeyDatabase::KeyNameExists(const std::string& displayName) {
+    std::vector<KeyItem> keys;
+    if (!ListKeys(keys) || keys.empty()) return false;
+    for (const KeyItem& key : keys) {
+        if (ExtractKeyName(key.name) == displayName) return true;
+    }
+    return false;
+}
+
+bool KeyDatabase::GetKeyPassword(const std::string& guid, std::vector<char>& passphrase) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kGetKeyPassword);
+    if (!statement || !statement.BindText(1, guid)) return false;
+    if (statement.Step() != SQLITE_ROW) return false;
+    std::string stored = ColumnText(statement.get(), 0);
+    if (stored.empty()) return false;
+    if (!passphrase.empty()) ob_wipe(passphrase.data(), passphrase.size(), 0, passphrase.size());
+    passphrase.clear();
+    // Reserve first, so that no partial copy is left behind in a freed buffer.
+    passphrase.reserve(stored.size() + 1);
+    passphrase.insert(passphrase.end(), stored.begin(), stored.end());
+    passphrase.push_back('\0');
+    Wipe(stored);
+    return true;
+}
+
+bool KeyDatabase::SetLastUsedKey(const std::string& target, const std::string& guid) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kSetLastUsedKey);
+    if (!statement || !statement.BindText(1, target) || !statement.BindText(2, guid)) return false;
+    return statement.Step() == SQLITE_DONE;
+}
+
+std::string KeyDatabase::GetLastUsedKey(const std::string& target) {
+    if (!Open()) return std::string();
+    OperationScope scope(*this);
+    Statement statement(connection_, kGetLastUsedKey);
+    if (!statement || !statement.BindText(1, target)) return std::string();
+    if (statement.Step() != SQLITE_ROW) return std::string();
+    return ColumnText(statement.get(), 0);
+}
+
+bool KeyDatabase::AddObservedFile(const std::string& name, const std::string& hash,
+                                  const std::string& path, const std::string& keyGuid, int format,
+                                  const std::tm& modificationDate) {
+    char date[20];
+    if (!FormatDate(modificationDate, date)) return false;
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kAddObservedFile);
+    // The FORMAT column holds the inverse of the format.
+    if (!statement || !statement.BindText(1, hash) || !statement.BindText(2, name) ||
+        !statement.BindText(3, path) || !statement.BindText(4, keyGuid) ||
+        !statement.BindInt(5, format == 0 ? 1 : 0) || !statement.BindText(6, date)) {
+        return false;
+    }
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::UpdateObservedFileDate(const std::string& name, const std::string& hash,
+                                         const std::tm& modificationDate) {
+    char date[20];
+    if (!FormatDate(modificationDate, date)) return false;
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kUpdateObservedFileDate);
+    if (!statement || !statement.BindText(1, date) || !statement.BindText(2, hash) ||
+        !statement.BindText(3, name)) {
+        return false;
+    }
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::DeleteObservedFile(const std::string& name, const std::string& hash) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kDeleteObservedFile);
+    if (!statement || !statement.BindText(1, hash) || !statement.BindText(2, name)) return false;
+    return statement.Step() == SQLITE_DONE;
+}
+
+bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    files.clear();
+    auto reader = [](void* target, int count, char** values, char** names) -> int {
+        ObservedFile file;
+        for (int i = 0; i < count; ++i) {
+            if (std::strcmp(names[i], "HASH") == 0) {
+                file.hash = Text(values[i]);
+            } else if (std::strcmp(names[i], "NAME") == 0) {
+                file.name = Text(values[i]);
+            } else if (std::strcmp(names[i], "PATH") == 0) {
+                file.path = Text(values[i]);
+            } else if (std::strcmp(names[i], "KEYGUID") == 0) {
+                file.keyGuid = Text(values[i]);
+            } else if (std::strcmp(names[i], "FORMAT") == 0) {
+                // The column holds the inverse: 1 is the client-compatible format 0.
+                long stored = values[i] != nullptr ? std::strtol(values[i], nullptr, 10) : 0;
+                file.format = stored == 1 ? 0 : 1;
+            } else if (std::strcmp(names[i], "MODIFICATIONDATE") == 0) {
+                file.modificationDate = ParseDate(values[i]);
+            }
+        }
+        if (!file.hash.empty() && !file.name.empty() && !file.path.empty() &&
+            !file.keyGuid.empty() && file.modificationDate.tm_year != 0) {
+            static_cast<std::vector<ObservedFile>*>(target)->push_back(std::move(file));
+        }
+        return 0;
+    };
+    return sqlite3_exec(connection_, kListObservedFiles, reader, &files, nullptr) == SQLITE_OK;
+}
+
+}  // namespace vexmor::obpyx
