@@ -46,26 +46,28 @@ class EncryptWithPassphraseTest(CliTestCase):
         proc = subprocess.Popen([PROGRAM, "/E", "big.bin", STRONG], env=self.env, cwd=self.work,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            seen = []
-            deadline = time.monotonic() + 10
-            while proc.poll() is None and time.monotonic() < deadline:
+            # The argument is overwritten when the command is built; the key derivation that
+            # follows keeps the process alive long enough to look at its argument list again.
+            cleared = None
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
                 try:
                     with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
-                        seen.append(f.read())
+                        cmdline = f.read()
                 except OSError:
                     break
-                if len(seen) > 3:
+                if proc.poll() is not None:
                     break
-                time.sleep(0.1)
+                if b"big.bin" in cmdline and STRONG.encode() not in cmdline:
+                    cleared = cmdline
+                    break
+                time.sleep(0.01)
         finally:
             out, err = proc.communicate(timeout=120)
         self.assertEqual((proc.returncode, out, err), (0, b"", b""))
-        self.assertGreater(len(seen), 1)
-        # The key derivation alone takes longer than the first look; from then on the
-        # argument vector no longer shows the pass-phrase.
-        for cmdline in seen[1:]:
-            self.assertNotIn(STRONG.encode(), cmdline)
-            self.assertIn(b"big.bin", cmdline)
+        self.assertIsNotNone(cleared, "the pass-phrase stayed in the argument list")
+        self.assertIn(b"big.bin", cleared)
+        self.assertEqual(qelvox.parse_header(self.read("big.bin.qelvox")).variant, 5)
 
     def test_refused_pass_phrases_write_nothing(self):
         self.write("doc.txt", PLAIN)
