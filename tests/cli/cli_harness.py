@@ -164,8 +164,13 @@ class CliTestCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.work = os.path.join(self.root, "work")
         self.config_home = os.path.join(self.root, "config")
+        # Private runtime and temporary folders, so what the program leaves there can be seen.
+        self.tmp = os.path.join(self.root, "tmp")
         os.mkdir(self.work)
+        os.mkdir(self.tmp, 0o700)
         self.env = dict(os.environ)
+        self.env["TMPDIR"] = self.tmp
+        self.env["XDG_RUNTIME_DIR"] = self.tmp
         self.env["XDG_CONFIG_HOME"] = self.config_home
         self.env.pop("LANGUAGE", None)
         self.env["LANG"] = "C.UTF-8"

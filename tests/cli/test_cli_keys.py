@@ -2,10 +2,12 @@
 """The key commands /A, /L, /P and /R against the real key database."""
 import os
 import re
+import signal
+import subprocess
 import unittest
 
-from cli_harness import (CliTestCase, DE, EN, HEADER, STRONG, WEAK, failure, key_row, limit_file_size,
-                         qelvox)
+from cli_harness import (CliTestCase, DE, EN, HEADER, PROGRAM, STRONG, WEAK, failure,
+                         interrupt_when_writing, key_row, limit_file_size, qelvox)
 
 GUID = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
@@ -96,7 +98,19 @@ class AddAndListTest(CliTestCase):
         self.assertEqual(sorted(os.listdir(self.work)),
                          ["client.qelvox", "doc.qelvox", "plain.txt", "sock"])
         # The import leaves no plain copy in the temporary folder.
-        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("doc")], [])
+        self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_interrupted_import_leaves_no_plain_copy(self):
+        written = self.python_file("big.qelvox", os.urandom(64 << 20), "pw")
+        proc = subprocess.Popen([PROGRAM, "/A", "/F", "big.qelvox", "pw"], env=self.env,
+                                cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        interrupt_when_writing(proc, self.tmp, set(), signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+        self.assertEqual(out, failure(EN["adding_key_failed"] + " " + self.path("big.qelvox")))
+        self.assertEqual((proc.returncode, err), (1, b""))
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(self.read("big.qelvox"), written.data)
+        self.assertEqual(self.list_keys(), [])
 
     def test_long_and_odd_names_in_the_list(self):
         long_name = "N" * 45
