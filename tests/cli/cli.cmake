@@ -8,6 +8,7 @@ if(TARGET ombrelune)
     test_cli_usage:UsageTest
     test_cli_usage:StartupFailureTest
     test_cli_usage:UnreadableDatabaseTest
+    test_cli_usage:NoKeyringTest
     test_cli_prompt:PipedPromptTest
     test_cli_prompt:TerminalPromptTest
     test_cli_encrypt:EncryptWithPassphraseTest

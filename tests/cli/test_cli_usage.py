@@ -104,5 +104,24 @@ class UnreadableDatabaseTest(CliTestCase):
                          EN["error_specified_key_not_found"])
 
 
+class NoKeyringTest(CliTestCase):
+    """No Secret Service to reach: the key database cannot be opened, files still can."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
+        self.env.pop("DISPLAY", None)
+
+    def test_key_commands_fail_and_pass_phrase_files_still_open(self):
+        self.assertFails(["/L"], EN["list_keys_failed"])
+        self.assertFails(["/P", "/N", "Work"], EN["error_config"] + "\n")
+        self.python_file("doc.qelvox", b"contents", "pw")
+        self.assertFails(["/D", "doc.qelvox", "/S"], EN["error_key_not_available"])
+        self.assertRun(["/D", "doc.qelvox", "pw"])
+        self.assertEqual(self.read("doc"), b"contents")
+        self.assertFails(["/A", "/F", "doc.qelvox", "pw"],
+                         EN["adding_key_failed"] + " " + self.path("doc.qelvox"))
+
+
 if __name__ == "__main__":
     unittest.main()
