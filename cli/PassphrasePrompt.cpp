@@ -159,11 +159,11 @@ void Show(const char* text, std::size_t length)
 std::string ReadPassphrase()
 {
     const std::string prompt = Localize("passphrase") + " ";
-    Show(prompt.data(), prompt.size());
-
     WipedBuffer collected;
     {
+        // Echo goes off before the prompt appears, so nothing typed in answer to it is shown.
         PromptMode mode;
+        Show(prompt.data(), prompt.size());
         for (;;) {
             const int byte = std::getc(stdin);
             if (byte == EOF || byte == '\n' || byte == '\r') {
