@@ -24,7 +24,10 @@ class StartLineTest(CliTestCase):
         if proc.returncode == 77:
             self.skipTest("no private mount namespace for the syslog capture")
         with open(out, encoding="utf-8") as f:
-            return proc.returncode, f.read().splitlines()
+            lines = f.read().splitlines()
+        # Keep what the capture reported, so a failure can be told from a capture problem.
+        self.context = "stdout=%r stderr=%r lines=%r" % (proc.stdout, proc.stderr, lines)
+        return proc.returncode, lines
 
     def test_exactly_one_line_of_the_program_per_call(self):
         self.write("doc.txt", b"x")
@@ -32,10 +35,10 @@ class StartLineTest(CliTestCase):
                            (["/D", "doc.txt", "/S"], 1)):
             with self.subTest(args=args):
                 rc, lines = self.capture(*args)
-                self.assertEqual(rc, code)
+                self.assertEqual(rc, code, self.context)
                 cli_lines = [line for line in lines if "[CLI]" in line]
-                self.assertEqual(cli_lines, [START_LINE])
-                self.assertEqual(lines[0], START_LINE)
+                self.assertEqual(cli_lines, [START_LINE], self.context)
+                self.assertEqual(lines[0], START_LINE, self.context)
 
 
 if __name__ == "__main__":
