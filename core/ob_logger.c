@@ -75,6 +75,7 @@ static void syslog_logger_destroy(ob_logger *logger)
     free(self);
 }
 
+__attribute__((format(printf, 3, 0)))
 static void syslog_logger_log(ob_logger *logger, int level, const char *format, va_list arguments)
 {
     syslog_logger *self = (syslog_logger *)logger;
