@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "Utf8Decoder.h"
+
 namespace vexmor::obpyx {
 
 std::u16string Utf8ToUtf16(const std::string& text)
@@ -11,38 +13,7 @@ std::u16string Utf8ToUtf16(const std::string& text)
     result.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i++]);
-        std::uint32_t value;
-        std::size_t following;
-        if (lead < 0x80) {
-            value = lead;
-            following = 0;
-        } else if (lead < 0xC0 || lead > 0xFD) {
-            throw std::runtime_error("The utf8 first char in sequence is incorrect");
-        } else if (lead < 0xE0) {
-            value = lead & 0x1F;
-            following = 1;
-        } else if (lead < 0xF0) {
-            value = lead & 0x0F;
-            following = 2;
-        } else if (lead < 0xF8) {
-            value = lead & 0x07;
-            following = 3;
-        } else if (lead < 0xFC) {
-            value = lead & 0x03;
-            following = 4;
-        } else {
-            value = lead & 0x01;
-            following = 5;
-        }
-        for (std::size_t k = 0; k < following; ++k) {
-            if (i == text.size())
-                throw std::runtime_error("Not enough input");
-            const auto next = static_cast<unsigned char>(text[i++]);
-            if ((next & 0xC0) != 0x80)
-                throw std::runtime_error("The utf8 slave char in sequence is incorrect");
-            value = (value << 6) | (next & 0x3F);
-        }
+        std::uint32_t value = detail::DecodeUtf8Sequence(text, i);
         if (value >= 0xD800 && value <= 0xDFFF)
             throw std::runtime_error("The utf16 code point can not be in surrogate range");
         if (value > 0x10FFFF)
