@@ -9,6 +9,9 @@
 OB_LOG_CATEGORY("EncryptedFile")
 
 #define SECTOR OB_SECTOR_SIZE
+/* Steps of fewer sectors are done by the calling thread alone: handing them over costs more
+ * than it saves. */
+#define POOL_MIN_SECTORS 16
 
 /* Source of the zero bytes that growing a file writes. */
 static const uint8_t zero_bytes[OB_ENCRYPTED_FILE_STEP_SIZE];
@@ -49,18 +52,25 @@ static int64_t round_up(int64_t v)
 }
 
 /* XTS: the tweak is the sector number, little-endian, in the first 8 bytes. */
-static void iv_rule_xts(ob_encrypted_file *file, uint64_t sector)
+static void iv_rule_xts(const ob_encrypted_file *file, uint64_t sector, uint8_t iv[16])
 {
-    store64(file->iv, sector);
-    memset(file->iv + 8, 0, 8);
+    (void)file;
+    store64(iv, sector);
+    memset(iv + 8, 0, 8);
 }
 
 /* CBC: the header's base IV with its first 8 bytes (little-endian) advanced by the sector. */
-static void iv_rule_cbc(ob_encrypted_file *file, uint64_t sector)
+static void iv_rule_cbc(const ob_encrypted_file *file, uint64_t sector, uint8_t iv[16])
 {
     const uint8_t *base = file->header->bytes + OB_HEADER_OFFSET_IV;
-    store64(file->iv, load64(base) + sector);
-    memcpy(file->iv + 8, base + 8, 8);
+    store64(iv, load64(base) + sector);
+    memcpy(iv + 8, base + 8, 8);
+}
+
+static void pool_iv_rule(const void *context, uint64_t sector, uint8_t iv[16])
+{
+    const ob_encrypted_file *file = context;
+    file->iv_rule(file, sector, iv);
 }
 
 ob_encrypted_file *ob_encrypted_file_create(ob_encrypted_file_header *header, ob_dek *dek,
@@ -119,6 +129,9 @@ void ob_encrypted_file_destroy(ob_encrypted_file *file)
 {
     if (file == NULL)
         return;
+    /* The workers end first: one may still be feeding the HMAC from a work buffer. */
+    ob_sector_pool_destroy(file->pool);
+    free(file->spare_buffers);
     ob_encrypted_file_header_destroy(file->header);
     ob_hmac_destroy(file->hmac);
     ob_dek_destroy(file->dek);
@@ -126,26 +139,31 @@ void ob_encrypted_file_destroy(ob_encrypted_file *file)
     free(file);
 }
 
+static void log_crypt_failure(int direction)
+{
+    ob_log(OB_LOGGER(), OB_LOG_ERROR,
+           direction == OB_ENCRYPT ? "ob_dek_encrypt failed" : "ob_dek_decrypt failed");
+    errno = EIO;
+}
+
 /*
- * Encrypts or decrypts count sectors in place in the work buffer, starting at buffer offset
+ * Encrypts or decrypts count sectors in place in a work buffer, starting at buffer offset
  * position with sector number first. Each sector is one complete cipher operation under its
  * own IV or tweak.
  */
-static int crypt_sectors(ob_encrypted_file *file, size_t position, uint64_t first, size_t count,
-                         int direction)
+static int crypt_sectors(ob_encrypted_file *file, uint8_t *work, size_t position, uint64_t first,
+                         size_t count, int direction)
 {
     for (size_t i = 0; i < count; i++) {
-        uint8_t *sector = file->buffer + position + i * SECTOR;
-        file->iv_rule(file, first + i);
+        uint8_t *sector = work + position + i * SECTOR;
+        file->iv_rule(file, first + i, file->iv);
         ssize_t done;
         if (direction == OB_ENCRYPT)
             done = ob_dek_encrypt(file->dek, sector, SECTOR, file->iv, sizeof file->iv);
         else
             done = ob_dek_decrypt(file->dek, sector, SECTOR, file->iv, sizeof file->iv);
         if (done != SECTOR) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   direction == OB_ENCRYPT ? "ob_dek_encrypt failed" : "ob_dek_decrypt failed");
-            errno = EIO;
+            log_crypt_failure(direction);
             return -1;
         }
     }
@@ -153,17 +171,38 @@ static int crypt_sectors(ob_encrypted_file *file, size_t position, uint64_t firs
 }
 
 /*
- * Reads and decrypts the aligned plain range [start, end) into the work buffer at the buffer
+ * Compares the tail record with the partial last sector a read found (count bytes held by the
+ * range from start) and reports a difference; the data is still decrypted with the tail.
+ */
+static void check_tail_record(const ob_encrypted_file *file, int64_t start, ssize_t count)
+{
+    const uint8_t *h = file->header->bytes;
+    long long expected_offset = (long long)(start + round_down(count));
+    long long found_offset = (long long)(int64_t)load64(h + OB_HEADER_OFFSET_TAIL_OFFSET);
+    if (found_offset != expected_offset)
+        ob_log(OB_LOGGER(), OB_LOG_INFO,
+               "unexpected padding offset in file header. Expected %lld, found %lld",
+               expected_offset, found_offset);
+    long long expected_padding = SECTOR - count % SECTOR;
+    long long found_padding = load32(h + OB_HEADER_OFFSET_TAIL_PADDING);
+    if (found_padding != expected_padding)
+        ob_log(OB_LOGGER(), OB_LOG_INFO,
+               "unexpected padding size in file header. Expected %lld, found %lld",
+               expected_padding, found_padding);
+}
+
+/*
+ * Reads and decrypts the aligned plain range [start, end) into a work buffer at the buffer
  * position. *held receives the bytes the file held in the range, *decrypted the bytes now
  * decrypted in the buffer (held, completed to a whole sector from the tail record when the
  * range ends in the stored partial last sector).
  */
-static int read_sectors(ob_encrypted_file *file, ob_file_handle *plain, int64_t start, int64_t end,
-                        int64_t *held, int64_t *decrypted)
+static int read_sectors(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *work,
+                        int64_t start, int64_t end, int64_t *held, int64_t *decrypted)
 {
     size_t wanted = (size_t)(end - start);
     size_t position = file->buffer_position;
-    uint8_t *slot = file->buffer + position;
+    uint8_t *slot = work + position;
     ssize_t count = ob_file_handle_read(plain, slot, wanted, start + OB_HEADER_SIZE);
     if (count < 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
@@ -178,27 +217,100 @@ static int read_sectors(ob_encrypted_file *file, ob_file_handle *plain, int64_t 
     if ((size_t)count < wanted && count % SECTOR != 0) {
         /* The range ends in the stored partial last sector: its whole ciphertext is in the
          * header's tail record. */
-        const uint8_t *h = file->header->bytes;
-        long long expected_offset = (long long)(start + round_down(count));
-        long long found_offset = (long long)(int64_t)load64(h + OB_HEADER_OFFSET_TAIL_OFFSET);
-        if (found_offset != expected_offset)
-            ob_log(OB_LOGGER(), OB_LOG_INFO,
-                   "unexpected padding offset in file header. Expected %lld, found %lld",
-                   expected_offset, found_offset);
-        long long expected_padding = SECTOR - count % SECTOR;
-        long long found_padding = load32(h + OB_HEADER_OFFSET_TAIL_PADDING);
-        if (found_padding != expected_padding)
-            ob_log(OB_LOGGER(), OB_LOG_INFO,
-                   "unexpected padding size in file header. Expected %lld, found %lld",
-                   expected_padding, found_padding);
-        memcpy(slot + round_down(count), h + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
+        check_tail_record(file, start, count);
+        memcpy(slot + round_down(count), file->header->bytes + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
         *decrypted = round_up(count);
     }
-    if (crypt_sectors(file, position, (uint64_t)start / SECTOR, (size_t)*decrypted / SECTOR,
+    if (crypt_sectors(file, work, position, (uint64_t)start / SECTOR, (size_t)*decrypted / SECTOR,
                       OB_DECRYPT) != 0)
         return -1;
     file->buffer_position = position + (size_t)*decrypted;
     return 0;
+}
+
+/*
+ * Whether a step of that many sectors is shared with the pool; sets the pool up at the first
+ * such step. Without it (one thread, or threads or memory refused) the file works alone.
+ */
+static int use_pool(ob_encrypted_file *file, size_t sectors)
+{
+    if (sectors < POOL_MIN_SECTORS)
+        return 0;
+    if (file->pool != NULL)
+        return 1;
+    if (file->pool_refused)
+        return 0;
+    int saved_errno = errno;
+    unsigned threads = ob_crypto_threads();
+    if (threads >= 2) {
+        file->spare_buffers = malloc(2 * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE);
+        if (file->spare_buffers != NULL)
+            file->pool = ob_sector_pool_create(file->dek, threads);
+        if (file->pool == NULL) {
+            free(file->spare_buffers);
+            file->spare_buffers = NULL;
+        }
+    }
+    errno = saved_errno;
+    if (file->pool == NULL) {
+        file->pool_refused = 1;
+        return 0;
+    }
+    return 1;
+}
+
+/* A work buffer that a worker is not hashing from and that is not the one given. */
+static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
+{
+    uint8_t *candidates[3] = { file->buffer, file->spare_buffers,
+                               file->spare_buffers + OB_ENCRYPTED_FILE_BUFFER_SIZE };
+    for (int i = 0;; i++)
+        if (candidates[i] != file->hashing && candidates[i] != other)
+            return candidates[i];
+}
+
+/*
+ * A read step shared with the pool: the stored bytes are read into one work buffer and
+ * decrypted into another, so that a worker can feed the stored bytes into the HMAC while the
+ * next step goes on; otherwise as read_sectors and read_step.
+ */
+static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
+                                size_t length, int64_t offset, int64_t start, int64_t end)
+{
+    uint8_t *stored = free_buffer(file, NULL);
+    uint8_t *work = free_buffer(file, stored);
+    size_t wanted = (size_t)(end - start);
+    ssize_t count = ob_file_handle_read(plain, stored, wanted, start + OB_HEADER_SIZE);
+    if (count < 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
+        return -1;
+    }
+    if (ob_encrypted_file_hash_check(file, (size_t)count, start, OB_HASH_VERIFY) != 0)
+        return -1;
+    if (count == 0)
+        return 0;
+    int64_t decrypted = count;
+    if ((size_t)count < wanted && count % SECTOR != 0) {
+        check_tail_record(file, start, count);
+        memcpy(work + round_down(count), file->header->bytes + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
+        decrypted = round_up(count);
+    }
+    if (ob_sector_pool_crypt(file->pool, OB_DECRYPT, work, stored, (size_t)count / SECTOR,
+                             (size_t)decrypted / SECTOR, (uint64_t)start / SECTOR, pool_iv_rule,
+                             file)
+        != 0) {
+        log_crypt_failure(OB_DECRYPT);
+        return -1;
+    }
+    if (ob_encrypted_file_hash_update_async(file, stored, (size_t)count, start, OB_HASH_VERIFY)
+        != 0)
+        return -1;
+    int64_t available = count - (offset - start);
+    if (available <= 0)
+        return 0;
+    size_t copied = (size_t)available < length ? (size_t)available : length;
+    memcpy(out, work + (offset - start), copied);
+    return (ssize_t)copied;
 }
 
 /* One read step of at most one step size: bytes copied, 0 at or past the end, or -1. */
@@ -207,10 +319,15 @@ static ssize_t read_step(ob_encrypted_file *file, ob_file_handle *plain, uint8_t
 {
     int64_t start = round_down(offset);
     int64_t end = round_up(offset + (int64_t)length);
+    if (use_pool(file, (size_t)(end - start) / SECTOR))
+        return read_step_shared(file, plain, out, length, offset, start, end);
+    /* The work buffer may still be feeding the HMAC. */
+    if (ob_encrypted_file_hash_wait(file) != 0)
+        return -1;
     memset(file->buffer, 0, (size_t)(end - start));
     file->buffer_position = 0;
     int64_t held, decrypted;
-    if (read_sectors(file, plain, start, end, &held, &decrypted) != 0)
+    if (read_sectors(file, plain, file->buffer, start, end, &held, &decrypted) != 0)
         return -1;
     /* Signed: a start inside the stored partial sector but past the plain end gives <= 0. */
     int64_t available = held - (offset - start);
@@ -273,12 +390,26 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
     int64_t end = offset + (int64_t)length;
     int64_t aligned_end = round_up(end);
     size_t span = (size_t)(aligned_end - start);
-    memset(file->buffer, 0, span);
+    int shared = use_pool(file, span / SECTOR);
+    uint8_t *work;
+    if (shared) {
+        work = free_buffer(file, NULL);
+        /* Only a last partial sector keeps bytes that neither the caller's bytes nor the
+         * sectors read below fill; they must be zero. */
+        if (end % SECTOR != 0)
+            memset(work + span - SECTOR, 0, SECTOR);
+    } else {
+        /* The work buffer may still be feeding the HMAC. */
+        if (ob_encrypted_file_hash_wait(file) != 0)
+            return -1;
+        work = file->buffer;
+        memset(work, 0, span);
+    }
     file->buffer_position = 0;
     int64_t data_end = 0; /* end of the data seen in the sectors read */
     int64_t held, decrypted;
     if (offset % SECTOR != 0) {
-        if (read_sectors(file, plain, start, start + SECTOR, &held, &decrypted) != 0)
+        if (read_sectors(file, plain, work, start, start + SECTOR, &held, &decrypted) != 0)
             return -1;
         if (decrypted != SECTOR) {
             errno = EINVAL; /* the first sector lies beyond the end of the data */
@@ -288,7 +419,8 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
     }
     if (end % SECTOR != 0) {
         file->buffer_position = (size_t)(aligned_end - SECTOR - start);
-        if (read_sectors(file, plain, aligned_end - SECTOR, aligned_end, &held, &decrypted) != 0)
+        if (read_sectors(file, plain, work, aligned_end - SECTOR, aligned_end, &held, &decrypted)
+            != 0)
             return -1;
         if (decrypted != 0 && decrypted != SECTOR) {
             errno = EIO;
@@ -296,9 +428,22 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
         }
         data_end = aligned_end - SECTOR + held;
     }
-    memcpy(file->buffer + (offset - start), in, length);
-    if (crypt_sectors(file, 0, (uint64_t)start / SECTOR, span / SECTOR, OB_ENCRYPT) != 0)
-        return -1;
+    if (shared) {
+        /* From an aligned start the workers copy the caller's whole sectors themselves. */
+        size_t whole = offset % SECTOR == 0 ? length / SECTOR : 0;
+        memcpy(work + (offset - start) + whole * SECTOR, in + whole * SECTOR,
+               length - whole * SECTOR);
+        if (ob_sector_pool_crypt(file->pool, OB_ENCRYPT, work, in, whole, span / SECTOR,
+                                 (uint64_t)start / SECTOR, pool_iv_rule, file)
+            != 0) {
+            log_crypt_failure(OB_ENCRYPT);
+            return -1;
+        }
+    } else {
+        memcpy(work + (offset - start), in, length);
+        if (crypt_sectors(file, work, 0, (uint64_t)start / SECTOR, span / SECTOR, OB_ENCRYPT) != 0)
+            return -1;
+    }
 
     int64_t store_end = aligned_end;
     if (end % SECTOR != 0) {
@@ -308,8 +453,7 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
         int64_t new_end = end > data_end ? end : data_end;
         if (new_end % SECTOR != 0) {
             uint8_t *h = file->header->bytes;
-            memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, file->buffer + (aligned_end - SECTOR - start),
-                   SECTOR);
+            memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, work + (aligned_end - SECTOR - start), SECTOR);
             store32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - new_end % SECTOR));
             store64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
             file->tail_changed++;
@@ -317,9 +461,12 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
         }
     }
     size_t store = (size_t)(store_end - start);
-    if (ob_encrypted_file_hash_update(file, file->buffer, store, start, OB_HASH_COMPUTE) != 0)
+    /* Shared: a worker hashes this step while the caller stores it and goes on. */
+    if ((shared ? ob_encrypted_file_hash_update_async(file, work, store, start, OB_HASH_COMPUTE)
+                : ob_encrypted_file_hash_update(file, work, store, start, OB_HASH_COMPUTE))
+        != 0)
         return -1;
-    ssize_t written = ob_file_handle_write(plain, file->buffer, store, start + OB_HEADER_SIZE);
+    ssize_t written = ob_file_handle_write(plain, work, store, start + OB_HEADER_SIZE);
     if (written < 0 || (size_t)written != store) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_write failed");
         if (written >= 0)

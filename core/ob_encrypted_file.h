@@ -25,6 +25,7 @@
 #include "ob_encrypted_file_header.h"
 #include "ob_file_handle.h"
 #include "ob_providers.h"
+#include "ob_sector_pool.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,8 +44,9 @@ typedef enum ob_hash_mode {
 
 typedef struct ob_encrypted_file ob_encrypted_file;
 
-/* Fills the 16-byte IV block for a sector number. */
-typedef void (*ob_encrypted_file_iv_rule)(ob_encrypted_file *file, uint64_t sector);
+/* Fills a 16-byte IV block for a sector number. */
+typedef void (*ob_encrypted_file_iv_rule)(const ob_encrypted_file *file, uint64_t sector,
+                                          uint8_t iv[16]);
 
 struct ob_encrypted_file {
     uint8_t buffer[OB_ENCRYPTED_FILE_BUFFER_SIZE]; /* work buffer, so steps allocate nothing */
@@ -64,6 +66,13 @@ struct ob_encrypted_file {
     int hash_mode;         /* ob_hash_mode */
     int64_t hashed_length; /* plain offset up to which stored bytes went into the HMAC */
     ob_hmac *hmac;
+    /* Sector work shared with worker threads, set up at the first step large enough for it:
+     * the pool, two more work buffers, and the work buffer a worker is still feeding into the
+     * HMAC (NULL when none). */
+    ob_sector_pool *pool;
+    uint8_t *spare_buffers;
+    const uint8_t *hashing;
+    int pool_refused; /* the pool could not be set up; the file works alone */
 };
 
 /*
@@ -98,6 +107,14 @@ int ob_encrypted_file_fgetattr(ob_encrypted_file *file, ob_file_handle *plain, s
 int ob_encrypted_file_hash_init(ob_encrypted_file *file, int mode);
 int ob_encrypted_file_hash_update(ob_encrypted_file *file, const uint8_t *bytes, size_t length,
                                   int64_t offset, int mode);
+/* With a pool: the checks of ob_encrypted_file_hash_update alone (a gap fails as there) ... */
+int ob_encrypted_file_hash_check(ob_encrypted_file *file, size_t length, int64_t offset, int mode);
+/* ... and the update handed to a worker; the bytes stay untouched until the next
+ * ob_encrypted_file_hash_wait, which every other use of the HMAC makes first. */
+int ob_encrypted_file_hash_update_async(ob_encrypted_file *file, const uint8_t *bytes,
+                                        size_t length, int64_t offset, int mode);
+/* Waits for an update handed to a worker; -1 with EIO when it failed. */
+int ob_encrypted_file_hash_wait(ob_encrypted_file *file);
 int ob_encrypted_file_hash_verify(ob_encrypted_file *file);
 int ob_encrypted_file_hash_finalize(ob_encrypted_file *file, ob_file_handle *plain);
 

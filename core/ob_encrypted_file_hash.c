@@ -7,6 +7,10 @@
  * The writer hashes the data as it is stored and writes the integrity area on the first flush;
  * the reader hashes what it reads and compares when a read reaches the end. Both need the data
  * in order from offset 0: bytes already hashed are skipped, a gap fails.
+ *
+ * With several threads, the update of one step runs on a worker while the caller goes on with
+ * the next step; the update is waited for before the HMAC is used again, so the bytes still go
+ * in in file order.
  */
 #include "ob_encrypted_file.h"
 
@@ -73,26 +77,67 @@ int ob_encrypted_file_hash_init(ob_encrypted_file *file, int mode)
     return 0;
 }
 
-int ob_encrypted_file_hash_update(ob_encrypted_file *file, const uint8_t *bytes, size_t length,
-                                  int64_t offset, int mode)
+static int update_failed(void)
+{
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not update integrity hash");
+    errno = EIO;
+    return -1;
+}
+
+int ob_encrypted_file_hash_wait(ob_encrypted_file *file)
+{
+    if (file->hashing == NULL)
+        return 0;
+    file->hashing = NULL;
+    if (ob_sector_pool_hash_wait(file->pool) != 0)
+        return update_failed();
+    return 0;
+}
+
+/* 1 when the bytes add to the hash, 0 when there is nothing to do, -1 for a gap. */
+static int update_needed(ob_encrypted_file *file, size_t length, int64_t offset, int mode)
 {
     if (mode != file->hash_mode || length == 0)
         return 0;
-    int64_t end = offset + (int64_t)length;
-    if (end <= file->hashed_length)
+    if (offset + (int64_t)length <= file->hashed_length)
         return 0;
-    if (file->hashed_length < offset) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not update integrity hash");
-        errno = EIO;
+    if (file->hashed_length < offset)
+        return update_failed();
+    return 1;
+}
+
+int ob_encrypted_file_hash_check(ob_encrypted_file *file, size_t length, int64_t offset, int mode)
+{
+    return update_needed(file, length, offset, mode) < 0 ? -1 : 0;
+}
+
+int ob_encrypted_file_hash_update(ob_encrypted_file *file, const uint8_t *bytes, size_t length,
+                                  int64_t offset, int mode)
+{
+    int needed = update_needed(file, length, offset, mode);
+    if (needed <= 0)
+        return needed;
+    if (ob_encrypted_file_hash_wait(file) != 0)
         return -1;
-    }
     size_t skip = (size_t)(file->hashed_length - offset);
-    if (ob_hmac_update(file->hmac, bytes + skip, length - skip) != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not update integrity hash");
-        errno = EIO;
+    if (ob_hmac_update(file->hmac, bytes + skip, length - skip) != 0)
+        return update_failed();
+    file->hashed_length = offset + (int64_t)length;
+    return 0;
+}
+
+int ob_encrypted_file_hash_update_async(ob_encrypted_file *file, const uint8_t *bytes,
+                                        size_t length, int64_t offset, int mode)
+{
+    int needed = update_needed(file, length, offset, mode);
+    if (needed <= 0)
+        return needed;
+    if (ob_encrypted_file_hash_wait(file) != 0)
         return -1;
-    }
-    file->hashed_length = end;
+    size_t skip = (size_t)(file->hashed_length - offset);
+    ob_sector_pool_hash_start(file->pool, file->hmac, bytes + skip, length - skip);
+    file->hashing = bytes;
+    file->hashed_length = offset + (int64_t)length;
     return 0;
 }
 
@@ -100,6 +145,8 @@ int ob_encrypted_file_hash_verify(ob_encrypted_file *file)
 {
     if (file->hash_mode != OB_HASH_VERIFY)
         return 0;
+    if (ob_encrypted_file_hash_wait(file) != 0)
+        return -1;
     uint8_t *mac_field = file->header->bytes + OB_HEADER_OFFSET_HASH_MAC;
     uint8_t stored[HASH_MAC_SIZE];
     memcpy(stored, mac_field, HASH_MAC_SIZE);
@@ -130,6 +177,8 @@ int ob_encrypted_file_hash_finalize(ob_encrypted_file *file, ob_file_handle *pla
 {
     if (file->hash_mode != OB_HASH_COMPUTE)
         return 0;
+    if (ob_encrypted_file_hash_wait(file) != 0)
+        return -1;
     uint8_t *h = file->header->bytes;
     memset(h + OB_HEADER_OFFSET_HASH_MAC, 0, HASH_MAC_SIZE);
     if (ob_hmac_update(file->hmac, h, OB_HEADER_SIZE) != 0) {

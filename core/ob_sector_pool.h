@@ -1,0 +1,72 @@
+/*
+ * A small pool of threads that share the sector work of one encrypted file: the sectors of a
+ * step are split into chunks that the workers and the calling thread take in turn, each
+ * through its own lane of the file's DEK, and one worker can meanwhile feed an earlier step's
+ * stored bytes into the file's HMAC, so that the serial integrity hash overlaps the sector
+ * work of the next step.
+ *
+ * The pool belongs to one ob_encrypted_file and is driven by one thread at a time, the one that
+ * holds the file's lock; its own lock only orders that thread and the workers.
+ */
+#ifndef OB_SECTOR_POOL_H
+#define OB_SECTOR_POOL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ob_dek.h"
+#include "ob_providers.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The number of threads the core uses for the sectors of one file, the calling thread
+ * included: the value of the environment variable OB_CRYPTO_THREADS when it is a number from 1
+ * on, else the processors this process may run on; at most 8. Read once per process.
+ */
+unsigned ob_crypto_threads(void);
+
+typedef struct ob_sector_pool ob_sector_pool;
+
+/* Fills the 16-byte IV or tweak of a sector number. */
+typedef void (*ob_sector_iv_fn)(const void *context, uint64_t sector, uint8_t iv[16]);
+
+/*
+ * Starts threads - 1 workers (no more than the DEK has lanes beyond lane 0) that use lanes
+ * 1 and up; the caller uses lane 0. NULL when fewer than one worker could be started or
+ * memory is short; the caller then does its sector work alone. The DEK must outlive the pool.
+ */
+ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads);
+/* Stops and joins the workers, after a hash in progress has ended. NULL is ignored. */
+void ob_sector_pool_destroy(ob_sector_pool *pool);
+
+/*
+ * Encrypts (direction OB_ENCRYPT) or decrypts count 512-byte sectors of out, sector i under
+ * the IV of sector number first + i. The first in_count sectors are first copied from in (out
+ * and in do not overlap); the others are processed where they are. Returns 0, or -1 when a
+ * sector did not come out whole; the sectors after a failure may be left unprocessed.
+ */
+int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
+                         size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
+                         const void *iv_context);
+
+/*
+ * Hands length bytes to a worker, which feeds them into hmac; the bytes and the HMAC must stay
+ * untouched until ob_sector_pool_hash_wait. At most one such update is in progress; the caller
+ * waits for the previous one first.
+ */
+void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,
+                               size_t length);
+/* Waits for the update handed over last: 0 when it succeeded or none was pending, -1 when the
+ * HMAC update failed. */
+int ob_sector_pool_hash_wait(ob_sector_pool *pool);
+/* The bytes of the update in progress, or NULL. */
+const uint8_t *ob_sector_pool_hash_bytes(const ob_sector_pool *pool);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
