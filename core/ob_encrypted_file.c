@@ -240,8 +240,9 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
         return 1;
     if (file->pool_refused)
         return 0;
+    /* As many threads as the DEK has lanes (ob_dek_create makes one per usable processor). */
     int saved_errno = errno;
-    unsigned threads = ob_crypto_threads();
+    unsigned threads = ob_dek_get_lanes(file->dek);
     if (threads >= 2) {
         file->spare_buffers = malloc(2 * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE);
         if (file->spare_buffers != NULL)

@@ -7,6 +7,7 @@
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #define SECTOR 512
@@ -14,6 +15,20 @@
 /* Sectors a thread takes at a time: small enough that a thread busy with the HMAC leaves
  * enough pieces to the others, large enough that taking one costs nothing. */
 #define CHUNK_SECTORS 8
+/*
+ * How long a thread polls for what it waits for before it blocks. Waking a blocked thread
+ * costs system calls (and, in a virtual machine, interrupts between processors) that take as
+ * long as the sector work of a whole step; the gap between two steps of a copy, spent reading
+ * and writing, is shorter than the workers' polling, so during a copy they never block.
+ */
+#define WORKER_POLL_NS 300000
+#define CALLER_POLL_NS 200000
+
+struct ob_sector_worker {
+    struct ob_sector_pool *pool;
+    unsigned lane;
+    pthread_t thread;
+};
 
 struct ob_sector_pool {
     pthread_mutex_t lock;
@@ -21,17 +36,14 @@ struct ob_sector_pool {
     pthread_cond_t idle; /* caller: the sector work or the hash update has ended */
     ob_dek *dek;
     unsigned workers;
-    struct ob_sector_worker {
-        ob_sector_pool *pool;
-        unsigned lane;
-        pthread_t thread;
-    } worker[MAX_THREADS - 1];
-    int stop;
+    struct ob_sector_worker worker[MAX_THREADS - 1];
 
-    /* The sector work of one call; its fields are set under the lock while no worker is in it. */
-    unsigned long generation; /* increased for every call */
-    int open;                 /* workers may still join the call */
-    unsigned inside;          /* workers in the call */
+    /* Under the lock. */
+    int stop;
+    unsigned sleepers;  /* workers blocked on wake */
+    int caller_waiting; /* the caller is blocked on idle */
+    /* The fields of the current call, set between calls. */
+    uint32_t call;
     int direction;
     uint8_t *out;
     const uint8_t *in;
@@ -40,16 +52,25 @@ struct ob_sector_pool {
     uint64_t first;
     ob_sector_iv_fn iv;
     const void *iv_context;
-    atomic_size_t next; /* next sector to take */
-    atomic_int failed;
-
     /* The hash update handed over last. */
-    int hash_posted; /* handed over and not yet taken by a worker */
-    int hash_busy;   /* handed over and not yet ended */
+    int hash_posted; /* handed over, not yet taken by a worker */
     int hash_result;
     ob_hmac *hmac;
-    const uint8_t *hash_data; /* read by the caller only, without the lock */
+    const uint8_t *hash_bytes;
     size_t hash_length;
+
+    /* Without the lock. */
+    atomic_uint activity; /* changes, under the lock, with every call, hand-over and the stop */
+    atomic_int hash_busy; /* 1 from the hand-over until the update has ended */
+    /* A worker takes sectors by advancing the claim word, which holds the call's number in its
+     * high half and the next sector in its low half, so a worker that comes late cannot take
+     * sectors of a later call with the fields of an earlier one. */
+    atomic_uint_fast64_t claim;
+    atomic_size_t finished; /* sectors of the current call done or given up */
+    atomic_int failed;
+
+    /* The caller's own. */
+    const uint8_t *hashing; /* bytes of the update handed over and not yet waited for */
 };
 
 static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
@@ -82,34 +103,104 @@ static void threads_init(void)
 
 unsigned ob_crypto_threads(void)
 {
+    int saved_errno = errno;
     pthread_once(&threads_once, threads_init);
+    errno = saved_errno;
     return threads_value;
 }
 
-/* Takes chunks of the current sector work until none is left or a sector failed. */
-static void crypt_chunks(ob_sector_pool *pool, unsigned lane)
+static int64_t now_ns(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+static inline void cpu_relax(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+/* Polls until the unsigned word differs from value or the time is up; 1 when it differs. */
+static int poll_change(atomic_uint *word, unsigned value, int64_t limit_ns)
+{
+    int64_t deadline = 0;
+    for (unsigned i = 1;; i++) {
+        if (atomic_load_explicit(word, memory_order_relaxed) != value)
+            return 1;
+        cpu_relax();
+        if (i % 64 == 0) {
+            int64_t now = now_ns();
+            if (deadline == 0)
+                deadline = now + limit_ns;
+            else if (now >= deadline)
+                return 0;
+        }
+    }
+}
+
+/* A copy of the fields of one call, taken under the lock. */
+typedef struct sector_work {
+    uint32_t call;
+    int direction;
+    uint8_t *out;
+    const uint8_t *in;
+    size_t in_count;
+    size_t count;
+    uint64_t first;
+    ob_sector_iv_fn iv;
+    const void *iv_context;
+} sector_work;
+
+static sector_work current_work(const ob_sector_pool *pool)
+{
+    sector_work work = { pool->call,  pool->direction, pool->out, pool->in, pool->in_count,
+                         pool->count, pool->first,     pool->iv,  pool->iv_context };
+    return work;
+}
+
+/* Takes chunks of the call's sectors until none is left; after a failed sector the rest are
+ * given up. Sectors taken always count as finished, processed or not. */
+static void crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned lane)
 {
     uint8_t iv[16];
+    uint_fast64_t word = atomic_load_explicit(&pool->claim, memory_order_relaxed);
     for (;;) {
-        size_t start = atomic_fetch_add_explicit(&pool->next, CHUNK_SECTORS, memory_order_relaxed);
-        if (start >= pool->count)
+        uint32_t next = (uint32_t)word;
+        if ((uint32_t)(word >> 32) != work->call || next >= work->count)
             return;
-        size_t end = start + CHUNK_SECTORS < pool->count ? start + CHUNK_SECTORS : pool->count;
-        for (size_t i = start; i < end; i++) {
+        size_t end = next + CHUNK_SECTORS < work->count ? next + CHUNK_SECTORS : work->count;
+        if (!atomic_compare_exchange_weak_explicit(&pool->claim, &word,
+                                                   ((uint_fast64_t)work->call << 32) | end,
+                                                   memory_order_relaxed, memory_order_relaxed))
+            continue;
+        for (size_t i = next; i < end; i++) {
             if (atomic_load_explicit(&pool->failed, memory_order_relaxed))
-                return;
-            uint8_t *sector = pool->out + i * SECTOR;
-            if (i < pool->in_count)
-                memcpy(sector, pool->in + i * SECTOR, SECTOR);
-            pool->iv(pool->iv_context, pool->first + i, iv);
-            ssize_t done = pool->direction == OB_ENCRYPT
+                break;
+            uint8_t *sector = work->out + i * SECTOR;
+            if (i < work->in_count)
+                memcpy(sector, work->in + i * SECTOR, SECTOR);
+            work->iv(work->iv_context, work->first + i, iv);
+            ssize_t done = work->direction == OB_ENCRYPT
                                ? ob_dek_encrypt_lane(pool->dek, lane, sector, SECTOR, iv, sizeof iv)
                                : ob_dek_decrypt_lane(pool->dek, lane, sector, SECTOR, iv, sizeof iv);
-            if (done != SECTOR) {
+            if (done != SECTOR)
                 atomic_store_explicit(&pool->failed, 1, memory_order_relaxed);
-                return;
-            }
         }
+        /* Release: the caller reads the sectors once all of them have finished. */
+        size_t taken = end - next;
+        if (atomic_fetch_add_explicit(&pool->finished, taken, memory_order_acq_rel) + taken
+            == work->count) {
+            pthread_mutex_lock(&pool->lock);
+            if (pool->caller_waiting)
+                pthread_cond_broadcast(&pool->idle);
+            pthread_mutex_unlock(&pool->lock);
+        }
+        word = atomic_load_explicit(&pool->claim, memory_order_relaxed);
     }
 }
 
@@ -117,7 +208,7 @@ static void *worker_main(void *argument)
 {
     struct ob_sector_worker *self = argument;
     ob_sector_pool *pool = self->pool;
-    unsigned long seen = 0;
+    uint32_t seen = 0;
     pthread_mutex_lock(&pool->lock);
     for (;;) {
         if (pool->stop)
@@ -125,30 +216,46 @@ static void *worker_main(void *argument)
         if (pool->hash_posted) {
             pool->hash_posted = 0;
             ob_hmac *hmac = pool->hmac;
-            const uint8_t *bytes = pool->hash_data;
+            const uint8_t *bytes = pool->hash_bytes;
             size_t length = pool->hash_length;
             pthread_mutex_unlock(&pool->lock);
             int result = ob_hmac_update(hmac, bytes, length);
             pthread_mutex_lock(&pool->lock);
             pool->hash_result = result;
-            pool->hash_busy = 0;
-            pthread_cond_broadcast(&pool->idle);
-            continue;
-        }
-        if (pool->open && pool->generation != seen) {
-            seen = pool->generation;
-            pool->inside++;
-            pthread_mutex_unlock(&pool->lock);
-            crypt_chunks(pool, self->lane);
-            pthread_mutex_lock(&pool->lock);
-            if (--pool->inside == 0)
+            atomic_store_explicit(&pool->hash_busy, 0, memory_order_release);
+            if (pool->caller_waiting)
                 pthread_cond_broadcast(&pool->idle);
             continue;
         }
-        pthread_cond_wait(&pool->wake, &pool->lock);
+        if (pool->call != seen) {
+            seen = pool->call;
+            sector_work work = current_work(pool);
+            pthread_mutex_unlock(&pool->lock);
+            crypt_chunks(pool, &work, self->lane);
+            pthread_mutex_lock(&pool->lock);
+            continue;
+        }
+        /* Nothing to do: poll for a while, then block. */
+        unsigned activity = atomic_load_explicit(&pool->activity, memory_order_relaxed);
+        pthread_mutex_unlock(&pool->lock);
+        poll_change(&pool->activity, activity, WORKER_POLL_NS);
+        pthread_mutex_lock(&pool->lock);
+        if (atomic_load_explicit(&pool->activity, memory_order_relaxed) == activity) {
+            pool->sleepers++;
+            pthread_cond_wait(&pool->wake, &pool->lock);
+            pool->sleepers--;
+        }
     }
     pthread_mutex_unlock(&pool->lock);
     return NULL;
+}
+
+/* Under the lock: tells the workers that something changed. */
+static void announce(ob_sector_pool *pool)
+{
+    atomic_fetch_add_explicit(&pool->activity, 1, memory_order_relaxed);
+    if (pool->sleepers > 0)
+        pthread_cond_broadcast(&pool->wake);
 }
 
 ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
@@ -179,7 +286,10 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         return NULL;
     }
     pool->dek = dek;
-    atomic_init(&pool->next, 0);
+    atomic_init(&pool->activity, 0);
+    atomic_init(&pool->hash_busy, 0);
+    atomic_init(&pool->claim, 0);
+    atomic_init(&pool->finished, 0);
     atomic_init(&pool->failed, 0);
 
     /* Workers take no signals, so that signals reach the threads the program set up for them. */
@@ -192,6 +302,7 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         worker->lane = i + 1;
         if (pthread_create(&worker->thread, NULL, worker_main, worker) != 0)
             break;
+        pthread_setname_np(worker->thread, "ob-sectors");
         pool->workers++;
     }
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
@@ -208,7 +319,7 @@ void ob_sector_pool_destroy(ob_sector_pool *pool)
         return;
     pthread_mutex_lock(&pool->lock);
     pool->stop = 1;
-    pthread_cond_broadcast(&pool->wake);
+    announce(pool);
     pthread_mutex_unlock(&pool->lock);
     /* A worker ends an HMAC update it has taken before it looks at the stop flag again. */
     for (unsigned i = 0; i < pool->workers; i++)
@@ -219,6 +330,34 @@ void ob_sector_pool_destroy(ob_sector_pool *pool)
     free(pool);
 }
 
+/* The caller waits until the unsigned-size word reaches value (finished sectors) or, with
+ * hash set, until the hash update has ended. */
+static void caller_wait(ob_sector_pool *pool, size_t count, int hash)
+{
+#define DONE()                                                                                     \
+    (hash ? atomic_load_explicit(&pool->hash_busy, memory_order_acquire) == 0                     \
+          : atomic_load_explicit(&pool->finished, memory_order_acquire) == count)
+    int64_t deadline = 0;
+    for (unsigned i = 1; !DONE(); i++) {
+        cpu_relax();
+        if (i % 64 == 0) {
+            int64_t now = now_ns();
+            if (deadline == 0) {
+                deadline = now + CALLER_POLL_NS;
+            } else if (now >= deadline) {
+                pthread_mutex_lock(&pool->lock);
+                pool->caller_waiting = 1;
+                while (!DONE())
+                    pthread_cond_wait(&pool->idle, &pool->lock);
+                pool->caller_waiting = 0;
+                pthread_mutex_unlock(&pool->lock);
+                break;
+            }
+        }
+    }
+#undef DONE
+}
+
 int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
                          size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
                          const void *iv_context)
@@ -226,6 +365,9 @@ int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, cons
     if (count == 0)
         return 0;
     pthread_mutex_lock(&pool->lock);
+    pool->call++;
+    if (pool->call == 0) /* 0 is the number the workers start with as seen */
+        pool->call = 1;
     pool->direction = direction;
     pool->out = out;
     pool->in = in;
@@ -234,23 +376,17 @@ int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, cons
     pool->first = first;
     pool->iv = iv;
     pool->iv_context = iv_context;
-    atomic_store_explicit(&pool->next, 0, memory_order_relaxed);
+    atomic_store_explicit(&pool->finished, 0, memory_order_relaxed);
     atomic_store_explicit(&pool->failed, 0, memory_order_relaxed);
-    pool->generation++;
-    pool->open = 1;
-    pthread_cond_broadcast(&pool->wake);
+    atomic_store_explicit(&pool->claim, (uint_fast64_t)pool->call << 32, memory_order_relaxed);
+    sector_work work = current_work(pool);
+    announce(pool);
     pthread_mutex_unlock(&pool->lock);
 
-    crypt_chunks(pool, 0);
-
-    /* Every chunk is taken; close the call to latecomers and wait for the chunks in progress. */
-    pthread_mutex_lock(&pool->lock);
-    pool->open = 0;
-    while (pool->inside > 0)
-        pthread_cond_wait(&pool->idle, &pool->lock);
-    int failed = atomic_load_explicit(&pool->failed, memory_order_relaxed);
-    pthread_mutex_unlock(&pool->lock);
-    return failed ? -1 : 0;
+    crypt_chunks(pool, &work, 0);
+    /* Every chunk is taken; wait for those still in the workers' hands. */
+    caller_wait(pool, count, 0);
+    return atomic_load_explicit(&pool->failed, memory_order_relaxed) ? -1 : 0;
 }
 
 void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,
@@ -258,29 +394,27 @@ void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_
 {
     pthread_mutex_lock(&pool->lock);
     pool->hmac = hmac;
-    pool->hash_data = bytes;
+    pool->hash_bytes = bytes;
     pool->hash_length = length;
     pool->hash_result = 0;
     pool->hash_posted = 1;
-    pool->hash_busy = 1;
-    pthread_cond_signal(&pool->wake);
+    atomic_store_explicit(&pool->hash_busy, 1, memory_order_relaxed);
+    announce(pool);
     pthread_mutex_unlock(&pool->lock);
+    pool->hashing = bytes;
 }
 
 int ob_sector_pool_hash_wait(ob_sector_pool *pool)
 {
-    if (pool->hash_data == NULL)
+    if (pool->hashing == NULL)
         return 0;
-    pthread_mutex_lock(&pool->lock);
-    while (pool->hash_busy)
-        pthread_cond_wait(&pool->idle, &pool->lock);
-    int result = pool->hash_result;
-    pool->hash_data = NULL;
-    pthread_mutex_unlock(&pool->lock);
-    return result;
+    caller_wait(pool, 0, 1);
+    pool->hashing = NULL;
+    /* Written before hash_busy was cleared with release; read after the acquire. */
+    return pool->hash_result;
 }
 
 const uint8_t *ob_sector_pool_hash_bytes(const ob_sector_pool *pool)
 {
-    return pool != NULL ? pool->hash_data : NULL;
+    return pool != NULL ? pool->hashing : NULL;
 }

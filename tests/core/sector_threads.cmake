@@ -1,0 +1,18 @@
+# The container's tests again with one and with two threads per file (the default run uses one
+# per usable processor, at most 8): the stored bytes, the integrity hash and every error must not
+# depend on the number of threads.
+foreach(threads 1 2)
+  gtest_discover_tests(core_tests
+                       TEST_PREFIX "threads${threads}:"
+                       TEST_FILTER "Modes/SectorTest.*:Xts/RegistryTest.*:*Manager*:SectorPool.ThreadCount*"
+                       PROPERTIES ENVIRONMENT "OB_CRYPTO_THREADS=${threads}" LABELS "threads"
+                       DISCOVERY_TIMEOUT 60)
+  if(TARGET ob_container_tool)
+    add_test(NAME container_interop_threads${threads}
+             COMMAND ${OB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/container_interop_test.py -v)
+    set_tests_properties(container_interop_threads${threads} PROPERTIES
+                         LABELS "python;threads"
+                         TIMEOUT 900
+                         ENVIRONMENT "OB_CONTAINER_TOOL=$<TARGET_FILE:ob_container_tool>;OB_CRYPTO_THREADS=${threads}")
+  endif()
+endforeach()
