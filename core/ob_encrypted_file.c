@@ -272,8 +272,9 @@ static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
 
 /*
  * A read step shared with the pool: the stored bytes are read into one work buffer and
- * decrypted into another, so that a worker can feed the stored bytes into the HMAC while the
- * next step goes on; otherwise as read_sectors and read_step.
+ * decrypted out of it (into the caller's buffer or another work buffer), so that they stay
+ * intact for a worker to feed into the HMAC while the next step goes on; otherwise as
+ * read_sectors and read_step.
  */
 static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
                                 size_t length, int64_t offset, int64_t start, int64_t end)
@@ -296,10 +297,23 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
         memcpy(work + round_down(count), file->header->bytes + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
         decrypted = round_up(count);
     }
-    if (ob_sector_pool_crypt(file->pool, OB_DECRYPT, work, stored, (size_t)count / SECTOR,
-                             (size_t)decrypted / SECTOR, (uint64_t)start / SECTOR, pool_iv_rule,
-                             file)
-        != 0) {
+    /* From an aligned start, the sectors that the caller gets whole are decrypted straight into
+     * its buffer; the others (a partial last one, the tail) go through the work buffer. */
+    size_t whole = (size_t)count / SECTOR; /* sectors stored whole */
+    size_t total = (size_t)decrypted / SECTOR;
+    size_t direct = 0;
+    if (offset == start)
+        direct = (length < (size_t)count ? length : (size_t)count) / SECTOR;
+    uint64_t first = (uint64_t)start / SECTOR;
+    if ((direct > 0
+         && ob_sector_pool_crypt(file->pool, OB_DECRYPT, out, stored, direct, direct, first,
+                                 pool_iv_rule, file)
+                != 0)
+        || (total > direct
+            && ob_sector_pool_crypt(file->pool, OB_DECRYPT, work + direct * SECTOR,
+                                    stored + direct * SECTOR, whole - direct, total - direct,
+                                    first + direct, pool_iv_rule, file)
+                   != 0)) {
         log_crypt_failure(OB_DECRYPT);
         return -1;
     }
@@ -310,7 +324,8 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
     if (available <= 0)
         return 0;
     size_t copied = (size_t)available < length ? (size_t)available : length;
-    memcpy(out, work + (offset - start), copied);
+    size_t done = direct * SECTOR; /* with direct sectors the step starts at offset 0 */
+    memcpy(out + done, work + (offset - start) + done, copied - done);
     return (ssize_t)copied;
 }
 

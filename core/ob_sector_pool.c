@@ -15,6 +15,7 @@
 /* Sectors a thread takes at a time: small enough that a thread busy with the HMAC leaves
  * enough pieces to the others, large enough that taking one costs nothing. */
 #define CHUNK_SECTORS 8
+#define CACHE_LINE 64
 /*
  * How long a thread polls for what it waits for before it blocks. Waking a blocked thread
  * costs system calls (and, in a virtual machine, interrupts between processors) that take as
@@ -59,15 +60,19 @@ struct ob_sector_pool {
     const uint8_t *hash_bytes;
     size_t hash_length;
 
-    /* Without the lock. */
-    atomic_uint activity; /* changes, under the lock, with every call, hand-over and the stop */
-    atomic_int hash_busy; /* 1 from the hand-over until the update has ended */
+    /* Without the lock; each on a cache line of its own, so that the threads polling one do
+     * not slow down those writing another. */
+    /* Changes, under the lock, with every call, hand-over and the stop. */
+    _Alignas(CACHE_LINE) atomic_uint activity;
+    /* 1 from the hand-over until the update has ended. */
+    _Alignas(CACHE_LINE) atomic_int hash_busy;
     /* A worker takes sectors by advancing the claim word, which holds the call's number in its
      * high half and the next sector in its low half, so a worker that comes late cannot take
      * sectors of a later call with the fields of an earlier one. */
-    atomic_uint_fast64_t claim;
-    atomic_size_t finished; /* sectors of the current call done or given up */
-    atomic_int failed;
+    _Alignas(CACHE_LINE) atomic_uint_fast64_t claim;
+    /* Sectors of the current call done or given up. */
+    _Alignas(CACHE_LINE) atomic_size_t finished;
+    _Alignas(CACHE_LINE) atomic_int failed;
 
     /* The caller's own. */
     const uint8_t *hashing; /* bytes of the update handed over and not yet waited for */
@@ -178,9 +183,8 @@ static void crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned
                                                    ((uint_fast64_t)work->call << 32) | end,
                                                    memory_order_relaxed, memory_order_relaxed))
             continue;
-        for (size_t i = next; i < end; i++) {
-            if (atomic_load_explicit(&pool->failed, memory_order_relaxed))
-                break;
+        int given_up = atomic_load_explicit(&pool->failed, memory_order_relaxed);
+        for (size_t i = next; i < end && !given_up; i++) {
             uint8_t *sector = work->out + i * SECTOR;
             if (i < work->in_count)
                 memcpy(sector, work->in + i * SECTOR, SECTOR);
@@ -188,8 +192,10 @@ static void crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned
             ssize_t done = work->direction == OB_ENCRYPT
                                ? ob_dek_encrypt_lane(pool->dek, lane, sector, SECTOR, iv, sizeof iv)
                                : ob_dek_decrypt_lane(pool->dek, lane, sector, SECTOR, iv, sizeof iv);
-            if (done != SECTOR)
+            if (done != SECTOR) {
                 atomic_store_explicit(&pool->failed, 1, memory_order_relaxed);
+                given_up = 1;
+            }
         }
         /* Release: the caller reads the sectors once all of them have finished. */
         size_t taken = end - next;
@@ -267,9 +273,11 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         threads = MAX_THREADS;
     if (threads < 2)
         return NULL;
-    ob_sector_pool *pool = calloc(1, sizeof *pool);
+    /* Zeroed, aligned to a cache line for the fields that sit on lines of their own. */
+    ob_sector_pool *pool = aligned_alloc(CACHE_LINE, sizeof *pool);
     if (pool == NULL)
         return NULL;
+    memset(pool, 0, sizeof *pool);
     if (pthread_mutex_init(&pool->lock, NULL) != 0) {
         free(pool);
         return NULL;
