@@ -237,7 +237,7 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
     if (sectors < POOL_MIN_SECTORS)
         return 0;
     if (file->pool != NULL)
-        return 1;
+        return ob_sector_pool_usable(file->pool);
     if (file->pool_refused)
         return 0;
     /* As many threads as the DEK has lanes (ob_dek_create makes one per usable processor). */

@@ -24,6 +24,15 @@
  */
 #define WORKER_POLL_NS 300000
 #define CALLER_POLL_NS 200000
+/*
+ * A caller that waits this long for a worker, and many times longer than its own share of the
+ * sectors took, has met a worker that lost its processor to other processes; such waits soon
+ * cost more than the workers save. After each one, one worker fewer takes sectors (with none
+ * left the file works alone); after RECOVER_CALLS calls without one, one more does again.
+ */
+#define STALL_NS 1000000
+#define STALL_FACTOR 8
+#define RECOVER_CALLS 64
 
 struct ob_sector_worker {
     struct ob_sector_pool *pool;
@@ -74,8 +83,13 @@ struct ob_sector_pool {
     _Alignas(CACHE_LINE) atomic_size_t finished;
     _Alignas(CACHE_LINE) atomic_int failed;
 
+    /* Workers with a lane up to this number take sectors (the others only hash). */
+    _Alignas(CACHE_LINE) atomic_uint allowed;
+
     /* The caller's own. */
     const uint8_t *hashing; /* bytes of the update handed over and not yet waited for */
+    unsigned calm_calls;    /* calls since the last stall */
+    int64_t own_ns;         /* how long the caller's own share of the last call took */
 };
 
 static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
@@ -235,6 +249,8 @@ static void *worker_main(void *argument)
         }
         if (pool->call != seen) {
             seen = pool->call;
+            if (self->lane > atomic_load_explicit(&pool->allowed, memory_order_relaxed))
+                continue;
             sector_work work = current_work(pool);
             pthread_mutex_unlock(&pool->lock);
             crypt_chunks(pool, &work, self->lane);
@@ -294,6 +310,7 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         return NULL;
     }
     pool->dek = dek;
+    atomic_init(&pool->allowed, 0);
     atomic_init(&pool->activity, 0);
     atomic_init(&pool->hash_busy, 0);
     atomic_init(&pool->claim, 0);
@@ -314,6 +331,7 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         pool->workers++;
     }
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    atomic_store_explicit(&pool->allowed, pool->workers, memory_order_relaxed);
     if (pool->workers == 0) {
         ob_sector_pool_destroy(pool);
         return NULL;
@@ -338,32 +356,60 @@ void ob_sector_pool_destroy(ob_sector_pool *pool)
     free(pool);
 }
 
-/* The caller waits until the unsigned-size word reaches value (finished sectors) or, with
- * hash set, until the hash update has ended. */
+/* Counts a call that did or did not stall, and sets the workers allowed to take sectors. */
+static void account(ob_sector_pool *pool, int stalled)
+{
+    unsigned allowed = atomic_load_explicit(&pool->allowed, memory_order_relaxed);
+    if (stalled) {
+        pool->calm_calls = 0;
+        if (allowed > 0)
+            atomic_store_explicit(&pool->allowed, allowed - 1, memory_order_relaxed);
+    } else if (++pool->calm_calls >= RECOVER_CALLS) {
+        pool->calm_calls = 0;
+        if (allowed < pool->workers)
+            atomic_store_explicit(&pool->allowed, allowed + 1, memory_order_relaxed);
+    }
+}
+
+int ob_sector_pool_usable(ob_sector_pool *pool)
+{
+    if (atomic_load_explicit(&pool->allowed, memory_order_relaxed) > 0)
+        return 1;
+    /* Working alone counts as calm: after a while, one worker tries again. */
+    account(pool, 0);
+    return atomic_load_explicit(&pool->allowed, memory_order_relaxed) > 0;
+}
+
+/* The caller waits until the finished sectors reach count or, with hash set, until the hash
+ * update has ended; then counts the call as stalled or calm. */
 static void caller_wait(ob_sector_pool *pool, size_t count, int hash)
 {
 #define DONE()                                                                                     \
     (hash ? atomic_load_explicit(&pool->hash_busy, memory_order_acquire) == 0                     \
           : atomic_load_explicit(&pool->finished, memory_order_acquire) == count)
-    int64_t deadline = 0;
+    int64_t started = 0;
+    int stalled = 0;
     for (unsigned i = 1; !DONE(); i++) {
         cpu_relax();
         if (i % 64 == 0) {
             int64_t now = now_ns();
-            if (deadline == 0) {
-                deadline = now + CALLER_POLL_NS;
-            } else if (now >= deadline) {
+            if (started == 0) {
+                started = now;
+            } else if (now - started >= CALLER_POLL_NS) {
                 pthread_mutex_lock(&pool->lock);
                 pool->caller_waiting = 1;
                 while (!DONE())
                     pthread_cond_wait(&pool->idle, &pool->lock);
                 pool->caller_waiting = 0;
                 pthread_mutex_unlock(&pool->lock);
+                int64_t waited = now_ns() - started;
+                stalled = waited >= STALL_NS && waited >= STALL_FACTOR * pool->own_ns;
                 break;
             }
         }
     }
 #undef DONE
+    account(pool, stalled);
 }
 
 int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
@@ -391,7 +437,9 @@ int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, cons
     announce(pool);
     pthread_mutex_unlock(&pool->lock);
 
+    int64_t own_start = now_ns();
     crypt_chunks(pool, &work, 0);
+    pool->own_ns = now_ns() - own_start;
     /* Every chunk is taken; wait for those still in the workers' hands. */
     caller_wait(pool, count, 0);
     return atomic_load_explicit(&pool->failed, memory_order_relaxed) ? -1 : 0;

@@ -41,6 +41,12 @@ typedef void (*ob_sector_iv_fn)(const void *context, uint64_t sector, uint8_t iv
 ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads);
 /* Stops and joins the workers, after a hash in progress has ended. NULL is ignored. */
 void ob_sector_pool_destroy(ob_sector_pool *pool);
+/*
+ * Whether handing work to the pool pays: 0 after the caller has repeatedly waited long for
+ * workers that other processes kept from running; the caller then works alone, and after a
+ * while the pool is tried again.
+ */
+int ob_sector_pool_usable(ob_sector_pool *pool);
 
 /*
  * Encrypts (direction OB_ENCRYPT) or decrypts count 512-byte sectors of out, sector i under
