@@ -8,21 +8,55 @@
 #   - encryption and decryption of a 1 GiB file (OB_BENCH_MIB) with a stored key that carries its
 #     Argon2 parameters (standard format with integrity hash; no Argon2 in the timing), on the
 #     local disk (OB_BENCH_DISK_DIR, default build-bench/data) and on tmpfs (/dev/shm), with the
-#     ratio to the raw 1-thread sector throughput in the same direction and the peak RSS.
+#     ratio to the raw 1-thread sector throughput in the same direction and the peak RSS;
+#     the same with one thread (OB_CRYPTO_THREADS=1) and on one processor (taskset);
+#   - beside it, on the same file, each program timed from start to end with its peak RSS: the
+#     command-line program ombrelune with a stored key (/E FILE /N KEY, /D FILE /S; inside a
+#     private keyring session), age with a recipient key, 7-Zip in store mode with a password
+#     and openssl enc -aes-256-ctr with a raw key (OB_BENCH_PEERS=0 leaves them out); and the
+#     wall time of ombrelune on a 4 KiB file with a stored key, keyring included.
+# The peers come from Debian's packages age, 7zip, openssl and time: as root the script installs
+# those missing, otherwise it names them.
 # The machine's page cache is not dropped: the local-disk figures include writing through it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+peers=${OB_BENCH_PEERS:-1}
+# The command-line program keeps its keys behind the desktop keyring: run in a private session.
+if [ "$peers" = 1 ] && [ "${OB_IN_KEYRING_SESSION:-}" != 1 ] && command -v dbus-run-session >/dev/null \
+   && command -v gnome-keyring-daemon >/dev/null; then
+  exec scripts/with-keyring.sh "$0" "$@"
+fi
 mib=${OB_BENCH_MIB:-1024}
 runs=${OB_BENCH_RUNS:-3}
 threads=$(nproc)
 disk_dir=${OB_BENCH_DISK_DIR:-$root/build-bench/data}
 shm_dir=/dev/shm/ob-bench-$$
 
+if [ "$peers" = 1 ]; then
+  missing=()
+  command -v age >/dev/null 2>&1 || missing+=(age)
+  command -v 7zz >/dev/null 2>&1 || missing+=(7zip)
+  command -v openssl >/dev/null 2>&1 || missing+=(openssl)
+  [ -x /usr/bin/time ] || missing+=(time)
+  if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+      apt-get update -q >/dev/null
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >/dev/null
+    else
+      echo "bench: please install ${missing[*]} (apt-get install ${missing[*]}), or set OB_BENCH_PEERS=0" >&2
+      exit 2
+    fi
+  fi
+fi
+
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DOB_BUILD_TESTS=OFF >/dev/null
 bench=$root/build-bench/bench/ob_bench
+cli=$root/build-bench/cli/ombrelune
 
 cleanup() { rm -rf "$shm_dir" "$disk_dir"; }
+cli_password='Bench-Passw0rd!'
+
 trap cleanup EXIT
 mkdir -p "$disk_dir" "$shm_dir"
 
@@ -33,6 +67,57 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 # mbps COMMAND...: median MB/s of $runs runs.
 mbps() { for _ in $(seq "$runs"); do field mb_per_s "$("$@")"; done | median; }
 row() { printf '%-52s %9.1f MB/s%s\n' "$1" "$2" "${3:-}"; }
+
+# timed COMMAND...: runs it with its output discarded; prints the start and end (seconds, by the
+# clock) and the peak RSS in KiB (by time(1)). A failure stops the benchmark with its message.
+timed() {
+  local start end
+  start=$(date +%s.%N)
+  if ! /usr/bin/time -f %M -o "$dir/rss" "$@" >/dev/null 2>"$dir/stderr"; then
+    echo "bench: failed: $*" >&2; cat "$dir/stderr" >&2; exit 1
+  fi
+  end=$(date +%s.%N)
+  echo "$start $end $(tail -n1 "$dir/rss")"
+}
+# peer NAME ENCRYPT DECRYPT: runs the two shell functions $runs times each (ENCRYPT turns
+# $dir/plain into $dir/peer.enc, DECRYPT that into $dir/peer.out) and prints their median MB/s of
+# the plain size and their peak RSS.
+peer() {
+  local name=$1 i line e=() d=() erss=0 drss=0 kib
+  for i in $(seq "$runs"); do
+    rm -rf "$dir/peer.enc" "$dir/peer.out"
+    line=$($2)
+    e+=("$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line")")
+    kib=$(awk '{ print $3 }' <<<"$line"); erss=$(( kib > erss ? kib : erss ))
+    line=$($3)
+    d+=("$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line")")
+    kib=$(awk '{ print $3 }' <<<"$line"); drss=$(( kib > drss ? kib : drss ))
+  done
+  cmp -s "$dir/plain" "$dir/peer.out" || { echo "bench: $name: decrypted file differs" >&2; exit 1; }
+  printf '%-40s %9.1f %9.1f MB/s   peak RSS %6.1f / %6.1f MiB\n' "$name" \
+    "$(printf '%s\n' "${e[@]}" | median)" "$(printf '%s\n' "${d[@]}" | median)" \
+    "$(awk -v k="$erss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$drss" 'BEGIN { print k / 1024 }')"
+  rm -rf "$dir/peer.enc" "$dir/peer.out"
+}
+# ombrelune writes FILE.qelvox beside FILE and decrypts it into FILE again: the encrypted file
+# is moved to a folder of its own (same file system) before it is decrypted.
+cli_encrypt() { timed "$cli" /E "$dir/plain" /N Bench; }
+cli_decrypt() {
+  mkdir -p "$dir/cli"; mv "$dir/plain.qelvox" "$dir/cli/plain.qelvox"
+  timed "$cli" /D "$dir/cli/plain.qelvox" /S
+  mv "$dir/cli/plain" "$dir/peer.out"; rm -rf "$dir/cli"
+}
+age_encrypt() { timed age -r "$age_recipient" -o "$dir/peer.enc" "$dir/plain"; }
+age_decrypt() { timed age -d -i "$dir/age.key" -o "$dir/peer.out" "$dir/peer.enc"; }
+zip_encrypt() { timed 7zz a -t7z -mx=0 -mhe=on -pbench-pass -bso0 -bsp0 "$dir/peer.enc.7z" "$dir/plain"; mv "$dir/peer.enc.7z" "$dir/peer.enc"; }
+zip_decrypt() {
+  mkdir -p "$dir/x"; mv "$dir/peer.enc" "$dir/x/peer.7z"
+  timed 7zz e -y -pbench-pass -bso0 -bsp0 -o"$dir/x" "$dir/x/peer.7z"
+  mv "$dir/x/plain" "$dir/peer.out"; rm -rf "$dir/x"
+}
+ssl_key=$(printf '3c%.0s' $(seq 32)); ssl_iv=$(printf '7e%.0s' $(seq 16))
+ssl_encrypt() { timed openssl enc -aes-256-ctr -K "$ssl_key" -iv "$ssl_iv" -in "$dir/plain" -out "$dir/peer.enc"; }
+ssl_decrypt() { timed openssl enc -d -aes-256-ctr -K "$ssl_key" -iv "$ssl_iv" -in "$dir/peer.enc" -out "$dir/peer.out"; }
 
 printf '== Ombrelune core benchmark: %s MiB files, median of %s runs, %s cores (%s), load %s\n' \
   "$mib" "$runs" "$threads" "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)" \
@@ -70,9 +155,57 @@ for place in disk shm; do
   row "ombrelune core encrypt (XTS + HMAC, stored key)" "$e" "  ($(ratio "$e" "$enc1") of raw 1-thread XTS encrypt)"
   row "ombrelune core decrypt (XTS + HMAC, stored key)" "$d" "  ($(ratio "$d" "$dec1") of raw 1-thread XTS decrypt)"
   printf '%-52s %9s KiB\n' "peak RSS of the encrypting/decrypting process" "$peak"
+  # The same with one thread, and with every thread on one processor.
+  for how in "1 thread" "1 processor"; do
+    enc=(); dec=()
+    for _ in $(seq "$runs"); do
+      rm -f "$dir/plain.qelvox" "$dir/plain.out"; sync
+      if [ "$how" = "1 thread" ]; then
+        enc+=("$(field mb_per_s "$(OB_CRYPTO_THREADS=1 "$bench" encrypt "$dir/plain" "$dir/plain.qelvox")")")
+        dec+=("$(field mb_per_s "$(OB_CRYPTO_THREADS=1 "$bench" decrypt "$dir/plain.qelvox" "$dir/plain.out")")")
+      else
+        enc+=("$(field mb_per_s "$(taskset -c 0 "$bench" encrypt "$dir/plain" "$dir/plain.qelvox")")")
+        dec+=("$(field mb_per_s "$(taskset -c 0 "$bench" decrypt "$dir/plain.qelvox" "$dir/plain.out")")")
+      fi
+    done
+    row "ombrelune core encrypt, $how" "$(printf '%s\n' "${enc[@]}" | median)"
+    row "ombrelune core decrypt, $how" "$(printf '%s\n' "${dec[@]}" | median)"
+  done
+  rm -f "$dir/plain.qelvox" "$dir/plain.out"
 
-  # Peers on the same file go here (age, 7-Zip, openssl enc): each timed with the same
-  # median-of-$runs rule and printed with row(). They are not installed yet.
+  if [ "$peers" = 1 ]; then
+    echo "-- programs on the same file, $label: start to end of each program, median of $runs"
+    printf '%-40s %9s %9s\n' "" "encrypt" "decrypt"
+    bytes=$((mib * 1024 * 1024))
+    if [ -x "$cli" ] && [ "${OB_IN_KEYRING_SESSION:-}" = 1 ]; then
+      if ! "$cli" /L 2>/dev/null | grep -q '^  Bench  '; then
+        "$cli" /A Bench "$cli_password" >/dev/null
+      fi
+      peer "ombrelune (stored key, standard format)" cli_encrypt cli_decrypt
+    else
+      echo "(ombrelune left out: no build/cli program or no keyring session)"
+    fi
+    age-keygen -o "$dir/age.key" 2>/dev/null
+    age_recipient=$(age-keygen -y "$dir/age.key")
+    peer "age $(age --version) (X25519 recipient)" age_encrypt age_decrypt
+    peer "7-Zip $(7zz | sed -n 's/^7-Zip[^0-9]*\([0-9.]*\).*/\1/p' | head -n1) store mode, password" zip_encrypt zip_decrypt
+    peer "openssl enc -aes-256-ctr (raw key)" ssl_encrypt ssl_decrypt
+    if [ -x "$cli" ] && [ "${OB_IN_KEYRING_SESSION:-}" = 1 ]; then
+      head -c 4096 /dev/urandom >"$dir/small"
+      ms=()
+      for _ in 1 2 3 4 5; do
+        rm -f "$dir/small.qelvox"
+        line=$(timed "$cli" /E "$dir/small" /N Bench)
+        ms+=("$(awk '{ printf "%.1f", ($2 - $1) * 1000 }' <<<"$line")")
+      done
+      printf '%-52s %9s ms (median of 5)\n' "ombrelune /E of a 4 KiB file, stored key, keyring" \
+        "$(printf '%s\n' "${ms[@]}" | median)"
+      rm -f "$dir/small" "$dir/small.qelvox"
+    fi
+    rm -f "$dir/age.key"
+  fi
 
   rm -f "$dir/plain" "$dir/plain.qelvox" "$dir/plain.out"
 done
+
+printf '== load at the end %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
