@@ -12,6 +12,8 @@ OB_LOG_CATEGORY("EncryptedFile")
 /* Steps of fewer sectors are done by the calling thread alone: handing them over costs more
  * than it saves. */
 #define POOL_MIN_SECTORS 16
+/* Sectors the pool works on while the caller reads or stores the piece before. */
+#define POOL_PIECE_SECTORS 64
 
 /* Source of the zero bytes that growing a file writes. */
 static const uint8_t zero_bytes[OB_ENCRYPTED_FILE_STEP_SIZE];
@@ -273,7 +275,8 @@ static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
 /*
  * A read step shared with the pool: the stored bytes are read into one work buffer and
  * decrypted out of it (into the caller's buffer or another work buffer), so that they stay
- * intact for a worker to feed into the HMAC while the next step goes on; otherwise as
+ * intact for a worker to feed into the HMAC while the next step goes on. They are read in
+ * pieces, and the workers decrypt each piece while the caller reads the next. Otherwise as
  * read_sectors and read_step.
  */
 static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
@@ -282,32 +285,62 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
     uint8_t *stored = free_buffer(file, NULL);
     uint8_t *work = free_buffer(file, stored);
     size_t wanted = (size_t)(end - start);
-    ssize_t count = ob_file_handle_read(plain, stored, wanted, start + OB_HEADER_SIZE);
-    if (count < 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
-        return -1;
-    }
-    if (ob_encrypted_file_hash_check(file, (size_t)count, start, OB_HASH_VERIFY) != 0)
-        return -1;
-    if (count == 0)
-        return 0;
-    int64_t decrypted = count;
-    if ((size_t)count < wanted && count % SECTOR != 0) {
-        check_tail_record(file, start, count);
-        memcpy(work + round_down(count), file->header->bytes + OB_HEADER_OFFSET_TAIL_DATA, SECTOR);
-        decrypted = round_up(count);
-    }
+    uint64_t first = (uint64_t)start / SECTOR;
     /* From an aligned start, the sectors that the caller gets whole are decrypted straight into
      * its buffer; the others (a partial last one, the tail) go through the work buffer. */
-    size_t whole = (size_t)count / SECTOR; /* sectors stored whole */
-    size_t total = (size_t)decrypted / SECTOR;
-    size_t direct = 0;
-    if (offset == start)
-        direct = (length < (size_t)count ? length : (size_t)count) / SECTOR;
-    uint64_t first = (uint64_t)start / SECTOR;
-    if ((direct > 0
-         && ob_sector_pool_crypt(file->pool, OB_DECRYPT, out, stored, direct, direct, first,
-                                 pool_iv_rule, file)
+    size_t direct_limit = offset == start ? length / SECTOR : 0;
+    size_t count = 0;   /* bytes read */
+    size_t started = 0; /* sectors handed to the workers while reading */
+    while (count < wanted) {
+        size_t asked = wanted - count < POOL_PIECE_SECTORS * SECTOR ? wanted - count
+                                                                      : POOL_PIECE_SECTORS * SECTOR;
+        ssize_t got = ob_file_handle_read(plain, stored + count, asked,
+                                          start + (int64_t)count + OB_HEADER_SIZE);
+        if (got < 0) {
+            int saved_errno = errno;
+            ob_sector_pool_finish(file->pool);
+            errno = saved_errno;
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
+            return -1;
+        }
+        /* A gap in the hashed data fails before anything is decrypted. */
+        if (count == 0 && ob_encrypted_file_hash_check(file, (size_t)got, start, OB_HASH_VERIFY) != 0)
+            return -1;
+        count += (size_t)got;
+        if ((size_t)got < asked)
+            break;
+        size_t ready = count / SECTOR < direct_limit ? count / SECTOR : direct_limit;
+        if (count < wanted && ready > started) {
+            if (ob_sector_pool_finish(file->pool) != 0) {
+                log_crypt_failure(OB_DECRYPT);
+                return -1;
+            }
+            ob_sector_pool_start(file->pool, OB_DECRYPT, out + started * SECTOR,
+                                 stored + started * SECTOR, ready - started, ready - started,
+                                 first + started, pool_iv_rule, file);
+            started = ready;
+        }
+    }
+    if (ob_sector_pool_finish(file->pool) != 0) {
+        log_crypt_failure(OB_DECRYPT);
+        return -1;
+    }
+    if (count == 0)
+        return 0;
+    size_t decrypted = count;
+    if (count < wanted && count % SECTOR != 0) {
+        check_tail_record(file, start, (ssize_t)count);
+        memcpy(work + round_down((int64_t)count), file->header->bytes + OB_HEADER_OFFSET_TAIL_DATA,
+               SECTOR);
+        decrypted = (size_t)round_up((int64_t)count);
+    }
+    size_t whole = count / SECTOR; /* sectors stored whole */
+    size_t total = decrypted / SECTOR;
+    size_t direct = count / SECTOR < direct_limit ? count / SECTOR : direct_limit;
+    if ((direct > started
+         && ob_sector_pool_crypt(file->pool, OB_DECRYPT, out + started * SECTOR,
+                                 stored + started * SECTOR, direct - started, direct - started,
+                                 first + started, pool_iv_rule, file)
                 != 0)
         || (total > direct
             && ob_sector_pool_crypt(file->pool, OB_DECRYPT, work + direct * SECTOR,
@@ -317,10 +350,9 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
         log_crypt_failure(OB_DECRYPT);
         return -1;
     }
-    if (ob_encrypted_file_hash_update_async(file, stored, (size_t)count, start, OB_HASH_VERIFY)
-        != 0)
+    if (ob_encrypted_file_hash_update_async(file, stored, count, start, OB_HASH_VERIFY) != 0)
         return -1;
-    int64_t available = count - (offset - start);
+    int64_t available = (int64_t)count - (offset - start);
     if (available <= 0)
         return 0;
     size_t copied = (size_t)available < length ? (size_t)available : length;
@@ -394,6 +426,23 @@ ssize_t ob_encrypted_file_read(ob_encrypted_file *file, ob_file_handle *plain, v
     return result;
 }
 
+/* Stores the encrypted bytes [from, to) of a write step that begins at plain offset start. */
+static int store_bytes(ob_file_handle *plain, const uint8_t *work, size_t from, size_t to,
+                       int64_t start)
+{
+    if (to <= from)
+        return 0;
+    ssize_t written = ob_file_handle_write(plain, work + from, to - from,
+                                           start + (int64_t)from + OB_HEADER_SIZE);
+    if (written < 0 || (size_t)written != to - from) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_write failed");
+        if (written >= 0)
+            errno = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 /*
  * One write step of at most one step size at plain offset o: reads the partial first and
  * last sectors, merges the caller's bytes, encrypts every sector of the aligned range, keeps
@@ -406,7 +455,8 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
     int64_t end = offset + (int64_t)length;
     int64_t aligned_end = round_up(end);
     size_t span = (size_t)(aligned_end - start);
-    int shared = use_pool(file, span / SECTOR);
+    size_t sectors = span / SECTOR;
+    int shared = use_pool(file, sectors);
     uint8_t *work;
     if (shared) {
         work = free_buffer(file, NULL);
@@ -444,51 +494,68 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
         }
         data_end = aligned_end - SECTOR + held;
     }
-    if (shared) {
+    /* The data now ends at the later of the write's end and the old end; when that is inside
+     * the last sector, the sector is the partial tail: its whole ciphertext goes to the tail
+     * record and only the bytes up to the data's end are stored. */
+    int64_t store_end = aligned_end;
+    if (end % SECTOR != 0) {
+        int64_t new_end = end > data_end ? end : data_end;
+        if (new_end % SECTOR != 0)
+            store_end = new_end;
+    }
+    size_t store = (size_t)(store_end - start);
+    uint64_t first = (uint64_t)start / SECTOR;
+    size_t stored = 0; /* bytes already stored */
+
+    if (!shared) {
+        memcpy(work + (offset - start), in, length);
+        if (crypt_sectors(file, work, 0, first, sectors, OB_ENCRYPT) != 0)
+            return -1;
+    } else {
         /* From an aligned start the workers copy the caller's whole sectors themselves. */
         size_t whole = offset % SECTOR == 0 ? length / SECTOR : 0;
         memcpy(work + (offset - start) + whole * SECTOR, in + whole * SECTOR,
                length - whole * SECTOR);
-        if (ob_sector_pool_crypt(file->pool, OB_ENCRYPT, work, in, whole, span / SECTOR,
-                                 (uint64_t)start / SECTOR, pool_iv_rule, file)
-            != 0) {
+        /* In pieces: the workers encrypt one piece while the caller stores the one before. */
+        size_t next = sectors < POOL_PIECE_SECTORS ? sectors : POOL_PIECE_SECTORS;
+        int failed = ob_sector_pool_crypt(file->pool, OB_ENCRYPT, work, in, whole, next, first,
+                                          pool_iv_rule, file);
+        while (!failed && next < sectors) {
+            size_t from = next;
+            next = sectors - next < POOL_PIECE_SECTORS ? sectors : next + POOL_PIECE_SECTORS;
+            ob_sector_pool_start(file->pool, OB_ENCRYPT, work + from * SECTOR,
+                                 in + from * SECTOR, whole > from ? whole - from : 0, next - from,
+                                 first + from, pool_iv_rule, file);
+            size_t to = from * SECTOR < store ? from * SECTOR : store;
+            int kept = store_bytes(plain, work, stored, to, start);
+            int saved_errno = errno;
+            failed = ob_sector_pool_finish(file->pool);
+            if (kept != 0) {
+                errno = saved_errno;
+                return -1;
+            }
+            stored = to;
+        }
+        if (failed) {
             log_crypt_failure(OB_ENCRYPT);
             return -1;
         }
-    } else {
-        memcpy(work + (offset - start), in, length);
-        if (crypt_sectors(file, work, 0, (uint64_t)start / SECTOR, span / SECTOR, OB_ENCRYPT) != 0)
-            return -1;
     }
 
-    int64_t store_end = aligned_end;
-    if (end % SECTOR != 0) {
-        /* The data now ends at the later of the write's end and the old end; when that is
-         * inside the last sector, the sector is the partial tail: its whole ciphertext goes to
-         * the tail record and only the bytes up to the data's end are stored. */
-        int64_t new_end = end > data_end ? end : data_end;
-        if (new_end % SECTOR != 0) {
-            uint8_t *h = file->header->bytes;
-            memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, work + (aligned_end - SECTOR - start), SECTOR);
-            store32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - new_end % SECTOR));
-            store64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
-            file->tail_changed++;
-            store_end = new_end;
-        }
+    if (store_end != aligned_end) {
+        uint8_t *h = file->header->bytes;
+        memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, work + (aligned_end - SECTOR - start), SECTOR);
+        store32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - store_end % SECTOR));
+        store64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
+        file->tail_changed++;
     }
-    size_t store = (size_t)(store_end - start);
-    /* Shared: a worker hashes this step while the caller stores it and goes on. */
+    /* Shared: a worker hashes this step while the caller stores the rest and goes on. */
     if ((shared ? ob_encrypted_file_hash_update_async(file, work, store, start, OB_HASH_COMPUTE)
                 : ob_encrypted_file_hash_update(file, work, store, start, OB_HASH_COMPUTE))
         != 0)
         return -1;
-    ssize_t written = ob_file_handle_write(plain, work, store, start + OB_HEADER_SIZE);
-    if (written < 0 || (size_t)written != store) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_write failed");
-        if (written >= 0)
-            errno = EIO;
+    if (store_bytes(plain, work, stored, store, start) != 0)
         return -1;
-    }
     return (ssize_t)length;
 }
 

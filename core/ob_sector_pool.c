@@ -34,6 +34,19 @@
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
 
+/* A copy of the fields of one call, taken under the lock. */
+typedef struct sector_work {
+    uint32_t call;
+    int direction;
+    uint8_t *out;
+    const uint8_t *in;
+    size_t in_count;
+    size_t count;
+    uint64_t first;
+    ob_sector_iv_fn iv;
+    const void *iv_context;
+} sector_work;
+
 struct ob_sector_worker {
     struct ob_sector_pool *pool;
     unsigned lane;
@@ -89,7 +102,9 @@ struct ob_sector_pool {
     /* The caller's own. */
     const uint8_t *hashing; /* bytes of the update handed over and not yet waited for */
     unsigned calm_calls;    /* calls since the last stall */
-    int64_t own_ns;         /* how long the caller's own share of the last call took */
+    int64_t own_ns;         /* how long the caller's own share of a recent call took */
+    sector_work current;    /* the call started and not yet finished */
+    int started;            /* a call is started and not yet finished */
 };
 
 static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
@@ -162,19 +177,6 @@ static int poll_change(atomic_uint *word, unsigned value, int64_t limit_ns)
     }
 }
 
-/* A copy of the fields of one call, taken under the lock. */
-typedef struct sector_work {
-    uint32_t call;
-    int direction;
-    uint8_t *out;
-    const uint8_t *in;
-    size_t in_count;
-    size_t count;
-    uint64_t first;
-    ob_sector_iv_fn iv;
-    const void *iv_context;
-} sector_work;
-
 static sector_work current_work(const ob_sector_pool *pool)
 {
     sector_work work = { pool->call,  pool->direction, pool->out, pool->in, pool->in_count,
@@ -183,15 +185,17 @@ static sector_work current_work(const ob_sector_pool *pool)
 }
 
 /* Takes chunks of the call's sectors until none is left; after a failed sector the rest are
- * given up. Sectors taken always count as finished, processed or not. */
-static void crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned lane)
+ * given up. Sectors taken always count as finished, processed or not. Returns the number of
+ * sectors taken. */
+static size_t crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned lane)
 {
     uint8_t iv[16];
+    size_t taken_here = 0;
     uint_fast64_t word = atomic_load_explicit(&pool->claim, memory_order_relaxed);
     for (;;) {
         uint32_t next = (uint32_t)word;
         if ((uint32_t)(word >> 32) != work->call || next >= work->count)
-            return;
+            return taken_here;
         size_t end = next + CHUNK_SECTORS < work->count ? next + CHUNK_SECTORS : work->count;
         if (!atomic_compare_exchange_weak_explicit(&pool->claim, &word,
                                                    ((uint_fast64_t)work->call << 32) | end,
@@ -213,6 +217,7 @@ static void crypt_chunks(ob_sector_pool *pool, const sector_work *work, unsigned
         }
         /* Release: the caller reads the sectors once all of them have finished. */
         size_t taken = end - next;
+        taken_here += taken;
         if (atomic_fetch_add_explicit(&pool->finished, taken, memory_order_acq_rel) + taken
             == work->count) {
             pthread_mutex_lock(&pool->lock);
@@ -412,12 +417,12 @@ static void caller_wait(ob_sector_pool *pool, size_t count, int hash)
     account(pool, stalled);
 }
 
-int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
-                         size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
-                         const void *iv_context)
+void ob_sector_pool_start(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
+                          size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
+                          const void *iv_context)
 {
     if (count == 0)
-        return 0;
+        return;
     pthread_mutex_lock(&pool->lock);
     pool->call++;
     if (pool->call == 0) /* 0 is the number the workers start with as seen */
@@ -433,16 +438,31 @@ int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, cons
     atomic_store_explicit(&pool->finished, 0, memory_order_relaxed);
     atomic_store_explicit(&pool->failed, 0, memory_order_relaxed);
     atomic_store_explicit(&pool->claim, (uint_fast64_t)pool->call << 32, memory_order_relaxed);
-    sector_work work = current_work(pool);
+    pool->current = current_work(pool);
+    pool->started = 1;
     announce(pool);
     pthread_mutex_unlock(&pool->lock);
+}
 
+int ob_sector_pool_finish(ob_sector_pool *pool)
+{
+    if (!pool->started)
+        return 0;
+    pool->started = 0;
     int64_t own_start = now_ns();
-    crypt_chunks(pool, &work, 0);
-    pool->own_ns = now_ns() - own_start;
+    if (crypt_chunks(pool, &pool->current, 0) > 0)
+        pool->own_ns = now_ns() - own_start;
     /* Every chunk is taken; wait for those still in the workers' hands. */
-    caller_wait(pool, count, 0);
+    caller_wait(pool, pool->current.count, 0);
     return atomic_load_explicit(&pool->failed, memory_order_relaxed) ? -1 : 0;
+}
+
+int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
+                         size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
+                         const void *iv_context)
+{
+    ob_sector_pool_start(pool, direction, out, in, in_count, count, first, iv, iv_context);
+    return ob_sector_pool_finish(pool);
 }
 
 void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,

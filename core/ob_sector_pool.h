@@ -57,6 +57,17 @@ int ob_sector_pool_usable(ob_sector_pool *pool);
 int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
                          size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
                          const void *iv_context);
+/*
+ * The same in two halves: ob_sector_pool_start hands the sectors to the workers and returns at
+ * once, so that the caller can read or write meanwhile; ob_sector_pool_finish takes the
+ * sectors left, waits for the others and returns as ob_sector_pool_crypt (0 when nothing was
+ * started). One call at a time: every start is finished before the next, and the buffers stay
+ * untouched by the caller in between.
+ */
+void ob_sector_pool_start(ob_sector_pool *pool, int direction, uint8_t *out, const uint8_t *in,
+                          size_t in_count, size_t count, uint64_t first, ob_sector_iv_fn iv,
+                          const void *iv_context);
+int ob_sector_pool_finish(ob_sector_pool *pool);
 
 /*
  * Hands length bytes to a worker, which feeds them into hmac; the bytes and the HMAC must stay
