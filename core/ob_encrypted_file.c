@@ -13,7 +13,7 @@ OB_LOG_CATEGORY("EncryptedFile")
  * than it saves. */
 #define POOL_MIN_SECTORS 16
 /* Sectors the pool works on while the caller reads or stores the piece before. */
-#define POOL_PIECE_SECTORS 64
+#define POOL_PIECE_SECTORS 128
 
 /* Source of the zero bytes that growing a file writes. */
 static const uint8_t zero_bytes[OB_ENCRYPTED_FILE_STEP_SIZE];

@@ -174,9 +174,11 @@ const unsigned kLaneCounts[] = { 1, 2, 8 };
 
 TEST_P(SharedSectorTest, CopyStepsStoreTheSameBytesWithAnyNumberOfThreads)
 {
-    // Whole steps as the manager writes them, then a short last one; also sizes whose last
-    // step is just above and below the size a step must have to be shared.
-    for (size_t size : { 5 * kStep + 777, 2 * kStep + 16 * 512, 2 * kStep + 15 * 512 + 1 }) {
+    // Whole steps as the manager writes them, then a short last one: a few bytes, most of a step
+    // (its end, and the tail, inside the step's second half), and just above and below the size
+    // a step must have to be shared.
+    for (size_t size : { 5 * kStep + 777, 2 * kStep + 100000, 2 * kStep + 16 * 512,
+                         2 * kStep + 15 * 512 + 1 }) {
         SCOPED_TRACE(size);
         Bytes plain = pattern_bytes(size, (uint32_t)size);
         Bytes reference;
