@@ -524,8 +524,9 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
             size_t from = next;
             next = sectors - next < POOL_PIECE_SECTORS ? sectors : next + POOL_PIECE_SECTORS;
             ob_sector_pool_start(file->pool, OB_ENCRYPT, work + from * SECTOR,
-                                 in + from * SECTOR, whole > from ? whole - from : 0, next - from,
-                                 first + from, pool_iv_rule, file);
+                                 whole > from ? in + from * SECTOR : NULL,
+                                 whole > from ? whole - from : 0, next - from, first + from,
+                                 pool_iv_rule, file);
             size_t to = from * SECTOR < store ? from * SECTOR : store;
             int kept = store_bytes(plain, work, stored, to, start);
             int saved_errno = errno;
