@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ob_endian.h"
 #include "ob_logger.h"
 
 OB_LOG_CATEGORY("EncryptedFile")
@@ -17,31 +18,6 @@ OB_LOG_CATEGORY("EncryptedFile")
 
 /* Source of the zero bytes that growing a file writes. */
 static const uint8_t zero_bytes[OB_ENCRYPTED_FILE_STEP_SIZE];
-
-static uint64_t load64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-static void store64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
-
-static uint32_t load32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void store32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        p[i] = (uint8_t)(v >> (8 * i));
-}
 
 static int64_t round_down(int64_t v)
 {
@@ -57,7 +33,7 @@ static int64_t round_up(int64_t v)
 static void iv_rule_xts(const ob_encrypted_file *file, uint64_t sector, uint8_t iv[16])
 {
     (void)file;
-    store64(iv, sector);
+    ob_store_le64(iv, sector);
     memset(iv + 8, 0, 8);
 }
 
@@ -65,7 +41,7 @@ static void iv_rule_xts(const ob_encrypted_file *file, uint64_t sector, uint8_t 
 static void iv_rule_cbc(const ob_encrypted_file *file, uint64_t sector, uint8_t iv[16])
 {
     const uint8_t *base = file->header->bytes + OB_HEADER_OFFSET_IV;
-    store64(iv, load64(base) + sector);
+    ob_store_le64(iv, ob_load_le64(base) + sector);
     memcpy(iv + 8, base + 8, 8);
 }
 
@@ -180,13 +156,13 @@ static void check_tail_record(const ob_encrypted_file *file, int64_t start, ssiz
 {
     const uint8_t *h = file->header->bytes;
     long long expected_offset = (long long)(start + round_down(count));
-    long long found_offset = (long long)(int64_t)load64(h + OB_HEADER_OFFSET_TAIL_OFFSET);
+    long long found_offset = (long long)(int64_t)ob_load_le64(h + OB_HEADER_OFFSET_TAIL_OFFSET);
     if (found_offset != expected_offset)
         ob_log(OB_LOGGER(), OB_LOG_INFO,
                "unexpected padding offset in file header. Expected %lld, found %lld",
                expected_offset, found_offset);
     long long expected_padding = SECTOR - count % SECTOR;
-    long long found_padding = load32(h + OB_HEADER_OFFSET_TAIL_PADDING);
+    long long found_padding = ob_load_le32(h + OB_HEADER_OFFSET_TAIL_PADDING);
     if (found_padding != expected_padding)
         ob_log(OB_LOGGER(), OB_LOG_INFO,
                "unexpected padding size in file header. Expected %lld, found %lld",
@@ -546,8 +522,8 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
     if (store_end != aligned_end) {
         uint8_t *h = file->header->bytes;
         memcpy(h + OB_HEADER_OFFSET_TAIL_DATA, work + (aligned_end - SECTOR - start), SECTOR);
-        store32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - store_end % SECTOR));
-        store64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
+        ob_store_le32(h + OB_HEADER_OFFSET_TAIL_PADDING, (uint32_t)(SECTOR - store_end % SECTOR));
+        ob_store_le64(h + OB_HEADER_OFFSET_TAIL_OFFSET, (uint64_t)(aligned_end - SECTOR));
         file->tail_changed++;
     }
     /* Shared: a worker hashes this step while the caller stores the rest and goes on. */

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ob_endian.h"
 #include "ob_logger.h"
 #include "ob_providers.h"
 
@@ -13,30 +14,6 @@ static const char header_text[32] = { 'v', 'e', 'x', 'm', 'o', 'r', '(', 'R', ')
                                        'c', 'r', 'y', 'p', 't', 'e', 'd', ' ', 'f', 'i' };
 static const uint8_t header_text_end[4] = { 0x6C, 0x65, 0x0D, 0x0A };
 
-static uint16_t load16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t load32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void store16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void store32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-    p[2] = (uint8_t)(v >> 16);
-    p[3] = (uint8_t)(v >> 24);
-}
-
 ob_encrypted_file_header *ob_encrypted_file_header_create(uint32_t variant)
 {
     ob_encrypted_file_header *header = calloc(1, sizeof *header);
@@ -46,15 +23,15 @@ ob_encrypted_file_header *ob_encrypted_file_header_create(uint32_t variant)
     memcpy(b + OB_HEADER_OFFSET_MAGIC, header_text, sizeof header_text);
     memcpy(b + OB_HEADER_OFFSET_MAGIC_END, header_text_end, sizeof header_text_end);
     b[OB_HEADER_OFFSET_EOF_MARK] = 0x1A;
-    store32(b + OB_HEADER_OFFSET_FIELD_16, 16);
-    store32(b + OB_HEADER_OFFSET_FIELD_32, 32);
-    store32(b + OB_HEADER_OFFSET_VERSION, OB_HEADER_VERSION_700);
-    store32(b + OB_HEADER_OFFSET_VARIANT, variant);
-    store32(b + OB_HEADER_OFFSET_IV_SIZE, 16);
-    store32(b + OB_HEADER_OFFSET_RANDOM_SIZE, 32);
-    store32(b + OB_HEADER_OFFSET_DEK_AREA_SIZE, 688);
-    store16(b + OB_HEADER_OFFSET_DEK_INFO_SET, 0);
-    store32(b + OB_HEADER_OFFSET_TAIL, 64);
+    ob_store_le32(b + OB_HEADER_OFFSET_FIELD_16, 16);
+    ob_store_le32(b + OB_HEADER_OFFSET_FIELD_32, 32);
+    ob_store_le32(b + OB_HEADER_OFFSET_VERSION, OB_HEADER_VERSION_700);
+    ob_store_le32(b + OB_HEADER_OFFSET_VARIANT, variant);
+    ob_store_le32(b + OB_HEADER_OFFSET_IV_SIZE, 16);
+    ob_store_le32(b + OB_HEADER_OFFSET_RANDOM_SIZE, 32);
+    ob_store_le32(b + OB_HEADER_OFFSET_DEK_AREA_SIZE, 688);
+    ob_store_le16(b + OB_HEADER_OFFSET_DEK_INFO_SET, 0);
+    ob_store_le32(b + OB_HEADER_OFFSET_TAIL, 64);
     /* tail offset and tail padding stay zero */
     if (ob_random_generator_generate_bytes(b + OB_HEADER_OFFSET_IV, 32) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not generate an initialization vector");
@@ -130,33 +107,33 @@ int ob_encrypted_file_header_set_dek_info(ob_encrypted_file_header *header, cons
     memcpy(b + OB_HEADER_OFFSET_KEK_NAME, info->kek_name, info->kek_name_length);
     memcpy(b + OB_HEADER_OFFSET_KEK_CHECKSUM, info->kek_checksum, info->kek_checksum_length);
     memcpy(b + OB_HEADER_OFFSET_WRAPPED_DEK, info->wrapped_dek, info->wrapped_dek_length);
-    store32(b + OB_HEADER_OFFSET_ALGORITHM, algorithm);
-    store32(b + OB_HEADER_OFFSET_DEK_INFO_MAGIC, OB_HEADER_DEK_INFO_MAGIC);
-    store32(b + OB_HEADER_OFFSET_DEK_INFO_ONE, 1);
-    store32(b + OB_HEADER_OFFSET_DEK_BITS, (uint32_t)(info->dek_length * 8));
-    store32(b + OB_HEADER_OFFSET_BLOCK_BITS, 128);
-    store32(b + OB_HEADER_OFFSET_BLOCK_BITS + 4, 0);
-    store32(b + OB_HEADER_OFFSET_DEK_INFO_LENGTH, (uint32_t)(info->wrapped_dek_length + 24));
+    ob_store_le32(b + OB_HEADER_OFFSET_ALGORITHM, algorithm);
+    ob_store_le32(b + OB_HEADER_OFFSET_DEK_INFO_MAGIC, OB_HEADER_DEK_INFO_MAGIC);
+    ob_store_le32(b + OB_HEADER_OFFSET_DEK_INFO_ONE, 1);
+    ob_store_le32(b + OB_HEADER_OFFSET_DEK_BITS, (uint32_t)(info->dek_length * 8));
+    ob_store_le32(b + OB_HEADER_OFFSET_BLOCK_BITS, 128);
+    ob_store_le32(b + OB_HEADER_OFFSET_BLOCK_BITS + 4, 0);
+    ob_store_le32(b + OB_HEADER_OFFSET_DEK_INFO_LENGTH, (uint32_t)(info->wrapped_dek_length + 24));
     if (ext != NULL) {
         uint8_t *r = b + OB_HEADER_OFFSET_ARGO;
         uint16_t record_length = (uint16_t)(OB_HEADER_ARGO_FIXED_SIZE + ext->salt_length);
         memcpy(r, "ARGO", 4);
-        store16(r + 4, record_length);
-        store16(r + 6, ext->key_length);
+        ob_store_le16(r + 4, record_length);
+        ob_store_le16(r + 6, ext->key_length);
         r[8] = ext->argon2_type;
         r[9] = ext->version;
-        store32(r + 10, ext->memory_kib);
-        store16(r + 14, ext->iterations);
-        store16(r + 16, ext->parallelism);
-        store16(r + 18, (uint16_t)ext->salt_length);
+        ob_store_le32(r + 10, ext->memory_kib);
+        ob_store_le16(r + 14, ext->iterations);
+        ob_store_le16(r + 16, ext->parallelism);
+        ob_store_le16(r + 18, (uint16_t)ext->salt_length);
         if (ext->salt_length > 0)
             memcpy(r + 20, ext->salt, ext->salt_length);
         memcpy(b + OB_HEADER_OFFSET_XKSA, "XKSA", 4);
-        store32(b + OB_HEADER_OFFSET_XKSA + 4, 8u + record_length);
-        store16(b + OB_HEADER_OFFSET_ARGO_OFFSET, OB_HEADER_OFFSET_ARGO);
+        ob_store_le32(b + OB_HEADER_OFFSET_XKSA + 4, 8u + record_length);
+        ob_store_le16(b + OB_HEADER_OFFSET_ARGO_OFFSET, OB_HEADER_OFFSET_ARGO);
     }
-    store32(b + OB_HEADER_OFFSET_MODE, info->mode == OB_MODE_CBC ? 3 : 6);
-    store16(b + OB_HEADER_OFFSET_DEK_INFO_SET, 1);
+    ob_store_le32(b + OB_HEADER_OFFSET_MODE, info->mode == OB_MODE_CBC ? 3 : 6);
+    ob_store_le16(b + OB_HEADER_OFFSET_DEK_INFO_SET, 1);
     return 0;
 }
 
@@ -164,8 +141,8 @@ int ob_encrypted_file_header_get_algorithm(const ob_encrypted_file_header *heade
 {
     if (header == NULL)
         return OB_HEADER_CIPHER_NONE;
-    uint32_t id = load32(header->bytes + OB_HEADER_OFFSET_ALGORITHM);
-    uint32_t block = load32(header->bytes + OB_HEADER_OFFSET_BLOCK_BITS);
+    uint32_t id = ob_load_le32(header->bytes + OB_HEADER_OFFSET_ALGORITHM);
+    uint32_t block = ob_load_le32(header->bytes + OB_HEADER_OFFSET_BLOCK_BITS);
     switch (id) {
     case OB_HEADER_ALGORITHM_AES_CBC:
     case OB_HEADER_ALGORITHM_AES_XTS:
@@ -181,12 +158,12 @@ int ob_encrypted_file_header_get_algorithm(const ob_encrypted_file_header *heade
 
 uint32_t ob_encrypted_file_header_get_version(const ob_encrypted_file_header *header)
 {
-    return header == NULL ? 0 : load32(header->bytes + OB_HEADER_OFFSET_VERSION);
+    return header == NULL ? 0 : ob_load_le32(header->bytes + OB_HEADER_OFFSET_VERSION);
 }
 
 uint32_t ob_encrypted_file_header_get_variant(const ob_encrypted_file_header *header)
 {
-    return header == NULL ? 0 : load32(header->bytes + OB_HEADER_OFFSET_VARIANT);
+    return header == NULL ? 0 : ob_load_le32(header->bytes + OB_HEADER_OFFSET_VARIANT);
 }
 
 int ob_encrypted_file_header_has_integrity_hash(const ob_encrypted_file_header *header)
@@ -200,28 +177,28 @@ int ob_encrypted_file_header_is_valid(const ob_encrypted_file_header *header)
     if (header == NULL)
         return 0;
     const uint8_t *b = header->bytes;
-    uint32_t version = load32(b + OB_HEADER_OFFSET_VERSION);
-    uint32_t variant = load32(b + OB_HEADER_OFFSET_VARIANT);
-    if (load32(b + OB_HEADER_OFFSET_FIELD_16) != 16 || load32(b + OB_HEADER_OFFSET_FIELD_32) != 32)
+    uint32_t version = ob_load_le32(b + OB_HEADER_OFFSET_VERSION);
+    uint32_t variant = ob_load_le32(b + OB_HEADER_OFFSET_VARIANT);
+    if (ob_load_le32(b + OB_HEADER_OFFSET_FIELD_16) != 16 || ob_load_le32(b + OB_HEADER_OFFSET_FIELD_32) != 32)
         return 0;
     if (version != OB_HEADER_VERSION_600 && version != OB_HEADER_VERSION_700)
         return 0;
     if (variant != OB_HEADER_VARIANT_LEGACY && variant != OB_HEADER_VARIANT_PLAIN
         && variant != OB_HEADER_VARIANT_HASHED)
         return 0;
-    if (load32(b + OB_HEADER_OFFSET_RANDOM_SIZE) != 32 || load32(b + OB_HEADER_OFFSET_DEK_AREA_SIZE) != 688)
+    if (ob_load_le32(b + OB_HEADER_OFFSET_RANDOM_SIZE) != 32 || ob_load_le32(b + OB_HEADER_OFFSET_DEK_AREA_SIZE) != 688)
         return 0;
-    if (load16(b + OB_HEADER_OFFSET_ARGO_OFFSET - 2) != 0) /* last unit of the id field */
+    if (ob_load_le16(b + OB_HEADER_OFFSET_ARGO_OFFSET - 2) != 0) /* last unit of the id field */
         return 0;
-    if (load16(b + OB_HEADER_OFFSET_KEK_NAME + OB_HEADER_KEK_NAME_FIELD_SIZE - 2) != 0)
+    if (ob_load_le16(b + OB_HEADER_OFFSET_KEK_NAME + OB_HEADER_KEK_NAME_FIELD_SIZE - 2) != 0)
         return 0;
-    if (load32(b + OB_HEADER_OFFSET_DEK_INFO_MAGIC) != OB_HEADER_DEK_INFO_MAGIC)
+    if (ob_load_le32(b + OB_HEADER_OFFSET_DEK_INFO_MAGIC) != OB_HEADER_DEK_INFO_MAGIC)
         return 0;
     if (ob_encrypted_file_header_get_algorithm(header) == OB_HEADER_CIPHER_NONE)
         return 0;
-    if (load32(b + OB_HEADER_OFFSET_TAIL) != 64)
+    if (ob_load_le32(b + OB_HEADER_OFFSET_TAIL) != 64)
         return 0;
-    if (load32(b + OB_HEADER_OFFSET_TAIL_PADDING) >= OB_SECTOR_SIZE)
+    if (ob_load_le32(b + OB_HEADER_OFFSET_TAIL_PADDING) >= OB_SECTOR_SIZE)
         return 0;
     if (ob_encrypted_file_header_has_integrity_hash(header)
         && memcmp(b + OB_HEADER_OFFSET_HASH_AREA, "HASH", 4) != 0)
@@ -233,7 +210,7 @@ int ob_encrypted_file_header_is_valid(const ob_encrypted_file_header *header)
 static size_t text_length(const uint8_t *text, size_t field_units)
 {
     for (size_t unit = 0; unit < field_units; unit++)
-        if (load16(text + 2 * unit) == 0)
+        if (ob_load_le16(text + 2 * unit) == 0)
             return 2 * unit;
     return 0;
 }
@@ -261,7 +238,7 @@ int ob_encrypted_file_header_get_kek_name(const ob_encrypted_file_header *header
 /* The stored wrapped-DEK length, or 0 when it is outside 16..76 or not a multiple of 8. */
 static size_t wrapped_dek_length(const ob_encrypted_file_header *header)
 {
-    uint32_t info_length = load32(header->bytes + OB_HEADER_OFFSET_DEK_INFO_LENGTH);
+    uint32_t info_length = ob_load_le32(header->bytes + OB_HEADER_OFFSET_DEK_INFO_LENGTH);
     if (info_length < 24 + 16 || info_length > 24 + OB_HEADER_WRAPPED_DEK_MAX)
         return 0;
     size_t length = info_length - 24;
@@ -292,13 +269,13 @@ int ob_encrypted_file_header_get_kek_checksum(const ob_encrypted_file_header *he
 /* The ARGO record when its offset, fixed part and salt lie wholly inside the header, else NULL. */
 static const uint8_t *argo_record(const ob_encrypted_file_header *header)
 {
-    size_t offset = load16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET);
+    size_t offset = ob_load_le16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET);
     if (offset < OB_HEADER_OFFSET_XKSA || offset + OB_HEADER_ARGO_FIXED_SIZE > OB_HEADER_SIZE)
         return NULL;
     const uint8_t *record = header->bytes + offset;
     if (memcmp(record, "ARGO", 4) != 0)
         return NULL;
-    size_t salt_length = load16(record + 18);
+    size_t salt_length = ob_load_le16(record + 18);
     if (salt_length > OB_HEADER_ARGO_SALT_MAX
         || offset + OB_HEADER_ARGO_FIXED_SIZE + salt_length > OB_HEADER_SIZE)
         return NULL;
@@ -307,7 +284,7 @@ static const uint8_t *argo_record(const ob_encrypted_file_header *header)
 
 int ob_encrypted_file_header_has_kek_extension(const ob_encrypted_file_header *header)
 {
-    if (header == NULL || load16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
+    if (header == NULL || ob_load_le16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
         return 0;
     return argo_record(header) != NULL;
 }
@@ -318,14 +295,14 @@ int ob_encrypted_file_header_get_kek_extension(const ob_encrypted_file_header *h
     if (header == NULL || out == NULL)
         return 1;
     *out = NULL;
-    if (load16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
+    if (ob_load_le16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
         return 0;
     const uint8_t *r = argo_record(header);
     if (r == NULL)
         return 1;
-    ob_const_buffer salt = { r + 20, load16(r + 18) };
-    ob_kek_extension *ext = ob_argon2_extension_create(load16(r + 6), r[8], r[9], load32(r + 10),
-                                                       load16(r + 14), load16(r + 16), salt);
+    ob_const_buffer salt = { r + 20, ob_load_le16(r + 18) };
+    ob_kek_extension *ext = ob_argon2_extension_create(ob_load_le16(r + 6), r[8], r[9], ob_load_le32(r + 10),
+                                                       ob_load_le16(r + 14), ob_load_le16(r + 16), salt);
     if (ext == NULL)
         return 1;
     *out = ext;
@@ -336,7 +313,7 @@ int ob_encrypted_file_header_lengths_are_valid(const ob_encrypted_file_header *h
 {
     if (header == NULL || wrapped_dek_length(header) == 0)
         return 0;
-    if (load16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
+    if (ob_load_le16(header->bytes + OB_HEADER_OFFSET_ARGO_OFFSET) == 0)
         return 1;
     return argo_record(header) != NULL;
 }
@@ -345,7 +322,7 @@ int ob_encrypted_file_header_get_mode(const ob_encrypted_file_header *header)
 {
     if (header == NULL)
         return 0;
-    switch (load32(header->bytes + OB_HEADER_OFFSET_MODE)) {
+    switch (ob_load_le32(header->bytes + OB_HEADER_OFFSET_MODE)) {
     case 3:
         return OB_MODE_CBC;
     case 6:
@@ -391,7 +368,7 @@ void ob_encrypted_file_header_convert_legacy_id(ob_encrypted_file_header *header
         || ob_encrypted_file_header_get_variant(header) != OB_HEADER_VARIANT_LEGACY)
         return;
     uint8_t *id = header->bytes + OB_HEADER_OFFSET_KEK_ID;
-    if (load16(id) != '0' || load16(id + 2) != 'x')
+    if (ob_load_le16(id) != '0' || ob_load_le16(id + 2) != 'x')
         return;
     /* Low bytes of units 2..33 are the hexadecimal dump of a GUID; the first three groups are
      * stored byte-swapped relative to the braced text form. */
@@ -403,7 +380,7 @@ void ob_encrypted_file_header_convert_legacy_id(ob_encrypted_file_header *header
         digits[unit] = id[2 * unit];
     for (int i = 0; i < 38; i++) {
         uint8_t c = order[i] < 0 ? (uint8_t)-order[i] : digits[order[i]];
-        store16(id + 2 * i, c);
+        ob_store_le16(id + 2 * i, c);
     }
-    store16(id + 76, 0);
+    ob_store_le16(id + 76, 0);
 }

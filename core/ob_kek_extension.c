@@ -4,32 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ob_endian.h"
 #include "ob_utils.h"
-
-/* Little-endian readers and writers: serialised forms are never read through pointer casts. */
-static uint16_t read_u16(const uint8_t *p)
-{
-    return (uint16_t)(p[0] | (p[1] << 8));
-}
-
-static uint32_t read_u32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
-static void write_u16(uint8_t *p, uint16_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-}
-
-static void write_u32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
 
 static void argon2_extension_destroy(ob_kek_extension *extension)
 {
@@ -66,12 +42,12 @@ static int argon2_extension_serialize(const ob_kek_extension *extension, ob_buff
         errno = ENOMEM;
         return 1;
     }
-    write_u16(bytes + 0, extension->key_length);
+    ob_store_le16(bytes + 0, extension->key_length);
     bytes[2] = extension->argon2_type;
     bytes[3] = extension->version;
-    write_u32(bytes + 4, extension->memory_kib);
-    write_u16(bytes + 8, extension->iterations);
-    write_u16(bytes + 10, extension->parallelism);
+    ob_store_le32(bytes + 4, extension->memory_kib);
+    ob_store_le16(bytes + 8, extension->iterations);
+    ob_store_le16(bytes + 10, extension->parallelism);
     if (extension->salt_length > 0)
         memcpy(bytes + OB_ARGON2_EXTENSION_FIXED_SIZE, extension->salt, extension->salt_length);
     out->data = bytes;
@@ -128,7 +104,7 @@ ob_kek_extension *ob_argon2_extension_parse(ob_const_buffer bytes)
     }
     const uint8_t *p = bytes.data;
     return ob_argon2_extension_create(
-        read_u16(p + 0), p[2], p[3], read_u32(p + 4), read_u16(p + 8), read_u16(p + 10),
+        ob_load_le16(p + 0), p[2], p[3], ob_load_le32(p + 4), ob_load_le16(p + 8), ob_load_le16(p + 10),
         (ob_const_buffer){ p + OB_ARGON2_EXTENSION_FIXED_SIZE,
                            bytes.size - OB_ARGON2_EXTENSION_FIXED_SIZE });
 }
@@ -171,7 +147,7 @@ int ob_kek_extension_serialize(const ob_kek_extension *extension, ob_buffer *out
         errno = ENOMEM;
         return 1;
     }
-    write_u32(bytes, extension->type);
+    ob_store_le32(bytes, extension->type);
     memcpy(bytes + 4, own.data, own.size);
     ob_wipe(own.data, own.size, 0, own.size);
     free(own.data);
@@ -186,7 +162,7 @@ ob_kek_extension *ob_kek_extension_deserialize(ob_const_buffer bytes)
         errno = EINVAL;
         return NULL;
     }
-    if (read_u32(bytes.data) != OB_KEK_EXTENSION_ARGON2) {
+    if (ob_load_le32(bytes.data) != OB_KEK_EXTENSION_ARGON2) {
         errno = EINVAL;
         return NULL;
     }
