@@ -299,7 +299,14 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
     if (pool == NULL)
         return NULL;
     memset(pool, 0, sizeof *pool);
-    if (pthread_mutex_init(&pool->lock, NULL) != 0) {
+    /* The workers all take the lock at once when a call starts, each for a few instructions:
+     * a lock that spins a little before it sleeps spares them the system calls. */
+    pthread_mutexattr_t attributes;
+    pthread_mutexattr_init(&attributes);
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    int initialised = pthread_mutex_init(&pool->lock, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (initialised != 0) {
         free(pool);
         return NULL;
     }
