@@ -831,10 +831,14 @@ static int finish(ob_file_handle *source, int result)
     return result;
 }
 
-int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,
-                                      const char *destination, int overwrite,
-                                      const uint8_t *kek_id, size_t kek_id_length, int mode,
-                                      ob_progress_callback progress, void *user_data)
+/*
+ * Encrypts (encrypt 1) or decrypts the source into the destination. An encrypted source is read
+ * through its sector layer, so encrypting it gives a file encrypted once under the new KEK; a
+ * plain source is not decrypted and the call succeeds without writing anything.
+ */
+static int process_file(ob_encrypted_file_manager *manager, const char *source, const char *destination,
+                        int overwrite, int encrypt, const uint8_t *kek_id, size_t kek_id_length, int mode,
+                        ob_progress_callback progress, void *user_data)
 {
     if (manager == NULL || source == NULL || destination == NULL) {
         errno = EINVAL;
@@ -848,38 +852,31 @@ int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const 
     int encrypted = starts_with_header(input, &st);
     if (encrypted < 0)
         return finish(input, -1);
+    if (!encrypted && !encrypt) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source);
+        return finish(input, 0);
+    }
     if (encrypted && open_encrypted_source(manager, source, &input, &st) != 0)
         return finish(input, 1);
-    copy_job job = { manager, input, &st, source, destination, overwrite, 1, kek_id, kek_id_length,
+    copy_job job = { manager, input, &st, source, destination, overwrite, encrypt, kek_id, kek_id_length,
                      mode, progress, user_data };
     return finish(input, copy_file(&job));
+}
+
+int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,
+                                      const char *destination, int overwrite,
+                                      const uint8_t *kek_id, size_t kek_id_length, int mode,
+                                      ob_progress_callback progress, void *user_data)
+{
+    return process_file(manager, source, destination, overwrite, 1, kek_id, kek_id_length, mode, progress,
+                        user_data);
 }
 
 int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const char *source,
                                       const char *destination, int overwrite,
                                       ob_progress_callback progress, void *user_data)
 {
-    if (manager == NULL || source == NULL || destination == NULL) {
-        errno = EINVAL;
-        return 1;
-    }
-    ob_file_handle *input = NULL;
-    struct stat st;
-    int result = open_input(manager, source, &input, &st);
-    if (result != 0)
-        return result;
-    int encrypted = starts_with_header(input, &st);
-    if (encrypted < 0)
-        return finish(input, -1);
-    if (!encrypted) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source);
-        return finish(input, 0);
-    }
-    if (open_encrypted_source(manager, source, &input, &st) != 0)
-        return finish(input, 1);
-    copy_job job = { manager, input, &st, source, destination, overwrite, 0, NULL, 0, 0, progress,
-                     user_data };
-    return finish(input, copy_file(&job));
+    return process_file(manager, source, destination, overwrite, 0, NULL, 0, 0, progress, user_data);
 }
 
 /* ---- file information ---- */
