@@ -358,6 +358,19 @@ void CryptoEngine::DecryptAndStoreKey(const std::string& source, const std::stri
     DecryptStoringKeys(source, destination, passphrase, progress, true);
 }
 
+void CryptoEngine::DecryptFile(const std::string& sourcePath, const std::string& destinationPath,
+                               const ProgressFunction& progress)
+{
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1,
+                                          ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+}
+
 void CryptoEngine::DecryptStoringKeys(const std::string& source, const std::string& destination,
                                       std::string_view passphrase, const ProgressFunction& progress, bool storeKeys)
 {
@@ -367,14 +380,7 @@ void CryptoEngine::DecryptStoringKeys(const std::string& source, const std::stri
     const std::string destinationPath = AbsolutePath(destination);
     ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
                                                       const_cast<PassphraseCopy*>(&copy));
-    ProgressContext context{&progress, nullptr};
-    if (ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1,
-                                          ProgressCallback, &context) != 0) {
-        const int error = errno;
-        if (context.error)
-            std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
-    }
+    DecryptFile(sourcePath, destinationPath, progress);
     if (storeKeys)
         StoreAllKeys(copy.View());
 }
@@ -505,14 +511,7 @@ void CryptoEngine::DecryptWithKey(const std::string& source, const std::string& 
     const std::string sourcePath = AbsolutePath(source);
     const std::string destinationPath = AbsolutePath(destination);
     AddStoredKey(key, true);
-    ProgressContext context{&progress, nullptr};
-    if (ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), destinationPath.c_str(), 1,
-                                          ProgressCallback, &context) != 0) {
-        const int error = errno;
-        if (context.error)
-            std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
-    }
+    DecryptFile(sourcePath, destinationPath, progress);
 }
 
 }  // namespace vexmor::obpyx

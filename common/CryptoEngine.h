@@ -102,6 +102,10 @@ private:
         void operator()(ob_encrypted_file_manager* manager) const;
     };
 
+    // Decrypts through the manager with its KEKs and pass-phrase callback as they are set; throws
+    // the mapped errno (ENOKEY as EPERM), or what the progress function threw.
+    void DecryptFile(const std::string& sourcePath, const std::string& destinationPath,
+                     const ProgressFunction& progress);
     void DecryptStoringKeys(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress, bool storeKeys);
     // Adds key to the storage as an AES-256 KEK, with its Argon2 parameters when withExtension;
