@@ -29,6 +29,21 @@
 
 namespace ob_test {
 
+// Recomputes the HMAC of a stored variant-5 file from its DEK and the file's bytes, in Python;
+// prints the MAC and then the plain integrity key, both in hex.
+inline const char *const kStoredMacScript = R"(
+import sys, hmac, hashlib
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+dek = bytes.fromhex(sys.argv[1])
+stored = open(sys.argv[2], 'rb').read()
+mode = modes.XTS(bytes(16)) if sys.argv[3] == 'xts' else modes.CBC(bytes(16))
+header, data = bytearray(stored[:4096]), stored[4096:]
+d = Cipher(algorithms.AES(dek), mode).decryptor()
+key = d.update(bytes(header[3496:3528])) + d.finalize()
+header[3528:3560] = bytes(32)
+print(hmac.new(key, data + bytes(header), hashlib.sha256).hexdigest(), key.hex())
+)";
+
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes pattern_bytes(size_t size, uint32_t seed = 1)

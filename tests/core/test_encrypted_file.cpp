@@ -29,20 +29,6 @@ for n in range(len(data) // 512):
 print(out.hex())
 )";
 
-// The HMAC of a stored variant-5 file, from its DEK and the file's bytes.
-const char *const kMacScript = R"(
-import sys, hmac, hashlib
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-dek = bytes.fromhex(sys.argv[1])
-stored = open(sys.argv[2], 'rb').read()
-mode = modes.XTS(bytes(16)) if sys.argv[3] == 'xts' else modes.CBC(bytes(16))
-header, data = bytearray(stored[:4096]), stored[4096:]
-d = Cipher(algorithms.AES(dek), mode).decryptor()
-key = d.update(bytes(header[3496:3528])) + d.finalize()
-header[3528:3560] = bytes(32)
-print(hmac.new(key, data + bytes(header), hashlib.sha256).hexdigest(), key.hex())
-)";
-
 Bytes slice(const Bytes &b, size_t from, size_t to)
 {
     return Bytes(b.begin() + (long)from, b.begin() + (long)to);
@@ -334,7 +320,7 @@ TEST_P(SectorTest, IntegrityHashMatchesAnIndependentHmacAndIsVerifiedAtTheEnd)
     close_layer();
     Bytes stored = read_file(path_);
     EXPECT_EQ(memcmp(stored.data() + 3492, "HASH", 4), 0);
-    std::string answer = python(kMacScript, { hex(key_), path_, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
+    std::string answer = python(kStoredMacScript, { hex(key_), path_, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
     EXPECT_EQ(answer.substr(0, 64), hex(slice(stored, 3528, 3560)));
     // The stored key differs from the key in use.
     EXPECT_NE(answer.substr(65), hex(slice(stored, 3496, 3528)));
@@ -374,7 +360,7 @@ TEST_P(SectorTest, EmptyHashedFileVerifiesItsHeaderAlone)
     close_layer();
     Bytes stored = read_file(path_);
     ASSERT_EQ(stored.size(), 4096u);
-    std::string answer = python(kMacScript, { hex(key_), path_, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
+    std::string answer = python(kStoredMacScript, { hex(key_), path_, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
     EXPECT_EQ(answer.substr(0, 64), hex(slice(stored, 3528, 3560)));
     open_layer(5, OB_HASH_VERIFY);
     EXPECT_EQ(ob_file_handle_read(handle_, stored.data(), 10, 0), 0);

@@ -17,20 +17,6 @@ using namespace ob_test;
 
 namespace {
 
-// The HMAC of a stored variant-5 file, recomputed from its DEK and its bytes.
-const char *const kMacScript = R"(
-import sys, hmac, hashlib
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-dek = bytes.fromhex(sys.argv[1])
-stored = open(sys.argv[2], 'rb').read()
-mode = modes.XTS(bytes(16)) if sys.argv[3] == 'xts' else modes.CBC(bytes(16))
-header, data = bytearray(stored[:4096]), stored[4096:]
-d = Cipher(algorithms.AES(dek), mode).decryptor()
-key = d.update(bytes(header[3496:3528])) + d.finalize()
-header[3528:3560] = bytes(32)
-print(hmac.new(key, data + bytes(header), hashlib.sha256).hexdigest())
-)";
-
 constexpr size_t kStep = OB_ENCRYPTED_FILE_STEP_SIZE;
 
 Bytes slice(const Bytes &b, size_t from, size_t to)
@@ -151,8 +137,8 @@ protected:
     void expect_mac_verifies(const std::string &file)
     {
         Bytes stored = read_file(file);
-        std::string mac = python(kMacScript, { hex(key_), file, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
-        EXPECT_EQ(mac, hex(slice(stored, 3528, 3560))) << file;
+        std::string mac = python(kStoredMacScript, { hex(key_), file, mode_ == OB_MODE_XTS ? "xts" : "cbc" });
+        EXPECT_EQ(mac.substr(0, 64), hex(slice(stored, 3528, 3560))) << file;
     }
 
     std::string folder_;
