@@ -12,4 +12,6 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev googletest \
   gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth \
   python3 python3-cryptography python3-argon2 \
-  faketime openssl util-linux clang libclang-rt-14-dev
+  faketime openssl util-linux clang libclang-rt-14-dev \
+  at-spi2-core python3-pyatspi python3-dbus python3-gi gir1.2-glib-2.0 imagemagick python3-pil \
+  libnotify4 fonts-dejavu-core

@@ -1,0 +1,82 @@
+// The key database as the desktop program shares it: the GUI thread, the worker and the watcher
+// thread all use one database object, which supports one operation at a time. Every operation
+// holds one mutex for its whole length. In the fixed lock order of the program (listener, engine,
+// key database) this lock comes last: nothing is called while it is held but the database.
+#pragma once
+
+#include "IConfig.h"
+
+#include <mutex>
+
+namespace vexmor::obpyx {
+
+class LockedConfig final : public IConfig {
+public:
+    // inner is not owned and must outlive this object.
+    explicit LockedConfig(IConfig* inner) : inner_(inner) {}
+
+    bool ListKeys(std::vector<KeyItem>& keys) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->ListKeys(keys);
+    }
+    bool AddKey(const Key& key, std::string_view passphrase) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->AddKey(key, passphrase);
+    }
+    bool DeleteKey(const std::string& guid) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->DeleteKey(guid);
+    }
+    bool GetKey(const std::string& guid, Key& key) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->GetKey(guid, key);
+    }
+    bool RenameKey(const std::string& guid, const std::string& newName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->RenameKey(guid, newName);
+    }
+    bool KeyExists(const std::string& guid) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->KeyExists(guid);
+    }
+    bool KeyNameExists(const std::string& displayName) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->KeyNameExists(displayName);
+    }
+    bool GetKeyPassword(const std::string& guid, std::vector<char>& passphrase) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->GetKeyPassword(guid, passphrase);
+    }
+    bool SetLastUsedKey(const std::string& target, const std::string& guid) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->SetLastUsedKey(target, guid);
+    }
+    std::string GetLastUsedKey(const std::string& target) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->GetLastUsedKey(target);
+    }
+    bool AddObservedFile(const std::string& name, const std::string& hash, const std::string& path,
+                         const std::string& keyGuid, int format, const std::tm& modificationDate) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->AddObservedFile(name, hash, path, keyGuid, format, modificationDate);
+    }
+    bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
+                                const std::tm& modificationDate) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->UpdateObservedFileDate(name, hash, modificationDate);
+    }
+    bool DeleteObservedFile(const std::string& name, const std::string& hash) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->DeleteObservedFile(name, hash);
+    }
+    bool ListObservedFiles(std::vector<ObservedFile>& files) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->ListObservedFiles(files);
+    }
+
+private:
+    IConfig* inner_;
+    std::mutex mutex_;
+};
+
+}  // namespace vexmor::obpyx

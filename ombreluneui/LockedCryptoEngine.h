@@ -1,0 +1,58 @@
+// The encryption engine as the desktop program shares it between the GUI thread, the worker and
+// the watcher thread: the engine supports one operation at a time, so every call holds one mutex
+// for its whole length (a long decryption included). Lock order of the program: listener, engine,
+// key database; the engine itself reaches the key database through the locked IConfig it was
+// built with.
+#pragma once
+
+#include "CryptoEngine.h"
+
+#include <mutex>
+
+namespace vexmor::obpyx {
+
+class LockedCryptoEngine {
+public:
+    // Builds the engine over config (not owned; give it the locked key database).
+    explicit LockedCryptoEngine(IConfig* config) : engine_(config) {}
+
+    void EncryptWithPassphrase(const std::string& source, const std::string& destination,
+                               std::string_view passphrase, const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.EncryptWithPassphrase(source, destination, passphrase, progress);
+    }
+    void DecryptWithPassphrase(const std::string& source, const std::string& destination,
+                               std::string_view passphrase, const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.DecryptWithPassphrase(source, destination, passphrase, progress);
+    }
+    void DecryptAndStoreKey(const std::string& source, const std::string& destination,
+                            std::string_view passphrase, const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.DecryptAndStoreKey(source, destination, passphrase, progress);
+    }
+    FileInfo GetFileInfo(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_.GetFileInfo(path);
+    }
+    KeyItem CreateKey(const std::string& name, std::string_view passphrase) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_.CreateKey(name, passphrase);
+    }
+    void EncryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                        int format, const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.EncryptWithKey(source, destination, key, format, progress);
+    }
+    void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
+                        const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.DecryptWithKey(source, destination, key, progress);
+    }
+
+private:
+    CryptoEngine engine_;
+    std::mutex mutex_;
+};
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,124 @@
+// The state that the desktop program's windows and its Controller share, and the channel through
+// which changes are announced: every Subject the Model sends is queued as an EVT_MODEL_SUBJECT
+// event on the Model itself and delivered to its observers on the GUI thread, whichever thread
+// sent it.
+#pragma once
+
+#include "IConfig.h"
+#include "KeyItem.h"
+#include "Observable.h"
+#include "Subject.h"
+
+#include <wx/arrstr.h>
+#include <wx/event.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexmor::obpyx {
+
+class LockedCryptoEngine;
+
+enum class ProcessingMode : std::int32_t {
+    Encrypt = 0,
+    DecryptWithPassphrase = 1,
+    DecryptWithKey = 2,
+    None = 3,
+};
+
+enum class LaunchMode : std::int32_t {
+    FileGiven = 0,
+    NoFile = 1,
+    ViewFile = 2,
+};
+
+enum class ProcessingResult : std::int32_t {
+    None = 0,
+    FileDoesNotExist = 1,
+    WeakPassphrase = 2,
+    CreateFailed = 3,
+    WrongPassphrase = 4,
+    IntegrityError = 5,
+    EmptyKeyName = 6,
+    KeyNotAvailable = 7,
+    GenericError = 8,
+    Encrypted = 9,
+    Decrypted = 10,
+    KeyCreated = 11,
+    KeyDeleted = 12,
+    KeyRenamed = 13,
+    KeyNameExists = 14,
+};
+
+// Event type of a queued Subject; the event's int carries the Subject value.
+extern const wxEventType EVT_MODEL_SUBJECT;
+
+// Marks the place in an output-name template where " (N)" goes when the name is taken.
+extern const char* const kUniqueMarker;  // ":#:"
+
+class Model : public wxEvtHandler, public Observable<Subject> {
+public:
+    // config and engine are not owned. Loads the key list; a failure is logged and leaves it empty.
+    Model(IConfig* config, LockedCryptoEngine* engine);
+    ~Model() override;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // Queues subject for delivery on the GUI thread; callable from any thread, never delivers
+    // synchronously.
+    void PostNotification(Subject subject);
+    // Stores the result (and the output path when given) and posts ProcessingFinished.
+    void SetResult(int result, std::optional<std::string> outputPath = std::nullopt);
+    // Reloads the key list (a failure keeps the previous one) and posts KeyListChanged.
+    void RefreshKeys();
+    // GUID of the key the desktop program last used to encrypt, "" when none.
+    std::string GetLastUsedKey();
+    // Localized "program_name".
+    std::string GetProgramName();
+
+    // Reads the program's arguments (element 0 the program) and posts exactly one Subject or
+    // calls SetFile.
+    void ProcessCommandLine(const wxArrayString& args);
+    // Classifies path, sets the processing mode and the output-name template; posts one Subject.
+    void SetFile(const std::string& path);
+    // The template with the marker removed, or replaced by " (N)" for the first free N.
+    static std::string MakeUniquePath(const std::string& pathTemplate);
+    // Split of the last component of a path at its last ".": the text after it, and the whole
+    // path up to it. Without a "." in the file name: "" and the whole path.
+    static std::string GetExtension(const std::string& path);
+    static std::string GetBaseName(const std::string& path);
+    // The output path of the operation about to run (a free name, the Downloads fallback, or on
+    // the viewing road the copy's path in its private cache folder). Writes viewFolderName on the
+    // viewing road.
+    std::string PrepareViewCopy();
+
+    // Fields, UTF-8 text.
+    std::string passphrase;
+    std::string filePath;
+    std::string viewFolderName;
+    std::string outputPath;
+    std::string keyGuid;
+    std::int32_t passphraseDerived = 0;
+    std::string newKeyName;
+    std::string newKeyPassphrase;
+    std::string selectedKeyGuid;
+    std::string renameKeyGuid;
+    std::string renameKeyName;
+    std::int32_t result = 0;
+    std::vector<KeyItem> keys;
+    std::int32_t processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+    std::int32_t launchMode = static_cast<std::int32_t>(LaunchMode::FileGiven);
+    std::string targetPath;
+    IConfig* config;
+    LockedCryptoEngine* engine;
+
+private:
+    void OnSubjectEvent(wxCommandEvent& event);
+
+    wxDECLARE_ABSTRACT_CLASS(Model);
+    wxDECLARE_EVENT_TABLE();
+};
+
+}  // namespace vexmor::obpyx

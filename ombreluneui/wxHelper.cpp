@@ -1,0 +1,81 @@
+#include "wxHelper.h"
+
+#include "Localizer.h"
+#include "ob_logger.h"
+
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+#include <wx/strconv.h>
+
+#include <sys/stat.h>
+
+OB_LOG_CATEGORY("wxHelper")
+
+namespace vexmor::obpyx::wxHelper {
+namespace {
+
+constexpr const char* kImageFolder = "/usr/share/obpyx/";
+constexpr const char* kDocumentFolder = "/usr/share/doc/obpyx/";
+
+// folder + name when that entry exists, else the running program's folder + "/" + name.
+wxString ResolveInstalled(const char* folder, const std::string& name) {
+    const std::string installed = std::string(folder) + name;
+    struct stat status;
+    if (::stat(installed.c_str(), &status) == 0) return FromUtf8(installed);
+    const wxFileName executable(wxStandardPaths::Get().GetExecutablePath());
+    return executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE) + "/" + FromUtf8(name);
+}
+
+}  // namespace
+
+std::string ToUtf8(const wxString& text) {
+    wxMBConvUTF8 converter;
+    const wxScopedCharBuffer buffer = text.mb_str(converter);
+    if (!buffer.data() || (buffer.length() == 0 && !text.empty())) return std::string();
+    return std::string(buffer.data(), buffer.length());
+}
+
+wxString FromUtf8(const std::string& text) {
+    wxMBConvUTF8 converter;
+    return wxString(text.data(), converter, text.size());
+}
+
+wxString Localize(const std::string& key) {
+    const std::string text = vexmor::obpyx::Localize(key);
+    return FromUtf8(std::string(text.c_str()));
+}
+
+wxString GetDocumentPath(const std::string& name, bool isKey) {
+    const std::string file = isKey ? vexmor::obpyx::Localize(name) : name;
+    return ResolveInstalled(kDocumentFolder, file);
+}
+
+std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name) {
+    auto bitmap = std::make_unique<wxBitmap>();
+    const wxString path = ResolveInstalled(kImageFolder, name);
+    bool loaded = false;
+    {
+        // A missing file is reported by the log line below, not by a wx message box.
+        wxLogNull quiet;
+        loaded = wxFileName::FileExists(path) && bitmap->LoadFile(path, wxBITMAP_TYPE_PNG);
+    }
+    if (!loaded) ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed loading image %s.", name.c_str());
+    return bitmap;
+}
+
+std::unique_ptr<wxImage> GetHeaderImage() {
+    std::unique_ptr<wxBitmap> bitmap = LoadBitmap("headerimage.png");
+    if (!bitmap->IsOk()) return std::make_unique<wxImage>();
+    return std::make_unique<wxImage>(bitmap->ConvertToImage());
+}
+
+std::unique_ptr<wxBitmap> GetCogBitmap(bool white) {
+    return LoadBitmap(white ? "cog_white.png" : "cog.png");
+}
+
+std::unique_ptr<wxBitmap> GetSplashBitmap() {
+    return LoadBitmap("splash.png");
+}
+
+}  // namespace vexmor::obpyx::wxHelper

@@ -1,0 +1,31 @@
+// Free functions between the wx world of wide strings and bitmaps and the rest of the program,
+// whose text is UTF-8: text conversion, translated texts, and the installed documents and images
+// (installed folder first, else the folder of the running program).
+#pragma once
+
+#include <wx/bitmap.h>
+#include <wx/image.h>
+#include <wx/string.h>
+
+#include <memory>
+#include <string>
+
+namespace vexmor::obpyx::wxHelper {
+
+// UTF-8 bytes of text; "" when it cannot be converted.
+std::string ToUtf8(const wxString& text);
+// text decoded from UTF-8, its whole length (embedded zero bytes included).
+wxString FromUtf8(const std::string& text);
+// The translated text of key, decoded from UTF-8 up to its first zero byte.
+wxString Localize(const std::string& key);
+// "/usr/share/doc/obpyx/" + name when it exists, else the program's folder + "/" + name. With
+// isKey, name is a translation key whose text is the file name.
+wxString GetDocumentPath(const std::string& name, bool isKey);
+// The PNG image name from "/usr/share/obpyx/" or the program's folder; never null, but not
+// valid (and logged) when it could not be loaded.
+std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name);
+std::unique_ptr<wxImage> GetHeaderImage();
+std::unique_ptr<wxBitmap> GetCogBitmap(bool white);
+std::unique_ptr<wxBitmap> GetSplashBitmap();
+
+}  // namespace vexmor::obpyx::wxHelper

@@ -1,0 +1,50 @@
+// Entry of the desktop tests that need no display: wx's base library is initialised for its
+// events (queued Model notifications are delivered by PumpEvents), no window system is opened.
+#include "ui_test_support.h"
+
+#include "Localizer.h"
+#include "ob_botan.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/utils.h>
+
+namespace vexmor::obpyx::test {
+
+void PumpEvents(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (wxTheApp) wxTheApp->ProcessPendingEvents();
+        wxMilliSleep(2);
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        PumpEvents(5);
+    }
+    return true;
+}
+
+}  // namespace vexmor::obpyx::test
+
+namespace {
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                  const wxString& msg) {
+    ADD_FAILURE() << "wx assertion failed at " << file.utf8_str() << ":" << line << " in "
+                  << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(FailOnAssert);
+    wxInitializer initializer(argc, argv);
+    if (!initializer.IsOk()) return 1;
+    vexmor::obpyx::InitLocalizer();
+    ob_register_botan_providers();
+    return RUN_ALL_TESTS();
+}

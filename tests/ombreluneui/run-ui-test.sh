@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs one desktop test program with fresh HOME, TMPDIR and XDG folders, optionally under Xvfb
+# (--gui) and inside a private D-Bus session with an unlocked Secret Service (--keyring). GUI
+# tests always get a private session bus, so GTK starts no helper that outlives the test.
+# Usage: run-ui-test.sh [--gui] [--keyring] -- PROGRAM [ARGS...]
+set -euo pipefail
+gui=0; keyring=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --gui) gui=1 ;;
+    --keyring) keyring=1 ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+  shift
+done
+scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
+sandbox=$(mktemp -d /tmp/ob-ui-test.XXXXXX)
+trap 'rm -rf "$sandbox"' EXIT
+mkdir -m 0700 "$sandbox/home" "$sandbox/tmp" "$sandbox/run"
+export HOME="$sandbox/home" TMPDIR="$sandbox/tmp" XDG_RUNTIME_DIR="$sandbox/run"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
+export OB_TEST_SANDBOX="$sandbox"
+cmd=("$@")
+if [ "$gui" = 1 ]; then
+  cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" "${cmd[@]}")
+fi
+if [ "$keyring" = 1 ]; then
+  # with-keyring.sh makes its own HOME and XDG folders inside its private session.
+  exec "$scripts/with-keyring.sh" "${cmd[@]}"
+elif [ "$gui" = 1 ]; then
+  export NO_AT_BRIDGE=1
+  exec dbus-run-session -- "${cmd[@]}"
+else
+  export DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1
+  exec "${cmd[@]}"
+fi
