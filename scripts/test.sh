@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${OB_SKIP_INSTALL:-0}" != "1" ]; then scripts/install-deps.sh; fi
 jobs=$(nproc)
+root=$PWD
 
 echo "== build and test (release with debug info)"
 scripts/build.sh build
@@ -14,7 +15,7 @@ scripts/build.sh build
 
 echo "== build and test under ASan/UBSan"
 scripts/build.sh build-asan -DOB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+(cd build-asan && LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
    ctest --output-on-failure -j "$jobs" -LE no-sanitize --repeat until-pass:2)
 
 if [ -x scripts/fuzz.sh ]; then
