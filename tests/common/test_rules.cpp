@@ -61,7 +61,7 @@ TEST(ExtractKeyNameTest, TakesTextBetweenFirstUnderscoreAndLastAt)
         EXPECT_EQ(ExtractKeyName(stored), display) << stored;
 }
 
-TEST(IsStrongPassphraseTest, PartCases)
+TEST(IsStrongPassphraseTest, LengthAndCharacterClasses)
 {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"Abcdef1!", true},
