@@ -1,0 +1,86 @@
+// A small directory watcher over inotify. One FileWatcher owns one inotify instance and, once
+// watch() is called, one thread that reads its events and reports them to the listener of the
+// watch they belong to. Recursive watches follow sub-folders as they appear.
+//
+// What is reported, per file name relative to the folder it is in:
+// - Add: a file or folder was created in a watched folder, or was found there when a folder that
+//   appeared was scanned after its watch was added.
+// - Delete: a file or folder was removed, or moved out of the watched tree.
+// - Modified: a file that was open for writing was closed (not every single write, so that a
+//   listener never sees a half-written file), or its attributes changed.
+// - Moved: a file was renamed within one watched folder (oldFilename is its former name), or
+//   was moved into the folder from elsewhere (oldFilename empty; a move between two watched
+//   folders is a Delete in the old one and such a Moved in the new one). Either way complete
+//   content now stands under filename, as after an editor's save through a temporary file.
+//
+// Listener calls come from the watcher thread, one at a time. An exception thrown by a listener
+// is caught and logged; the thread goes on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace vexmor::obpyx {
+
+using WatchID = std::int64_t;
+
+namespace Actions {
+enum Action { Add = 1, Delete = 2, Modified = 3, Moved = 4 };
+}
+using Action = Actions::Action;
+
+namespace Errors {
+// A failed addWatch returns one of these (never -1, which callers use for "no watch").
+enum Error : WatchID {
+    FileNotFound = -2,
+    FileNotReadable = -3,
+    WatcherFailed = -4,
+    TooManyWatches = -5,
+    FileRepeated = -6,
+};
+}  // namespace Errors
+
+class FileWatcher;
+
+class FileWatchListener {
+public:
+    virtual ~FileWatchListener() = default;
+    // dir is the folder the file is in, always ending in "/".
+    virtual void handleFileAction(WatchID watchid, const std::string& dir, const std::string& filename,
+                                  Action action, std::string oldFilename = "") = 0;
+};
+
+class FileWatcher {
+public:
+    FileWatcher();
+    // Ends the watcher thread (promptly, through an eventfd) and closes every watch.
+    ~FileWatcher();
+    FileWatcher(const FileWatcher&) = delete;
+    FileWatcher& operator=(const FileWatcher&) = delete;
+
+    // Watches directory (and, when recursive, every folder below it, also those that appear
+    // later) for listener, which is not owned. Returns the watch's id (positive) or a negative
+    // Errors value; never -1. May be called before or after watch().
+    WatchID addWatch(const std::string& directory, FileWatchListener* listener, bool recursive);
+
+    // Ends the watch. When it returns, its listener is not called any more and is not being
+    // called on another thread (called from within a listener call, only the former holds).
+    void removeWatch(WatchID watchid);
+
+    // Starts the watcher thread; a second call does nothing.
+    void watch();
+
+private:
+    struct State;
+    void Run();
+
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+};
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,95 @@
+// The viewing copies under observation: each plain copy that the desktop program decrypted into
+// the cache folder for viewing is watched, and the user's changes are written back into the
+// encrypted file it came from, with the stored key it was opened with and the format the file
+// had. Copies and their records go once they are older than one day.
+//
+// Threads: Start, Stop, CheckObservedFiles and AddObservedFile run on the GUI thread,
+// RemoveObservedFile on the decryption worker, handleFileAction on the watcher thread. Each
+// operation holds the listener's mutex for its whole length; while it holds it, it may call the
+// engine and the key database (lock order: listener, engine, key database), so the caller must
+// hold neither the engine's nor the key database's lock when calling in.
+#pragma once
+
+#include "FileWatcher.h"
+#include "IConfig.h"
+#include "LockedCryptoEngine.h"
+#include "ObservedFile.h"
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexmor::obpyx {
+
+class TempDirListener : public FileWatchListener {
+public:
+    // The current time in seconds since the epoch; time(nullptr) unless a test sets another.
+    using Clock = std::function<std::time_t()>;
+
+    // Loads the records of earlier runs from config; a failure leaves the list empty. config
+    // and engine are not owned and must outlive the listener.
+    TempDirListener(IConfig* config, LockedCryptoEngine* engine, Clock clock = Clock());
+    // Ends the watch (no last scan; Stop does that) before the records are released.
+    ~TempDirListener() override;
+    TempDirListener(const TempDirListener&) = delete;
+    TempDirListener& operator=(const TempDirListener&) = delete;
+
+    // First scan, then the recursive watch on the cache folder and the watcher thread.
+    void Start();
+    // When a watch was added: ends it, then a last scan. Otherwise nothing.
+    void Stop();
+
+    // Writes back each copy changed since it was last written back and removes it; deletes each
+    // record older than one day with its copy. A copy whose changes could not be written back
+    // is kept with its record.
+    void CheckObservedFiles();
+
+    // Records a new copy (replacing a record of the same name and folder).
+    void AddObservedFile(const std::string& name, const std::string& hash, const std::string& path,
+                         const std::string& plainPath, const std::string& keyGuid, int format);
+
+    // Writes back pending changes of the copy with that name in that folder, then forgets its
+    // record (the database row stays). False when pending changes could not be written back;
+    // the record is then kept, and the copy must not be overwritten.
+    bool RemoveObservedFile(const std::string& name, const std::string& hash);
+
+    // True while any copy is under observation.
+    bool HasObservedFiles() const;
+
+    void handleFileAction(WatchID watchid, const std::string& dir, const std::string& filename,
+                          Action action, std::string oldFilename = "") override;
+
+private:
+    // What was last seen of a copy, at full precision; the record's date keeps whole seconds.
+    struct CopyStamp {
+        bool known = false;
+        std::int64_t mtimeSec = 0;
+        std::int64_t mtimeNsec = 0;
+        std::int64_t size = 0;
+        std::uint64_t inode = 0;
+    };
+    struct Observed {
+        ObservedFile record;
+        CopyStamp stamp;
+        // The copy changed and the change is not in the encrypted file yet.
+        bool pending = false;
+    };
+
+    // True when the copy had changed and was written back.
+    bool CheckObservedFile(Observed& observed);
+    bool UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath);
+    void RemovePlainCopy(const ObservedFile& record);
+    void CheckObservedFilesLocked();
+
+    FileWatcher watcher;
+    WatchID watchId = -1;
+    IConfig* config;
+    LockedCryptoEngine* engine;
+    std::vector<Observed> observedFiles;
+    Clock clock;
+    mutable std::mutex mutex;
+};
+
+}  // namespace vexmor::obpyx
