@@ -1,0 +1,56 @@
+// The window chrome that the key dialogs build in exactly the same way: the red header band with
+// its white title, the thin separator line above the buttons, the button bar, and the colour rule
+// that keeps the dialog, the bar and the line in the desktop's current colours.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/colour.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+
+namespace vexmor::obpyx {
+
+class wxImagePanel;
+class wxTransparentText;
+
+namespace DialogChrome {
+
+// The fixed colour of every header band: RGB(200, 16, 46).
+wxColour HeaderColour();
+
+struct HeaderBand {
+    wxImagePanel* imagePanel = nullptr;  // header image, top-right, on the header colour
+    wxTransparentText* title = nullptr;  // white title at (12, 20), 250 x 20
+    wxBoxSizer* sizer = nullptr;         // horizontal; holds the image panel (1, wxEXPAND | wxRIGHT, 0)
+};
+
+// Builds the header band inside mainPanel: a 300 x 60 image panel with the header image and the
+// header colour, and on it the title (its own font two points larger, bold when boldTitle, stock
+// white). The caller puts band.sizer first in its main panel's sizer and disables the image
+// panel at the end of its construction (DisableDecorations).
+HeaderBand CreateHeaderBand(wxWindow* mainPanel, const wxString& title, bool boldTitle = false);
+
+// A 450 x 1 panel in wxSYS_COLOUR_BTNSHADOW. Add it with (0, wxEXPAND | wxALL, 0).
+wxPanel* CreateSeparatorLine(wxWindow* mainPanel);
+
+struct ButtonBar {
+    wxPanel* panel = nullptr;          // 450 x 49, wxSYS_COLOUR_BTNFACE
+    wxButton* okButton = nullptr;      // wxID_OK, 100 x 25
+    wxButton* cancelButton = nullptr;  // wxID_CANCEL, 100 x 25
+};
+
+// A 450 x 49 panel with two buttons at its right end: wxID_OK with okLabel, then wxID_CANCEL with
+// cancelLabel. Add the panel last to the main panel's sizer with (0, wxEXPAND | wxALL, 0).
+ButtonBar CreateButtonBar(wxWindow* mainPanel, const wxString& okLabel, const wxString& cancelLabel);
+
+// The colour rule, at construction and on every system colour change: the dialog in
+// wxSYS_COLOUR_WINDOW, the button bar in wxSYS_COLOUR_BTNFACE, the separator line in
+// wxSYS_COLOUR_BTNSHADOW; the header band keeps its fixed colours. Null windows are skipped.
+void ApplyColourRule(wxWindow* dialog, wxWindow* buttonBar, wxWindow* separatorLine);
+
+// Disables the header image panel and the separator line, so that they take neither focus nor
+// clicks. Null windows are skipped.
+void DisableDecorations(wxWindow* imagePanel, wxWindow* separatorLine);
+
+}  // namespace DialogChrome
+}  // namespace vexmor::obpyx
