@@ -79,9 +79,15 @@ public:
     std::string GetProgramName();
 
     // Reads the program's arguments (element 0 the program) and posts exactly one Subject or
-    // calls SetFile.
+    // calls SetFile. The file's path is made absolute (current folder in front, nothing
+    // normalised) before it is examined or stored. A path that is not a regular file (a folder,
+    // FIFO, device or socket) is a command-line error and is never opened; a file whose header
+    // cannot be read is an encryption-state error. Never throws.
     void ProcessCommandLine(const wxArrayString& args);
     // Classifies path, sets the processing mode and the output-name template; posts one Subject.
+    // Anything that is not a regular file gives mode None and ShowCryptView without being
+    // opened; a failure to examine the file gives mode None and EncryptionStateError. Never
+    // throws.
     void SetFile(const std::string& path);
     // The template with the marker removed, or replaced by " (N)" for the first free N.
     static std::string MakeUniquePath(const std::string& pathTemplate);
@@ -91,7 +97,12 @@ public:
     static std::string GetBaseName(const std::string& path);
     // The output path of the operation about to run (a free name, the Downloads fallback, or on
     // the viewing road the copy's path in its private cache folder). Writes viewFolderName on the
-    // viewing road.
+    // viewing road. The cache folder and the copy's folder (named by the lower-case hex SHA-256
+    // of the encrypted file's absolute path) are created 0700, and an existing one of ours is
+    // tightened to 0700. Throws std::system_error (never with EPERM, which callers read as a
+    // wrong pass-phrase) when either folder cannot be made, is a link, is not a folder or
+    // belongs to another user, when the digest cannot be computed, or when no output folder can
+    // be found; callers report it as a failed operation.
     std::string PrepareViewCopy();
 
     // Fields, UTF-8 text.

@@ -1,0 +1,428 @@
+#include "Model.h"
+
+#include "LockedCryptoEngine.h"
+#include "Localizer.h"
+#include "Paths.h"
+#include "Rules.h"
+#include "ob_logger.h"
+#include "ob_providers.h"
+#include "wxHelper.h"
+
+#include <wx/stdpaths.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <system_error>
+
+OB_LOG_CATEGORY("UI Model")
+
+namespace vexmor::obpyx {
+
+const wxEventType EVT_MODEL_SUBJECT = wxNewEventType();
+const char* const kUniqueMarker = ":#:";
+
+wxIMPLEMENT_ABSTRACT_CLASS(Model, wxEvtHandler);
+
+wxBEGIN_EVENT_TABLE(Model, wxEvtHandler)
+    wxDECLARE_EVENT_TABLE_ENTRY(EVT_MODEL_SUBJECT, wxID_ANY, wxID_ANY,
+                                wxCommandEventHandler(Model::OnSubjectEvent), nullptr),
+wxEND_EVENT_TABLE()
+
+namespace {
+
+constexpr const char* kLastUsedKeyTarget = "obpyx";
+constexpr const char* kEncryptedExtension = "qelvox";
+constexpr const char* kLegacyEncryptedExtension = "ombrelune";
+
+enum class EntryKind { Missing, RegularFile, Other };
+
+// What the entry at path is, following links. Only a status query: a FIFO, a device or a socket
+// is never opened, so nothing here can block. A query that fails counts as missing.
+EntryKind KindOf(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return EntryKind::Missing;
+    return S_ISREG(status.st_mode) ? EntryKind::RegularFile : EntryKind::Other;
+}
+
+// True when any entry (a dangling link included) has that name.
+bool EntryExists(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// path with the current folder put in front when it is relative, nothing normalised and no link
+// resolved; "" when the current folder cannot be read.
+std::string MakeAbsolute(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char* current = ::getcwd(nullptr, 0);
+    if (current == nullptr) return std::string();
+    std::string absolute(current);
+    std::free(current);
+    if (absolute.empty() || absolute[0] != '/') return std::string();
+    if (absolute.back() != '/') absolute += '/';
+    return absolute + path;
+}
+
+// Offset of the "." that splits the last component of path, or npos.
+std::size_t ExtensionDot(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos) return std::string::npos;
+    if (slash != std::string::npos && dot < slash) return std::string::npos;
+    return dot;
+}
+
+std::string LastComponent(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool EqualsIgnoringCase(const std::string& text, const char* expected) {
+    std::size_t i = 0;
+    for (; expected[i] != '\0'; ++i) {
+        if (i >= text.size()) return false;
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != expected[i]) return false;
+    }
+    return i == text.size();
+}
+
+std::string LowerHex(const std::uint8_t* bytes, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// Throws the failure of a folder step as a system error. EPERM is reported as EACCES: the
+// worker reads EPERM as a wrong pass-phrase, which this is not.
+[[noreturn]] void ThrowFolderError(int error, const char* what) {
+    if (error == EPERM || error == 0) error = EACCES;
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Makes sure path is a folder of this user that no one else can enter: creates it 0700 when it
+// is missing and tightens one of ours to 0700. A link, anything that is not a folder, or a
+// folder of another user is refused, since the plain viewing copies go in there.
+void EnsurePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        const int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", error);
+        ThrowFolderError(error, "Failed to create the folder of the viewing copy");
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder that is a link or not a folder (%d).", error);
+        ThrowFolderError(error, "The cache folder is a link or not a folder");
+    }
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ThrowFolderError(error, "Cannot read the status of the cache folder");
+    }
+    if (status.st_uid != ::geteuid()) {
+        ::close(fd);
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder owned by user %ld.", static_cast<long>(status.st_uid));
+        ThrowFolderError(EACCES, "The cache folder belongs to another user");
+    }
+    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to make the cache folder private (%d).", error);
+        ThrowFolderError(error, "Cannot make the cache folder private");
+    }
+    ::close(fd);
+}
+
+// The user's Downloads folder: wx's answer when it names an existing folder, else
+// $HOME/Downloads.
+std::string DownloadsFolder() {
+    const std::string fromWx = wxHelper::ToUtf8(wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Downloads));
+    struct stat status;
+    if (!fromWx.empty() && ::stat(fromWx.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return fromWx;
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return std::string(home) + "/Downloads";
+    if (!fromWx.empty()) return fromWx;
+    throw std::system_error(ENOENT, std::generic_category(), "No Downloads folder");
+}
+
+// True when a new file of that name can be created (it is removed again at once).
+bool CanCreate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return true;
+}
+
+}  // namespace
+
+Model::Model(IConfig* config, LockedCryptoEngine* engine) : config(config), engine(engine) {
+    bool loaded = false;
+    try {
+        loaded = config != nullptr && config->ListKeys(keys);
+    } catch (const std::exception&) {
+        loaded = false;
+    }
+    if (!loaded) {
+        keys.clear();
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to read list of keys.");
+    }
+}
+
+Model::~Model() = default;
+
+void Model::PostNotification(Subject subject) {
+    auto* event = new wxCommandEvent(EVT_MODEL_SUBJECT, wxID_ANY);
+    event->SetInt(static_cast<int>(subject));
+    QueueEvent(event);
+}
+
+void Model::OnSubjectEvent(wxCommandEvent& event) {
+    const std::vector<std::string> noArguments;
+    NotifyObservers(static_cast<Subject>(event.GetInt()), noArguments);
+}
+
+void Model::SetResult(int newResult, std::optional<std::string> newOutputPath) {
+    result = newResult;
+    if (newOutputPath) outputPath = std::move(*newOutputPath);
+    PostNotification(Subject::ProcessingFinished);
+}
+
+void Model::RefreshKeys() {
+    bool loaded = false;
+    try {
+        loaded = config->ListKeys(keys);
+    } catch (const std::exception&) {
+        loaded = false;
+    }
+    if (!loaded) ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to refresh list of keys.");
+    PostNotification(Subject::KeyListChanged);
+}
+
+std::string Model::GetLastUsedKey() {
+    try {
+        return config->GetLastUsedKey(kLastUsedKeyTarget);
+    } catch (const std::exception&) {
+        return std::string();
+    }
+}
+
+std::string Model::GetProgramName() {
+    return Localize("program_name");
+}
+
+void Model::ProcessCommandLine(const wxArrayString& args) {
+    const std::size_t count = args.size();
+    if (count < 2) {
+        filePath.clear();
+        processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+        launchMode = static_cast<std::int32_t>(LaunchMode::NoFile);
+        PostNotification(Subject::ShowCryptView);
+        return;
+    }
+
+    // Decides the one Subject to post; none when SetFile took the file (it posts itself).
+    auto classify = [&]() -> std::optional<Subject> {
+        const std::string given = wxHelper::ToUtf8(args[1]);
+        // Everything after this point, and whatever the path is sent to or recorded in, sees the
+        // absolute form, so that the program's current folder never changes which file is meant.
+        const std::string path = given.empty() ? std::string() : MakeAbsolute(given);
+        if (path.empty()) return Subject::CommandLineError;
+        // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
+        if (KindOf(path) != EntryKind::RegularFile) return Subject::CommandLineError;
+
+        const FileInfo info = engine->GetFileInfo(path);
+        if (!info.valid) return Subject::EncryptionStateError;
+        if (!info.encrypted) {
+            SetFile(path);
+            return std::nullopt;
+        }
+        if (info.passphraseDerived != 1 && !config->KeyExists(info.kekGuid)) return Subject::KeyNotAvailable;
+        if (count == 2) {
+            filePath = path;
+            processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+            launchMode = static_cast<std::int32_t>(LaunchMode::ViewFile);
+            return Subject::OpenFile;
+        }
+        if (count == 3 && args[2] == wxString("--showgui")) {
+            SetFile(path);
+            return std::nullopt;
+        }
+        return Subject::CommandLineError;
+    };
+
+    std::optional<Subject> subject;
+    try {
+        subject = classify();
+    } catch (const std::exception& e) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line: %s", e.what());
+        subject = Subject::EncryptionStateError;
+    } catch (...) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line.");
+        subject = Subject::EncryptionStateError;
+    }
+    if (subject) PostNotification(*subject);
+}
+
+void Model::SetFile(const std::string& path) {
+    Subject subject = Subject::ShowCryptView;
+    try {
+        filePath = path;
+        passphraseDerived = 1;
+        const std::string base = GetBaseName(path);
+        const std::string ext = GetExtension(path);
+
+        // A missing path, a folder, or anything else that is not a regular file (a FIFO, a device,
+        // a socket) is no usable file; it is not opened, so nothing here can block.
+        if (KindOf(path) != EntryKind::RegularFile) {
+            processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+            PostNotification(Subject::ShowCryptView);
+            return;
+        }
+        const FileInfo info = engine->GetFileInfo(path);
+        if (!info.valid) {
+            processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+            PostNotification(Subject::EncryptionStateError);
+            return;
+        }
+        if (!info.encrypted) {
+            processingMode = static_cast<std::int32_t>(ProcessingMode::Encrypt);
+            targetPath = base + kUniqueMarker + (ext.empty() ? std::string() : "." + ext) + ".qelvox";
+            PostNotification(Subject::ShowCryptView);
+            return;
+        }
+        if (!config->KeyExists(info.kekGuid)) {
+            if (info.passphraseDerived != 1) {
+                PostNotification(Subject::KeyNotAvailable);
+                return;
+            }
+            processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+        } else {
+            processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithKey);
+            keyGuid = info.kekGuid;
+            if (info.passphraseDerived != 1) {
+                // Client-compatible file: decrypted in place under its own name.
+                passphraseDerived = 0;
+                targetPath = path;
+                PostNotification(Subject::ShowCryptView);
+                return;
+            }
+        }
+
+        if (EqualsIgnoringCase(ext, kEncryptedExtension) || EqualsIgnoringCase(ext, kLegacyEncryptedExtension)) {
+            const std::string innerBase = GetBaseName(base);
+            const std::string innerExt = GetExtension(base);
+            targetPath = innerBase + kUniqueMarker + (innerExt.empty() ? std::string() : "." + innerExt);
+        } else {
+            const std::string tag = Localize("plain_file_tag");
+            targetPath = base + (ext.empty() ? std::string() : "." + ext) + tag + kUniqueMarker;
+        }
+        PostNotification(Subject::ShowCryptView);
+        return;
+    } catch (const std::exception& e) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the chosen file: %s", e.what());
+        subject = Subject::EncryptionStateError;
+    } catch (...) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the chosen file.");
+        subject = Subject::EncryptionStateError;
+    }
+    processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+    PostNotification(subject);
+}
+
+std::string Model::MakeUniquePath(const std::string& pathTemplate) {
+    const std::string marker(kUniqueMarker);
+    const std::size_t at = pathTemplate.find(marker);
+    if (at == std::string::npos) return pathTemplate;
+    const std::string before = pathTemplate.substr(0, at);
+    const std::string after = pathTemplate.substr(at + marker.size());
+    std::string candidate = before + after;
+    if (!EntryExists(candidate)) return candidate;
+    for (std::int64_t n = 1;; ++n) {
+        char number[32];
+        std::snprintf(number, sizeof number, " (%ld)", static_cast<long>(n));
+        candidate = before + number + after;
+        if (!EntryExists(candidate)) return candidate;
+    }
+}
+
+std::string Model::GetExtension(const std::string& path) {
+    const std::size_t dot = ExtensionDot(path);
+    return dot == std::string::npos ? std::string() : path.substr(dot + 1);
+}
+
+std::string Model::GetBaseName(const std::string& path) {
+    const std::size_t dot = ExtensionDot(path);
+    return dot == std::string::npos ? path : path.substr(0, dot);
+}
+
+std::string Model::PrepareViewCopy() {
+    try {
+        if (launchMode != static_cast<std::int32_t>(LaunchMode::ViewFile)) {
+            // In-place decryption of a client-compatible file.
+            if (passphraseDerived == 0) return targetPath;
+            const std::string out = MakeUniquePath(targetPath);
+            if (CanCreate(out)) return out;
+            // The input's folder cannot be written: the output goes to the Downloads folder under
+            // the same name, made unique there.
+            return MakeUniquePath(DownloadsFolder() + "/" + LastComponent(targetPath));
+        }
+
+        const std::string name =
+            LastComponent(passphraseDerived == 1 ? RemoveEncryptedExtension(filePath) : filePath);
+        if (name.empty() || name == "." || name == "..")
+            throw std::system_error(EINVAL, std::generic_category(), "No file name for the viewing copy");
+
+        std::string absolute = MakeAbsolute(filePath);
+        if (absolute.empty()) {
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "Could not determine absolute path for source file.");
+            absolute = filePath;
+        }
+        std::uint8_t digest[32];
+        if (ob_digest_size(OB_DIGEST_SHA256) != sizeof digest ||
+            ob_digest_compute(OB_DIGEST_SHA256, absolute.data(), absolute.size(), digest) != 0) {
+            // Without the digest there is no private folder for the copy; the copy is never put
+            // directly into the cache folder, whose sub-folders the clean-up removes whole.
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to compute the name of the viewing folder.");
+            throw std::system_error(EIO, std::generic_category(), "Failed to compute the name of the viewing folder");
+        }
+        viewFolderName = LowerHex(digest, sizeof digest);
+
+        std::string cache;
+        try {
+            cache = GetCacheDir().string();
+        } catch (const std::system_error& e) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", e.code().value());
+            ThrowFolderError(e.code().value(), "Failed to create the cache folder");
+        }
+        EnsurePrivateFolder(cache);
+        const std::string folder = cache + "/" + viewFolderName;
+        EnsurePrivateFolder(folder);
+        return folder + "/" + name;
+    } catch (const std::system_error&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw std::system_error(ENOMEM, std::generic_category(), "Out of memory while preparing the output path");
+    } catch (const std::exception& e) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to prepare the output path: %s", e.what());
+        throw std::system_error(EIO, std::generic_category(), e.what());
+    }
+}
+
+}  // namespace vexmor::obpyx
