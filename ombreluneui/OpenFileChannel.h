@@ -1,0 +1,39 @@
+// The constants of the 'open file' channel, which speaks wx's socket IPC protocol over a Unix
+// socket: a client sends IPC_CONNECT with the topic, the server answers IPC_CONNECT (accepted) or
+// IPC_FAIL (refused); then each IPC_EXECUTE carries one path as UTF-8 text with a terminating zero
+// in the format wxIPC_UTF8TEXT; IPC_DISCONNECT ends the connection. Numbers are 32-bit
+// little-endian.
+#pragma once
+
+#include <wx/string.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace vexmor::obpyx {
+
+extern const char* const kOpenFileServiceName;  // "ObPyx_OpenFile_Service"
+extern const char* const kOpenFileHost;         // "localhost"
+extern const char* const kOpenFileTopic;        // "OpenFile"
+
+// The socket's path: the temporary folder as wx determines it (TMPDIR, TMP, TEMP, else /tmp)
+// joined with the service name.
+wxString OpenFileServicePath();
+
+// wx's IPC message codes used here.
+namespace ipc {
+constexpr std::uint8_t kExecute = 1;
+constexpr std::uint8_t kFail = 9;
+constexpr std::uint8_t kConnect = 10;
+constexpr std::uint8_t kDisconnect = 11;
+constexpr std::uint8_t kFormatUtf8Text = 17;  // wxIPC_UTF8TEXT
+}  // namespace ipc
+
+// Longest topic a server reads; longer ones are refused unread.
+constexpr std::uint32_t kMaxTopicBytes = 256;
+// A connecting client must complete the topic exchange within this time, or the server drops it.
+constexpr std::chrono::milliseconds kHandshakeTimeout{2000};
+// Longest the client waits for the server at each step (connect, answer, send).
+constexpr std::chrono::milliseconds kClientTimeout{3000};
+
+}  // namespace vexmor::obpyx
