@@ -610,7 +610,28 @@ static ob_file_handle *create_output(const copy_job *job, const char *path, mode
     return ob_file_handle_open(job->manager->factory, path, flags, permissions);
 }
 
-/* Moves the bytes; errno set on failure. */
+/* Fills buffer from the source at offset until it is full or the source ends; the count, or -1.
+ * Whole steps keep every write but the last on a sector boundary. */
+static ssize_t read_step(ob_file_handle *source, uint8_t *buffer, int64_t offset)
+{
+    size_t filled = 0;
+    while (filled < OB_ENCRYPTED_FILE_STEP_SIZE) {
+        ssize_t count = ob_file_handle_read(source, buffer + filled, OB_ENCRYPTED_FILE_STEP_SIZE - filled,
+                                            (off_t)(offset + (int64_t)filled));
+        if (count < 0)
+            return -1;
+        if (count == 0)
+            break;
+        filled += (size_t)count;
+    }
+    return (ssize_t)filled;
+}
+
+/*
+ * Moves the bytes; errno set on failure. The source is read until it ends, and the copy
+ * succeeds only when it held exactly the size taken before the copy: a source that grew or
+ * shrank meanwhile fails with EIO instead of being cut short.
+ */
 static int copy_data(const copy_job *job, ob_file_handle *output)
 {
     uint8_t *buffer = malloc(OB_ENCRYPTED_FILE_STEP_SIZE);
@@ -619,14 +640,17 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
     int64_t size = job->source_st->st_size;
     int64_t offset = 0;
     int result = -1;
-    while (offset < size) {
-        size_t wanted = size - offset < OB_ENCRYPTED_FILE_STEP_SIZE ? (size_t)(size - offset)
-                                                                   : OB_ENCRYPTED_FILE_STEP_SIZE;
-        ssize_t count = ob_file_handle_read(job->source, buffer, wanted, offset);
+    for (;;) {
+        ssize_t count = read_step(job->source, buffer, offset);
         if (count < 0)
             goto done;
         if (count == 0)
             break;
+        if (offset + count > size) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "source size changed while copying");
+            errno = EIO;
+            goto done;
+        }
         ssize_t written = ob_file_handle_write(output, buffer, (size_t)count, offset);
         if (written != count) {
             if (written >= 0)

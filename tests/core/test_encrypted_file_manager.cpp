@@ -332,6 +332,38 @@ TEST_F(ManagerTest, ProgressIsReportedPerStepAndAStopCancels)
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back" }));
 }
 
+// Changes the source's size after the first copy step, as a program still writing it would.
+struct Resize {
+    std::string path;
+    off_t new_size;
+    int calls = 0;
+};
+
+int resize_source(int64_t, int64_t, void *user)
+{
+    auto *resize = static_cast<Resize *>(user);
+    if (resize->calls++ == 0 && truncate(resize->path.c_str(), resize->new_size) != 0)
+        return 1;
+    return 0;
+}
+
+TEST_F(ManagerTest, SourceThatChangesSizeDuringTheCopyFailsAndLeavesNoOutput)
+{
+    Bytes id = add_password_key();
+    // 200000 bytes: two steps, the size changes after the first one.
+    const off_t sizes[] = { 201000, 199000, 130048 };
+    for (off_t new_size : sizes) {
+        SCOPED_TRACE(new_size);
+        write_file(path("growing"), pattern_bytes(200000));
+        Resize resize{ path("growing"), new_size };
+        EXPECT_NE(encrypt(path("growing"), path("growing.qelvox"), id, 1, resize_source, &resize), 0);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "growing" }));
+    }
+    EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_ERROR,
+                                                "source size changed while copying"));
+}
+
 TEST_F(ManagerTest, InPlaceEncryptionReplacesTheSourceOnlyOnSuccess)
 {
     Bytes id = add_password_key();
