@@ -3,16 +3,15 @@
 // that keeps the dialog, the bar and the line in the desktop's current colours.
 #pragma once
 
+#include "wxImagePanel.h"
+#include "wxTransparentText.h"
+
 #include <wx/button.h>
 #include <wx/colour.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 
 namespace vexmor::obpyx {
-
-class wxImagePanel;
-class wxTransparentText;
-
 namespace DialogChrome {
 
 // The fixed colour of every header band: RGB(200, 16, 46).

@@ -5,6 +5,8 @@
 // GTK label never calls one).
 #pragma once
 
+// The port's wxStaticText first: the generic header suppresses it when it comes first.
+#include <wx/stattext.h>
 #include <wx/generic/stattextg.h>
 
 namespace vexmor::obpyx {
