@@ -85,6 +85,11 @@ static int encrypted_is_read_only(ob_file_handle *handle)
     return ob_file_handle_is_read_only(self_of(handle)->plain);
 }
 
+static int encrypted_fchmod(ob_file_handle *handle, mode_t mode)
+{
+    return ob_file_handle_fchmod(self_of(handle)->plain, mode);
+}
+
 static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_destroy,
     encrypted_open,
@@ -99,6 +104,9 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_fgetattr,
     NULL, /* getattr */
     encrypted_is_read_only,
+    NULL, /* rename_noreplace */
+    NULL, /* readlink */
+    encrypted_fchmod,
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)

@@ -5,6 +5,7 @@
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -677,6 +678,76 @@ done:
     return result;
 }
 
+/* The process's file-creation mask; the most private one when it cannot be read. */
+static mode_t creation_mask(void)
+{
+    mode_t mask = 077;
+    FILE *status = fopen("/proc/self/status", "re");
+    if (status == NULL)
+        return mask;
+    char line[128];
+    while (fgets(line, sizeof line, status) != NULL) {
+        unsigned int value;
+        if (sscanf(line, "Umask: %o", &value) == 1) {
+            mask = (mode_t)(value & 0777);
+            break;
+        }
+    }
+    fclose(status);
+    return mask;
+}
+
+/* What stands at a path, without following a symbolic link or blocking; -1 with errno. */
+static int probe(ob_encrypted_file_manager *manager, const char *path, struct stat *st)
+{
+    ob_file_handle *handle = ob_file_handle_open(manager->factory, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (handle == NULL)
+        return -1;
+    int result = ob_file_handle_fgetattr(handle, st);
+    ob_file_handle_release(handle);
+    return result;
+}
+
+/* Creates a new, private output beside path, named path, a dot and 6 random characters. */
+static ob_file_handle *create_temporary(const copy_job *job, const char *path, char **temporary_out)
+{
+    size_t length = strlen(path);
+    char *temporary = malloc(length + 8);
+    if (temporary == NULL)
+        return NULL;
+    ob_file_handle *output = NULL;
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
+        char suffix[7];
+        if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
+                                                sizeof temporary_alphabet - 1)
+            != 0) {
+            errno = EIO;
+            break;
+        }
+        snprintf(temporary, length + 8, "%s.%s", path, suffix);
+        output = create_output(job, temporary, 0600);
+        if (output != NULL || errno != EEXIST)
+            break;
+    }
+    if (output == NULL) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", path);
+        free(temporary);
+        errno = error;
+        return NULL;
+    }
+    *temporary_out = temporary;
+    return output;
+}
+
+/*
+ * Every output is written to a new temporary file beside the file it becomes, readable by the
+ * user alone, and synced; only then it gets its permission bits and is renamed into place,
+ * and the folder is synced. After a crash or a kill the final name therefore holds the old
+ * file, nothing, or the whole result, never a part of it. A destination that did not exist
+ * when the copy began is never replaced: a file that appeared there meanwhile makes the copy
+ * fail with EEXIST.
+ */
 static int copy_file(const copy_job *job)
 {
     ob_encrypted_file_manager *manager = job->manager;
@@ -684,29 +755,22 @@ static int copy_file(const copy_job *job)
     mode_t permissions = job->source_st->st_mode & 0777;
     int replace = 0;
 
-    /* Look at what stands at the destination without following a symlink or blocking. */
-    ob_file_handle *probe = ob_file_handle_open(manager->factory, destination, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (probe == NULL) {
+    struct stat st;
+    if (probe(manager, destination, &st) != 0) {
         if (errno != ENOENT) {
+            int error = errno;
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", destination);
-            return -1;
-        }
-    } else {
-        struct stat st;
-        int stat_result = ob_file_handle_fgetattr(probe, &st);
-        int error = errno;
-        ob_file_handle_release(probe);
-        if (stat_result != 0) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not read file %s", destination);
             errno = error;
             return -1;
         }
+    } else {
         if (S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot write to non-regular file %s", destination);
             errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return -1;
         }
-        int same = st.st_dev == job->source_st->st_dev && st.st_ino == job->source_st->st_ino;
+        int same = S_ISREG(st.st_mode) && st.st_dev == job->source_st->st_dev
+                   && st.st_ino == job->source_st->st_ino;
         if (!same && !job->overwrite) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", destination);
             errno = EEXIST;
@@ -716,70 +780,52 @@ static int copy_file(const copy_job *job)
         if (S_ISREG(st.st_mode))
             permissions = st.st_mode & 0777;
     }
+    char *target = strdup(destination);
+    if (target == NULL)
+        return -1;
 
     char *temporary = NULL;
-    const char *output_path = destination;
-    ob_file_handle *output = NULL;
-    if (replace) {
-        size_t length = strlen(destination);
-        temporary = malloc(length + 8);
-        if (temporary == NULL)
-            return -1;
-        for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
-            char suffix[7];
-            if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
-                                                    sizeof temporary_alphabet - 1)
-                != 0) {
-                errno = EIO;
-                break;
-            }
-            snprintf(temporary, length + 8, "%s.%s", destination, suffix);
-            output = create_output(job, temporary, permissions);
-            if (output != NULL || errno != EEXIST)
-                break;
-        }
-        output_path = temporary;
-    } else {
-        output = create_output(job, destination, permissions);
-    }
+    ob_file_handle *output = create_temporary(job, target, &temporary);
     if (output == NULL) {
         int error = errno;
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", output_path);
-        free(temporary);
+        free(target);
         errno = error;
         return -1;
     }
 
+    /* Syncing an encrypted output also writes its tail record and integrity hash. */
     int result = copy_data(job, output);
-    if (result == 0) {
-        /* A file that replaces another must be on disk before the rename; syncing an encrypted
-         * output also writes its tail record and integrity hash. */
-        result = replace ? ob_file_handle_fsync(output) : ob_file_handle_flush(output);
-    }
+    if (result == 0)
+        result = ob_file_handle_fchmod(output, permissions & ~creation_mask());
+    if (result == 0)
+        result = ob_file_handle_fsync(output);
     if (result != 0) {
         int error = errno != 0 ? errno : EIO;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed, could not write all data: %s",
                strerror(error));
-        ob_encrypted_file_manager_unlink(manager, output_path);
+        ob_encrypted_file_manager_unlink(manager, temporary);
         ob_file_handle_release(output);
         free(temporary);
+        free(target);
         errno = error;
         return -1;
     }
     ob_file_handle_release(output);
-    if (replace) {
-        if (ob_file_handle_rename(manager->factory, temporary, destination) != 0) {
-            int error = errno;
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
-            ob_encrypted_file_manager_unlink(manager, temporary);
-            free(temporary);
-            errno = error;
-            return -1;
-        }
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary, destination);
-        sync_folder(manager, destination);
+    int renamed = replace ? ob_file_handle_rename(manager->factory, temporary, target)
+                          : ob_file_handle_rename_noreplace(manager->factory, temporary, target);
+    if (renamed != 0) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
+        ob_encrypted_file_manager_unlink(manager, temporary);
+        free(temporary);
+        free(target);
+        errno = error;
+        return -1;
     }
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary, target);
+    sync_folder(manager, target);
     free(temporary);
+    free(target);
     return 0;
 }
 

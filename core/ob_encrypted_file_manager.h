@@ -15,11 +15,15 @@
  *   EILSEQ     the integrity hash does not match
  *   EINVAL     a malformed or unsupported header, or an input that is not a regular file
  *   EIO        a sector could not be encrypted or decrypted, the integrity hash failed, a write
- *              was short or the copied size differs from the source's
+ *              was short or the source's size changed during the copy
+ *   EEXIST     the destination exists and overwrite is 0, or a file appeared at a destination
+ *              that did not exist when the copy began
  *   other      the errno of the failed system call
- * A failed or cancelled operation never changes an existing destination or the source: output
- * goes to a new file (or a temporary file renamed over the destination on success) that is
- * removed on failure.
+ * A failed or cancelled operation never changes an existing destination or the source: every
+ * output goes to a private temporary file beside the destination (the destination's name, a dot
+ * and 6 random characters), which is synced and renamed into place only when complete, and
+ * removed on failure. After a crash the destination holds its old content, nothing, or the
+ * whole result.
  */
 #ifndef OB_ENCRYPTED_FILE_MANAGER_H
 #define OB_ENCRYPTED_FILE_MANAGER_H

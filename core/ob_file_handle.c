@@ -53,6 +53,24 @@ int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char 
     return factory->ops->rename(factory, from, to);
 }
 
+int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, const char *to)
+{
+    OB_REQUIRE_SLOT(factory, rename_noreplace, -1);
+    return factory->ops->rename_noreplace(factory, from, to);
+}
+
+ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size)
+{
+    OB_REQUIRE_SLOT(factory, readlink, -1);
+    return factory->ops->readlink(factory, path, buffer, size);
+}
+
+int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode)
+{
+    OB_REQUIRE_SLOT(handle, fchmod, -1);
+    return handle->ops->fchmod(handle, mode);
+}
+
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path)
 {
     OB_REQUIRE_SLOT(factory, unlink, -1);

@@ -21,9 +21,10 @@ typedef struct ob_file_handle ob_file_handle;
 
 /*
  * Operations of a handle. "Factory" slots take paths and are called on a folder handle; the
- * others act on an open file. Operations return 0 / -1, read and write a byte count or -1,
- * with errno set on failure. dup and is_read_only may be NULL; getattr may be NULL for
- * handles that are never used as factories.
+ * others act on an open file. Operations return 0 / -1, read, write and readlink a byte count
+ * or -1, with errno set on failure. dup and is_read_only may be NULL; getattr,
+ * rename_noreplace and readlink may be NULL for handles that are never used as factories.
+ * An empty slot fails with ENOSYS.
  */
 typedef struct ob_file_handle_ops {
     void (*destroy)(ob_file_handle *handle);
@@ -39,6 +40,12 @@ typedef struct ob_file_handle_ops {
     int (*fgetattr)(ob_file_handle *handle, struct stat *out);
     int (*getattr)(ob_file_handle *factory, const char *path, struct stat *out);
     int (*is_read_only)(ob_file_handle *handle);
+    /* Renames like rename, but fails with EEXIST instead of replacing a file at to. */
+    int (*rename_noreplace)(ob_file_handle *factory, const char *from, const char *to);
+    /* The target of the symbolic link at path, not terminated; its length or -1. */
+    ssize_t (*readlink)(ob_file_handle *factory, const char *path, char *buffer, size_t size);
+    /* Sets the permission bits of an open file. */
+    int (*fchmod)(ob_file_handle *handle, mode_t mode);
 } ob_file_handle_ops;
 
 /* Generic part every implementation begins with; the object is allocated zero-filled. */
@@ -58,6 +65,9 @@ ob_file_handle *ob_file_handle_open(ob_file_handle *factory, const char *path, i
 /* NULL when the handle's implementation has no dup operation. */
 ob_file_handle *ob_file_handle_dup(ob_file_handle *handle);
 int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char *to);
+int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, const char *to);
+ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size);
+int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode);
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path);
 ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
 ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ob_logger.h"
@@ -84,6 +85,48 @@ static int plain_rename(ob_file_handle *factory, const char *from, const char *t
         return -1;
     }
     return 0;
+}
+
+/*
+ * A rename that never replaces: renameat2 with RENAME_NOREPLACE where the file system has it,
+ * else a hard link under the new name (which fails on an existing name) and the removal of the
+ * old one. A file system with neither gets a check for the new name right before a plain
+ * rename.
+ */
+static int plain_rename_noreplace(ob_file_handle *factory, const char *from, const char *to)
+{
+    int folder = descriptor_of(factory);
+    const char *source = relative_path(from);
+    const char *target = relative_path(to);
+    if (renameat2(folder, source, folder, target, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        goto failed;
+    if (linkat(folder, source, folder, target, 0) == 0) {
+        if (unlinkat(folder, source, 0) != 0)
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "unlinkat failed: %s", strerror(errno));
+        return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS)
+        goto failed;
+    struct stat st;
+    if (fstatat(folder, target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        goto failed;
+    }
+    if (errno == ENOENT && renameat(folder, source, folder, target) == 0)
+        return 0;
+failed:
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "rename without replacing failed: %s", strerror(errno));
+    return -1;
+}
+
+static ssize_t plain_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size)
+{
+    ssize_t length = readlinkat(descriptor_of(factory), relative_path(path), buffer, size);
+    if (length == -1)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "readlinkat failed: %s", strerror(errno));
+    return length;
 }
 
 static int plain_unlink(ob_file_handle *factory, const char *path)
@@ -161,6 +204,15 @@ static int plain_getattr(ob_file_handle *factory, const char *path, struct stat 
     return 0;
 }
 
+static int plain_fchmod(ob_file_handle *handle, mode_t mode)
+{
+    if (fchmod(descriptor_of(handle), mode) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "fchmod failed: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 static int plain_is_read_only(ob_file_handle *handle)
 {
     int flags = fcntl(descriptor_of(handle), F_GETFL);
@@ -172,7 +224,8 @@ static int plain_is_read_only(ob_file_handle *handle)
 static const ob_file_handle_ops plain_file_handle_ops = {
     plain_destroy,  plain_open,     plain_dup,   plain_rename,    plain_unlink,
     plain_read,     plain_write,    plain_truncate, plain_flush,  plain_fsync,
-    plain_fgetattr, plain_getattr,  plain_is_read_only,
+    plain_fgetattr, plain_getattr,  plain_is_read_only, plain_rename_noreplace, plain_readlink,
+    plain_fchmod,
 };
 
 ob_file_handle *plain_file_handle_create(int descriptor, int owns)

@@ -386,6 +386,102 @@ TEST_F(ManagerTest, InPlaceEncryptionReplacesTheSourceOnlyOnSuccess)
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "doc" }));
 }
 
+// What the folder of an output holds while the copy runs, seen from the progress callback.
+struct OutputWatch {
+    std::string folder;
+    std::string destination;
+    Bytes destination_before; // empty: the destination must not exist meanwhile
+    std::vector<std::string> failures;
+    int calls = 0;
+};
+
+int watch_output(int64_t, int64_t, void *user)
+{
+    auto *watch = static_cast<OutputWatch *>(user);
+    watch->calls++;
+    std::string name = watch->destination.substr(watch->folder.size() + 1);
+    if (watch->destination_before.empty() ? exists(watch->destination)
+                                          : read_file(watch->destination) != watch->destination_before)
+        watch->failures.push_back("the destination changed before the copy ended");
+    int temporaries = 0;
+    for (const std::string &entry : list_folder(watch->folder)) {
+        if (entry.size() != name.size() + 7 || entry.compare(0, name.size() + 1, name + ".") != 0)
+            continue;
+        temporaries++;
+        struct stat st;
+        if (lstat((watch->folder + "/" + entry).c_str(), &st) != 0 || !S_ISREG(st.st_mode)
+            || (st.st_mode & 07777) != 0600)
+            watch->failures.push_back("the temporary file " + entry + " is not private");
+    }
+    if (temporaries != 1)
+        watch->failures.push_back("expected one temporary file, found " + std::to_string(temporaries));
+    return 0;
+}
+
+TEST_F(ManagerTest, OutputsStayUnderAPrivateTemporaryNameUntilComplete)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(300000);
+    write_file(path("p"), plain, 0640);
+    mode_t old_mask = umask(022);
+    struct Case {
+        const char *what;
+        std::string source, destination;
+        bool encrypting, in_place;
+    };
+    const Case cases[] = {
+        { "encrypt to a new file", path("p"), path("c"), true, false },
+        { "decrypt to a new file", path("c"), path("d"), false, false },
+        { "encrypt in place", path("d"), path("d"), true, true },
+        { "decrypt in place", path("d"), path("d"), false, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        OutputWatch watch;
+        watch.folder = folder_;
+        watch.destination = c.destination;
+        if (c.in_place)
+            watch.destination_before = read_file(c.destination);
+        int result = c.encrypting ? encrypt(c.source, c.destination, id, 1, watch_output, &watch)
+                                  : decrypt(c.source, c.destination, 1, watch_output, &watch);
+        ASSERT_EQ(result, 0);
+        EXPECT_EQ(watch.calls, 3);
+        EXPECT_EQ(watch.failures, std::vector<std::string>());
+        struct stat st;
+        ASSERT_EQ(stat(c.destination.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    umask(old_mask);
+    EXPECT_EQ(read_file(path("d")), plain);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "d" }));
+}
+
+int plant_destination(int64_t, int64_t, void *user)
+{
+    const auto *destination = static_cast<const std::string *>(user);
+    if (!exists(*destination))
+        write_file(*destination, Bytes{ 'n', 'e', 'w' });
+    return 0;
+}
+
+TEST_F(ManagerTest, DestinationThatAppearsDuringTheCopyIsNotReplaced)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(300000));
+    std::string destination = path("c");
+    EXPECT_NE(encrypt(path("p"), destination, id, 1, plant_destination, &destination), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(destination), (Bytes{ 'n', 'e', 'w' }));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c" }));
+
+    ASSERT_EQ(encrypt(path("p"), path("e"), id), 0);
+    destination = path("d");
+    EXPECT_NE(decrypt(path("e"), destination, 1, plant_destination, &destination), 0);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(destination), (Bytes{ 'n', 'e', 'w' }));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "d", "e" }));
+}
+
 TEST_F(ManagerTest, ExistingDestinationIsReplacedOnlyWithOverwrite)
 {
     Bytes id = add_password_key();

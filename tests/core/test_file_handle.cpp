@@ -220,6 +220,37 @@ TEST_F(FileHandleTest, RenameAndUnlinkDropOneLeadingSlash)
     EXPECT_EQ(access((folder_ + "/back.txt").c_str(), F_OK), -1);
 }
 
+TEST_F(FileHandleTest, RenameWithoutReplacingLinksAndPermissionBits)
+{
+    write_file("from", "new");
+    write_file("taken", "old");
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_rename_noreplace(factory_, "from", "/taken"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_TRUE(ob_test::LogCapture::instance().contains("PlainFileHandle", OB_LOG_ERROR,
+                                                         "rename without replacing failed: File exists"));
+    ASSERT_EQ(ob_file_handle_rename_noreplace(factory_, "/from", "free"), 0);
+    ob_file_handle *moved = ob_file_handle_open(factory_, "free", O_RDWR, 0);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(read_all(moved), "new");
+    EXPECT_EQ(access((folder_ + "/from").c_str(), F_OK), -1);
+
+    ASSERT_EQ(ob_file_handle_fchmod(moved, 0640), 0);
+    struct stat st;
+    ASSERT_EQ(stat((folder_ + "/free").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ob_file_handle_release(moved);
+
+    ASSERT_EQ(symlink("../somewhere/else", (folder_ + "/link").c_str()), 0);
+    char target[64];
+    ssize_t length = ob_file_handle_readlink(factory_, "/link", target, sizeof target);
+    ASSERT_EQ(length, 17);
+    EXPECT_EQ(std::string(target, (size_t)length), "../somewhere/else");
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_readlink(factory_, "free", target, sizeof target), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 TEST_F(FileHandleTest, IsReadOnlyFollowsAccessMode)
 {
     write_file("m.txt", "mode");
@@ -326,7 +357,7 @@ TEST_F(FileHandleTest, EmptyOptionalSlots)
     static const ob_file_handle_ops ops = {
         [](ob_file_handle *h) { destroyed = true; delete h; },
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     ob_file_handle *handle = new ob_file_handle();
     handle->ops = &ops;
@@ -336,6 +367,16 @@ TEST_F(FileHandleTest, EmptyOptionalSlots)
     struct stat info;
     errno = 0;
     EXPECT_EQ(ob_file_handle_getattr(handle, "/", &info), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_rename_noreplace(handle, "a", "b"), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    char target[8];
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_readlink(handle, "a", target, sizeof target), -1);
+    EXPECT_EQ(errno, ENOSYS);
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_fchmod(handle, 0600), -1);
     EXPECT_EQ(errno, ENOSYS);
     ob_file_handle_release(handle);
     EXPECT_TRUE(destroyed);
