@@ -7,7 +7,7 @@
 //   appeared was scanned after its watch was added.
 // - Delete: a file or folder was removed, or moved out of the watched tree.
 // - Modified: a file that was open for writing was closed (not every single write, so that a
-//   listener never sees a half-written file), or its attributes changed.
+//   listener never sees a half-written file).
 // - Moved: a file was renamed within one watched folder (oldFilename is its former name), or
 //   was moved into the folder from elsewhere (oldFilename empty; a move between two watched
 //   folders is a Delete in the old one and such a Moved in the new one). Either way complete

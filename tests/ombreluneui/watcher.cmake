@@ -1,0 +1,5 @@
+# The directory watcher alone, and the observation of viewing copies with the real watcher,
+# engine, key database and Secret Service.
+ob_ui_test(NAME ui_file_watcher_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_file_watcher.cpp
+  TIMEOUT 120)
