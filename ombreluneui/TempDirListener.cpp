@@ -1,0 +1,350 @@
+#include "TempDirListener.h"
+
+#include "Paths.h"
+#include "ob_logger.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <strings.h>
+#include <sys/stat.h>
+
+OB_LOG_CATEGORY("TempDirListener")
+
+namespace vexmor::obpyx {
+
+namespace {
+
+std::time_t RecordTime(const std::tm& date) {
+    std::tm copy = date;
+    return timegm(&copy);
+}
+
+std::tm ToRecordDate(std::time_t seconds) {
+    std::tm date{};
+    gmtime_r(&seconds, &date);
+    return date;
+}
+
+// The recorded time plus one day: the day of the month increased by one, the overflow carried
+// into the next month or year.
+std::time_t ExpiryTime(const std::tm& date) {
+    std::tm copy = date;
+    copy.tm_mday += 1;
+    return timegm(&copy);
+}
+
+// A record names a copy only through its folder (64 lower-case hexadecimal digits) and a plain
+// file name; anything else, as from a damaged database, must not lead to a path outside the
+// cache folder.
+bool NamesACopy(const ObservedFile& record) {
+    if (record.hash.size() != 64) return false;
+    for (char c : record.hash) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return !record.name.empty() && record.name != "." && record.name != ".." &&
+           record.name.find('/') == std::string::npos && record.name.find('\0') == std::string::npos;
+}
+
+std::string CopyFolder(const ObservedFile& record) {
+    return GetCacheDir().string() + "/" + record.hash;
+}
+
+std::string CopyPath(const ObservedFile& record) {
+    return CopyFolder(record) + "/" + record.name;
+}
+
+// The last component of a folder path, with or without a final "/".
+std::string LastComponent(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+
+}  // namespace
+
+TempDirListener::TempDirListener(IConfig* config, LockedCryptoEngine* engine, Clock clock)
+    : config(config), engine(engine), clock(std::move(clock)) {
+    if (!this->clock) this->clock = [] { return std::time(nullptr); };
+    try {
+        std::vector<ObservedFile> files;
+        if (config != nullptr && config->ListObservedFiles(files)) {
+            for (ObservedFile& file : files) observedFiles.push_back(Observed{std::move(file), {}, false});
+        }
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+    }
+}
+
+TempDirListener::~TempDirListener() {
+    WatchID id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = watchId;
+    }
+    // No listener call may run once the records are gone.
+    if (id >= 0) watcher.removeWatch(id);
+}
+
+void TempDirListener::Start() {
+    CheckObservedFiles();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (watchId >= 0) return;
+    }
+    WatchID id;
+    try {
+        id = watcher.addWatch(GetCacheDir().string(), this, true);
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+        id = Errors::WatcherFailed;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        watchId = id;
+    }
+    watcher.watch();
+}
+
+void TempDirListener::Stop() {
+    WatchID id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = watchId;
+    }
+    if (id == -1) return;
+    // Without the listener's lock: removeWatch waits for a listener call in progress, which
+    // needs that lock.
+    if (id >= 0) watcher.removeWatch(id);
+    CheckObservedFiles();
+}
+
+void TempDirListener::CheckObservedFiles() {
+    std::lock_guard<std::mutex> lock(mutex);
+    CheckObservedFilesLocked();
+}
+
+void TempDirListener::CheckObservedFilesLocked() {
+    const std::time_t now = clock();
+    auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
+        const ObservedFile& record = observed.record;
+        try {
+            if (CheckObservedFile(observed)) RemovePlainCopy(record);
+            if (!(ExpiryTime(record.modificationDate) < now)) return false;
+            if (observed.pending) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "Observed file %s is kept: its changes are not written back yet.", record.name.c_str());
+                return false;
+            }
+            config->DeleteObservedFile(record.name, record.hash);
+            RemovePlainCopy(record);
+            return true;
+        } catch (const std::system_error& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(), error.what());
+        } catch (const std::exception& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+        }
+        return false;
+    });
+    observedFiles.erase(gone, observedFiles.end());
+}
+
+bool TempDirListener::CheckObservedFile(Observed& observed) {
+    ObservedFile& record = observed.record;
+    if (!NamesACopy(record)) {
+        observed.pending = false;
+        return false;
+    }
+    const std::string copy = CopyPath(record);
+    struct stat before;
+    if (::stat(copy.c_str(), &before) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
+        observed.pending = false;
+        return false;
+    }
+    CopyStamp seen;
+    seen.known = true;
+    seen.mtimeSec = before.st_mtim.tv_sec;
+    seen.mtimeNsec = before.st_mtim.tv_nsec;
+    seen.size = before.st_size;
+    seen.inode = before.st_ino;
+    const auto same = [](const CopyStamp& a, const CopyStamp& b) {
+        return a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.size == b.size && a.inode == b.inode;
+    };
+
+    // A copy seen in this run is compared at full precision, so that two saves within one
+    // second both count; a record of an earlier run has only the whole seconds of the database.
+    const bool changed = observed.stamp.known ? !same(observed.stamp, seen)
+                                              : before.st_mtime > RecordTime(record.modificationDate);
+    if (!changed) {
+        if (!observed.stamp.known) observed.stamp = seen;
+        observed.pending = false;
+        return false;
+    }
+    observed.pending = true;
+    if (!UpdateEncryptedFile(record, copy)) return false;
+
+    // A save while the copy was being read may have been written back only in part; it stays
+    // pending, and the watcher's report of that save (or the next scan) writes it back again.
+    struct stat after;
+    if (::stat(copy.c_str(), &after) == 0) {
+        CopyStamp now = seen;
+        now.mtimeSec = after.st_mtim.tv_sec;
+        now.mtimeNsec = after.st_mtim.tv_nsec;
+        now.size = after.st_size;
+        now.inode = after.st_ino;
+        if (!same(now, seen)) return false;
+    }
+    observed.stamp = seen;
+    observed.pending = false;
+    record.modificationDate = ToRecordDate(before.st_mtime);
+    if (!config->UpdateObservedFileDate(record.name, record.hash, record.modificationDate)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
+        return false;
+    }
+    return true;
+}
+
+bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath) {
+    try {
+        // Only the key the copy was opened with may encrypt it.
+        Key key;
+        if (record.keyGuid.empty() || !config->GetKey(record.keyGuid, key) ||
+            strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Don't have the key to update original file with changes from the user.");
+            return false;
+        }
+        // An encrypted file that now stands under another key is not the one the copy came
+        // from; it is left alone.
+        const FileInfo info = engine->GetFileInfo(record.path);
+        if (info.valid && info.encrypted && strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", EPERM,
+                   "the encrypted file has another key");
+            return false;
+        }
+        // The engine writes an existing encrypted file through a temporary file that replaces it
+        // only when complete, so a failure leaves the encrypted file as it was.
+        engine->EncryptWithKey(plainPath, record.path, key, record.format);
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
+               record.name.c_str());
+        return true;
+    } catch (const std::system_error& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Failed to update original file with changes from the user: ErrorCode %d - %s",
+               error.code().value(), error.what());
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Failed to update original file with changes from the user: ErrorCode %d - %s", EIO,
+               error.what());
+    }
+    return false;
+}
+
+void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
+    if (!NamesACopy(record)) return;
+    // The copy is unlinked with its folder, never emptied first: the watcher would report an
+    // emptied copy as a save.
+    std::error_code error;
+    std::filesystem::remove_all(CopyFolder(record), error);
+    if (error) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG,
+               "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.",
+               error.value());
+    }
+}
+
+void TempDirListener::AddObservedFile(const std::string& name, const std::string& hash,
+                                      const std::string& path, const std::string& plainPath,
+                                      const std::string& keyGuid, int format) {
+    try {
+        std::lock_guard<std::mutex> lock(mutex);
+        struct stat st;
+        if (::stat(plainPath.c_str(), &st) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to get info for observed file.");
+            return;
+        }
+        Observed observed;
+        observed.record = ObservedFile{name, hash, path, keyGuid, format, ToRecordDate(st.st_mtime)};
+        observed.stamp.known = true;
+        observed.stamp.mtimeSec = st.st_mtim.tv_sec;
+        observed.stamp.mtimeNsec = st.st_mtim.tv_nsec;
+        observed.stamp.size = st.st_size;
+        observed.stamp.inode = st.st_ino;
+
+        // A copy viewed again replaces its earlier record, here and in the database.
+        observedFiles.erase(std::remove_if(observedFiles.begin(), observedFiles.end(),
+                                           [&](const Observed& o) {
+                                               return o.record.name == name && o.record.hash == hash;
+                                           }),
+                            observedFiles.end());
+        observedFiles.push_back(observed);
+        config->DeleteObservedFile(name, hash);
+        if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
+        }
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+    }
+}
+
+bool TempDirListener::RemoveObservedFile(const std::string& name, const std::string& hash) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool allWritten = true;
+    auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
+        if (observed.record.name != name || observed.record.hash != hash) return false;
+        try {
+            CheckObservedFile(observed);
+        } catch (const std::exception& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+            observed.pending = true;
+        }
+        if (observed.pending) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Observed file %s is kept: its changes are not written back yet.", name.c_str());
+            allWritten = false;
+            return false;
+        }
+        return true;
+    });
+    observedFiles.erase(gone, observedFiles.end());
+    return allWritten;
+}
+
+bool TempDirListener::HasObservedFiles() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !observedFiles.empty();
+}
+
+void TempDirListener::handleFileAction(WatchID, const std::string& dir, const std::string& filename,
+                                       Action action, std::string) {
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file action detected: file: %s, action: %d.", filename.c_str(),
+           static_cast<int>(action));
+    // A copy closed after writing, or replaced by a rename (how most editors save), has new
+    // content; additions and deletions alone carry none yet.
+    if (action == Actions::Modified || action == Actions::Moved) {
+        try {
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string sub = LastComponent(dir);
+            auto found = std::find_if(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
+                return o.record.hash == sub && o.record.name == filename;
+            });
+            if (found != observedFiles.end()) CheckObservedFile(*found);
+        } catch (const std::system_error& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
+                   error.what());
+        } catch (const std::exception& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+        } catch (...) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", "unknown");
+        }
+    }
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file action finished");
+}
+
+}  // namespace vexmor::obpyx
