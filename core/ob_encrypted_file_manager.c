@@ -708,6 +708,49 @@ static int probe(ob_encrypted_file_manager *manager, const char *path, struct st
     return result;
 }
 
+/* The path of the file a chain of symbolic links ends in; NULL with errno. */
+static char *resolve_links(ob_encrypted_file_manager *manager, const char *path)
+{
+    char *current = strdup(path);
+    char *target = malloc(PATH_MAX);
+    errno = ENOMEM;
+    for (int hop = 0; current != NULL && target != NULL && hop < 40; hop++) {
+        struct stat st;
+        if (probe(manager, current, &st) != 0)
+            break;
+        if (!S_ISLNK(st.st_mode)) {
+            free(target);
+            return current;
+        }
+        ssize_t length = ob_file_handle_readlink(manager->factory, current, target, PATH_MAX - 1);
+        if (length < 0)
+            break;
+        if (length == 0 || length >= PATH_MAX - 1) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        target[length] = '\0';
+        char *next;
+        if (target[0] == '/') {
+            next = strdup(target);
+        } else {
+            char *folder = parent_folder(current);
+            next = folder == NULL ? NULL : malloc(strlen(folder) + (size_t)length + 2);
+            if (next != NULL)
+                sprintf(next, "%s/%s", folder, target);
+            free(folder);
+        }
+        free(current);
+        current = next;
+        errno = next == NULL ? ENOMEM : ELOOP;
+    }
+    int error = errno != 0 ? errno : ENOMEM;
+    free(current);
+    free(target);
+    errno = error;
+    return NULL;
+}
+
 /* Creates a new, private output beside path, named path, a dot and 6 random characters. */
 static ob_file_handle *create_temporary(const copy_job *job, const char *path, char **temporary_out)
 {
@@ -747,6 +790,11 @@ static ob_file_handle *create_temporary(const copy_job *job, const char *path, c
  * file, nothing, or the whole result, never a part of it. A destination that did not exist
  * when the copy began is never replaced: a file that appeared there meanwhile makes the copy
  * fail with EEXIST.
+ *
+ * A destination that is the source itself (the same file, also through a symbolic link) is
+ * replaced in place: a chain of symbolic links is followed to the file it names, so the link
+ * stays and its target changes, and a file with more than one name is refused (EMLINK), since
+ * its old content would stay under the other names.
  */
 static int copy_file(const copy_job *job)
 {
@@ -754,6 +802,7 @@ static int copy_file(const copy_job *job)
     const char *destination = job->destination;
     mode_t permissions = job->source_st->st_mode & 0777;
     int replace = 0;
+    char *target = NULL;
 
     struct stat st;
     if (probe(manager, destination, &st) != 0) {
@@ -764,15 +813,37 @@ static int copy_file(const copy_job *job)
             return -1;
         }
     } else {
+        struct stat followed;
+        if (S_ISLNK(st.st_mode) && ob_file_handle_getattr(manager->factory, destination, &followed) == 0
+            && followed.st_dev == job->source_st->st_dev && followed.st_ino == job->source_st->st_ino) {
+            target = resolve_links(manager, destination);
+            if (target == NULL || probe(manager, target, &st) != 0 || st.st_dev != followed.st_dev
+                || st.st_ino != followed.st_ino) {
+                int error = errno != 0 && target == NULL ? errno : EINVAL;
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not follow the link %s", destination);
+                free(target);
+                errno = error;
+                return -1;
+            }
+        }
         if (S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot write to non-regular file %s", destination);
+            free(target);
             errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
             return -1;
         }
         int same = S_ISREG(st.st_mode) && st.st_dev == job->source_st->st_dev
                    && st.st_ino == job->source_st->st_ino;
+        if (same && st.st_nlink > 1) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot replace %s in place: the file has %lu names",
+                   destination, (unsigned long)st.st_nlink);
+            free(target);
+            errno = EMLINK;
+            return -1;
+        }
         if (!same && !job->overwrite) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", destination);
+            free(target);
             errno = EEXIST;
             return -1;
         }
@@ -780,7 +851,8 @@ static int copy_file(const copy_job *job)
         if (S_ISREG(st.st_mode))
             permissions = st.st_mode & 0777;
     }
-    char *target = strdup(destination);
+    if (target == NULL)
+        target = strdup(destination);
     if (target == NULL)
         return -1;
 

@@ -18,12 +18,14 @@
  *              was short or the source's size changed during the copy
  *   EEXIST     the destination exists and overwrite is 0, or a file appeared at a destination
  *              that did not exist when the copy began
+ *   EMLINK     an in-place destination has more than one name (hard links)
  *   other      the errno of the failed system call
  * A failed or cancelled operation never changes an existing destination or the source: every
  * output goes to a private temporary file beside the destination (the destination's name, a dot
  * and 6 random characters), which is synced and renamed into place only when complete, and
  * removed on failure. After a crash the destination holds its old content, nothing, or the
- * whole result.
+ * whole result. A destination that is the source itself through a symbolic link is replaced
+ * where the link points; the link stays.
  */
 #ifndef OB_ENCRYPTED_FILE_MANAGER_H
 #define OB_ENCRYPTED_FILE_MANAGER_H

@@ -482,6 +482,62 @@ TEST_F(ManagerTest, DestinationThatAppearsDuringTheCopyIsNotReplaced)
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "d", "e" }));
 }
 
+TEST_F(ManagerTest, InPlaceThroughSymbolicLinksReplacesTheFileTheyName)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(5000);
+    ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+    write_file(path("real/f"), plain, 0600);
+    // A relative link, and an absolute link to that link.
+    ASSERT_EQ(symlink("real/f", path("near").c_str()), 0);
+    ASSERT_EQ(symlink(path("near").c_str(), path("far").c_str()), 0);
+
+    for (const char *link : { "near", "far" }) {
+        SCOPED_TRACE(link);
+        LogCapture::instance().clear();
+        ASSERT_EQ(encrypt(path(link), path(link), id), 0);
+        EXPECT_EQ(read_file(path("real/f")).size(), 4096 + plain.size());
+        // The temporary file lay beside the linked file.
+        bool beside = false;
+        for (const LogLine &line : LogCapture::instance().lines())
+            if (line.text.rfind("renamed temporary file " + path("real/f") + ".", 0) == 0)
+                beside = true;
+        EXPECT_TRUE(beside);
+        ASSERT_EQ(decrypt(path(link), path(link)), 0);
+        EXPECT_EQ(read_file(path("real/f")), plain);
+        struct stat st;
+        ASSERT_EQ(lstat(path("near").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(lstat(path("far").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "real", "near", "far" }));
+    EXPECT_EQ(list_folder(path("real")), (std::set<std::string>{ "f" }));
+}
+
+TEST_F(ManagerTest, InPlaceOnAFileWithSeveralNamesIsRefused)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(5000);
+    write_file(path("f"), plain);
+    ASSERT_EQ(link(path("f").c_str(), path("other").c_str()), 0);
+    EXPECT_NE(encrypt(path("f"), path("f"), id), 0);
+    EXPECT_EQ(errno, EMLINK);
+    // Also when the destination is the other name.
+    EXPECT_NE(encrypt(path("f"), path("other"), id), 0);
+    EXPECT_EQ(errno, EMLINK);
+    EXPECT_EQ(read_file(path("f")), plain);
+
+    ASSERT_EQ(unlink(path("other").c_str()), 0);
+    ASSERT_EQ(encrypt(path("f"), path("f"), id), 0);
+    ASSERT_EQ(link(path("f").c_str(), path("other").c_str()), 0);
+    Bytes encrypted = read_file(path("f"));
+    EXPECT_NE(decrypt(path("f"), path("f")), 0);
+    EXPECT_EQ(errno, EMLINK);
+    EXPECT_EQ(read_file(path("f")), encrypted);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "f", "other" }));
+}
+
 TEST_F(ManagerTest, ExistingDestinationIsReplacedOnlyWithOverwrite)
 {
     Bytes id = add_password_key();
