@@ -1,0 +1,823 @@
+#include "Controller.h"
+
+#include "IConfig.h"
+#include "Key.h"
+#include "Localizer.h"
+#include "LockedCryptoEngine.h"
+#include "Rules.h"
+#include "TempDirListener.h"
+#include "Utf.h"
+#include "wxHelper.h"
+
+#include "ob_kek_derive.h"
+#include "ob_logger.h"
+#include "ob_utils.h"
+
+#include <wx/dialog.h>
+#include <wx/filedlg.h>
+#include <wx/frame.h>
+#include <wx/msgdlg.h>
+#include <wx/splash.h>
+#include <wx/utils.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+OB_LOG_CATEGORY("UI Controller")
+
+namespace vexmor::obpyx {
+namespace {
+
+constexpr int kTimerPeriodMs = 86400000;
+constexpr const char* kLastUsedTarget = "obpyx";
+// A viewing start that finds the lock held but cannot reach the holder asks again this often,
+// so that a holder that is just ending hands the viewing road over to this process.
+constexpr int kHandOverAttempts = 5;
+constexpr int kHandOverPauseMs = 200;
+
+void Wipe(std::string& text) {
+    if (!text.empty()) ob_wipe(&text[0], text.size(), 0, text.size());
+    text.clear();
+}
+
+// Counts an open message box or modal dialog for as long as it is shown.
+class ModalScope {
+public:
+    explicit ModalScope(int& depth) : depth_(depth) { ++depth_; }
+    ~ModalScope() { --depth_; }
+    ModalScope(const ModalScope&) = delete;
+    ModalScope& operator=(const ModalScope&) = delete;
+
+private:
+    int& depth_;
+};
+
+std::string FileNamePart(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+Controller::FileJob::FileJob(const FileJob& other) = default;
+Controller::FileJob::~FileJob() { Wipe(passphrase); }
+Controller::KeyJob::KeyJob(const KeyJob& other) = default;
+Controller::KeyJob::~KeyJob() { Wipe(passphrase); }
+
+Controller::Controller(Model* model, IConfig* config, LockedCryptoEngine* engine,
+                       TempDirListener* tempDirListener, const ControllerServices& services)
+    : app(services.application),
+      config(config),
+      engine(engine),
+      model(model),
+      tempDirListener(tempDirListener),
+      services(services) {
+    model->AddObserver(this);
+}
+
+Controller::~Controller() {
+    model->RemoveObserver(this);
+    if (openFileServer) openFileServer->RemoveObserver(this);
+    StopWorker();
+    openFileServer.reset();
+    if (timer) timer->Stop();
+    timer.reset();
+}
+
+void Controller::StopWorker() {
+    stopRequested.store(true);
+    if (workerThread.joinable()) workerThread.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void Controller::Notify(Subject subject, const std::vector<std::string>& args) {
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Notification received. Subject: %d", static_cast<int>(subject));
+    Guarded("notification", [&] { Dispatch(subject, args); });
+}
+
+void Controller::Guarded(const char* where, const std::function<void()>& action) {
+    try {
+        action();
+        return;
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unexpected error in %s: %s", where, error.what());
+    } catch (...) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unexpected error in %s.", where);
+    }
+    try {
+        ShowError("error_generic");
+    } catch (...) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot show the error message.");
+    }
+}
+
+void Controller::Dispatch(Subject subject, const std::vector<std::string>& args) {
+    switch (subject) {
+    case Subject::Quit: Quit(); break;
+    case Subject::ShowCryptView: ShowCryptView(); break;
+    case Subject::OpenFile: OpenFile(); break;
+    case Subject::OpenFileRequest:
+        if (args.size() == 1) {
+            const std::string path = args[0];
+            RunOrQueue([this, path] { OpenEncryptedFile(path); });
+        } else {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Notification to open file over IPC with missing file info received.");
+        }
+        break;
+    case Subject::ShowAbout: ShowAboutView(); break;
+    case Subject::KeyListChanged: break;
+    case Subject::CommandLineError: ShowCriticalError("error_command_line"); break;
+    case Subject::BrowseFile: BrowseFile(); break;
+    case Subject::ProcessFile: CreateFile(); break;
+    case Subject::CloseAbout: CloseAboutView(); break;
+    case Subject::KeyNotAvailable: ShowCriticalError("error_kek_not_available"); break;
+    case Subject::ProcessingFinished: OnProcessingFinished(); break;
+    case Subject::MultipleFiles: ShowCriticalError("error_multiple_files"); break;
+    case Subject::ShowCreateKey: ShowCreateKeyView(); break;
+    case Subject::CloseCreateKey: CloseCreateKeyView(); break;
+    case Subject::CreateKey: CreateNewKey(); break;
+    case Subject::ShowKeyList: ShowKeyListView(); break;
+    case Subject::CloseKeyList: CloseKeyListView(); break;
+    case Subject::DeleteKey: DeleteKey(); break;
+    case Subject::ShowRenameKey: ShowRenameKeyView(); break;
+    case Subject::CloseRenameKey: CloseRenameKeyView(); break;
+    case Subject::RenameKey: RenameKey(); break;
+    case Subject::CloseCryptView: CloseCryptView(); break;
+    case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
+    default:
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized notification received. Subject: %d", static_cast<int>(subject));
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+namespace {
+
+// The top window as a parent for a new box or dialog: a window that is hidden (a main window
+// on its way out, the splash screen) would take the box down with it, so none is used then.
+wxWindow* UsableParent(wxWindow* window) {
+    if (window && (!window->IsShown() || window->IsBeingDeleted())) return nullptr;
+    if (window && wxDynamicCast(window, wxSplashScreen)) return nullptr;
+    return window;
+}
+
+}  // namespace
+
+void Controller::ShowCryptView() {
+    if (!cryptView) {
+        BuiltWindow<wxFrame> built = services.windows->CreateMainWindow(model);
+        cryptView = built.window;
+        cryptViewObservers = built.observable;
+        cryptViewObservers->AddObserver(this);
+    }
+    wxFrame* window = cryptView.get();
+    app->SetTopWindow(window);
+    window->Show(true);
+}
+
+void Controller::CloseCryptView() {
+    if (!cryptView || !cryptView->IsShown()) return;
+    wxFrame* window = cryptView.get();
+    if (cryptViewObservers) cryptViewObservers->RemoveObserver(this);
+    window->Show(false);
+    window->Destroy();
+    cryptView = nullptr;
+    cryptViewObservers = nullptr;
+    app->SetTopWindow(nullptr);
+}
+
+void Controller::ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog) {
+    if (dialog && dialog->IsShown()) return;
+    if (!dialog) {
+        BuiltWindow<wxDialog> built = services.windows->CreateDialog(kind, UsableParent(app->GetTopWindow()), model);
+        dialog = built.window;
+        built.observable->AddObserver(this);
+    }
+    wxDialog* window = dialog.get();
+    app->SetTopWindow(window);
+    ModalScope modal(modalDepth);
+    window->ShowModal();
+}
+
+void Controller::CloseDialog(wxWeakRef<wxDialog>& dialog) {
+    if (!dialog || !dialog->IsShown()) return;
+    wxDialog* window = dialog.get();
+    window->EndModal(0);
+    window->Destroy();
+    dialog = nullptr;
+    app->SetTopWindow(cryptView.get());
+}
+
+void Controller::ShowAboutView() { ShowDialog(DialogKind::About, aboutView); }
+void Controller::CloseAboutView() { CloseDialog(aboutView); }
+void Controller::ShowCreateKeyView() { ShowDialog(DialogKind::CreateKey, createKeyView); }
+void Controller::CloseCreateKeyView() { CloseDialog(createKeyView); }
+void Controller::ShowKeyListView() { ShowDialog(DialogKind::KeyList, keyListView); }
+void Controller::CloseKeyListView() { CloseDialog(keyListView); }
+void Controller::ShowRenameKeyView() { ShowDialog(DialogKind::RenameKey, renameKeyView); }
+void Controller::CloseRenameKeyView() { CloseDialog(renameKeyView); }
+
+bool Controller::AnyWindowOpen() const {
+    return cryptView || aboutView || createKeyView || keyListView || renameKeyView || modalDepth > 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+void Controller::ShowMessage(const std::string& text, bool isError) {
+    if (splashScreen && splashScreen->IsShown()) splashScreen->Show(false);
+    wxWindow* parent = UsableParent(app->GetTopWindow());
+    try {
+        const wxString caption = wxHelper::FromUtf8(model->GetProgramName());
+        const wxString message = wxHelper::FromUtf8(text);
+        ModalScope modal(modalDepth);
+        services.messageBox->Show(message, caption, isError ? wxICON_ERROR : wxICON_INFORMATION, parent);
+    } catch (const std::system_error& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot show message: ErrorCode %d - %s", error.code().value(), error.what());
+    }
+    if (cryptView) services.windows->UpdateMainWindow(cryptView.get());
+}
+
+void Controller::ShowCriticalMessage(const std::string& text) {
+    ShowMessage(text, true);
+    if (!cryptView && model->launchMode != static_cast<std::int32_t>(LaunchMode::ViewFile)) {
+        services.processExit->Exit(1);
+    }
+}
+
+void Controller::ShowError(const char* key) { ShowMessage(Localize(key), true); }
+
+void Controller::ShowCriticalError(const char* key) { ShowCriticalMessage(Localize(key)); }
+
+void Controller::ShowSplashScreen() {
+    std::unique_ptr<wxBitmap> bitmap = wxHelper::GetSplashBitmap();
+    if (!bitmap || !bitmap->IsOk()) return;  // the loader has logged why
+    splashScreen = new wxSplashScreen(*bitmap, wxSPLASH_CENTRE_ON_SCREEN | wxSPLASH_TIMEOUT, 750, nullptr, wxID_ANY,
+                                      wxDefaultPosition, wxDefaultSize, wxSIMPLE_BORDER | wxSTAY_ON_TOP);
+}
+
+void Controller::ShowNotification(const std::string& title, const std::string& message) {
+    services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files and keys on the GUI thread
+
+std::string Controller::SelectFile() {
+    wxString wildcard = wxHelper::Localize("select_file_extensions");
+    wildcard.Replace("%s", "*");
+    const wxString title = wxHelper::Localize("crypt_info_select");
+    wxString path;
+    {
+        ModalScope modal(modalDepth);
+        path = services.fileSelector->Select(
+            title, wildcard, wxFD_OPEN | wxFD_NO_FOLLOW | wxFD_CHANGE_DIR | wxFD_PREVIEW | wxFD_SHOW_HIDDEN,
+            cryptView.get());
+    }
+    return path.empty() ? std::string() : wxHelper::ToUtf8(path);
+}
+
+void Controller::BrowseFile() {
+    const std::string path = SelectFile();
+    if (!path.empty()) model->SetFile(path);
+}
+
+void Controller::DeleteKey() {
+    if (config->DeleteKey(model->selectedKeyGuid)) {
+        model->RefreshKeys();
+        model->SetResult(static_cast<int>(ProcessingResult::KeyDeleted));
+    } else {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to delete key.");
+        model->SetResult(static_cast<int>(ProcessingResult::GenericError));
+    }
+}
+
+void Controller::RenameKey() {
+    if (model->renameKeyName.empty()) {
+        model->SetResult(static_cast<int>(ProcessingResult::EmptyKeyName));
+        return;
+    }
+    ob_buffer derived = {nullptr, 0};
+    if (ob_kek_make_derived_name(model->renameKeyName.c_str(), &derived) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to rename key. Unable to make derived kek name.");
+        model->SetResult(static_cast<int>(ProcessingResult::GenericError));
+        return;
+    }
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> owner(derived.data, &std::free);
+    std::u16string wide;
+    wide.reserve(derived.size / 2);
+    for (std::size_t i = 0; i + 1 < derived.size; i += 2) {
+        wide.push_back(static_cast<char16_t>(derived.data[i] | (derived.data[i + 1] << 8)));
+    }
+    owner.reset();
+    const std::string storedName = Utf16ToUtf8(wide);
+    if (config->RenameKey(model->renameKeyGuid, storedName)) {
+        model->RefreshKeys();
+        model->SetResult(static_cast<int>(ProcessingResult::KeyRenamed));
+    } else {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to rename key.");
+        model->SetResult(static_cast<int>(ProcessingResult::GenericError));
+    }
+}
+
+void Controller::Quit() {
+    stopRequested.store(true);
+    app->ExitMainLoop();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request queue
+
+void Controller::RunOrQueue(std::function<void()> action) {
+    if (busy || !pendingRequests.empty()) {
+        pendingRequests.push_back(std::move(action));
+        return;
+    }
+    action();
+}
+
+void Controller::StartNextRequest() {
+    if (startingRequests) return;
+    startingRequests = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{startingRequests};
+    while (!busy && !pendingRequests.empty() && !stopRequested.load()) {
+        std::function<void()> action = std::move(pendingRequests.front());
+        pendingRequests.pop_front();
+        Guarded("queued request", action);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workers
+
+std::shared_ptr<Controller::FileJob> Controller::TakeFileJob() {
+    auto job = std::make_shared<FileJob>();
+    job->mode = static_cast<ProcessingMode>(model->processingMode);
+    job->launchMode = static_cast<LaunchMode>(model->launchMode);
+    job->source = model->filePath;
+    job->targetPath = model->targetPath;
+    job->keyGuid = model->keyGuid;
+    job->passphrase = model->passphrase;
+    job->passphraseDerived = model->passphraseDerived;
+    // The worker has its own copy; the typed pass-phrase is not kept any longer.
+    Wipe(model->passphrase);
+    return job;
+}
+
+void Controller::CreateFile() {
+    std::shared_ptr<FileJob> job = TakeFileJob();
+    RunOrQueue([this, job] { StartFileJob(job); });
+}
+
+void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
+    if (stopRequested.load()) return;
+    busy = true;
+    runningFileJob = job;
+
+    auto finishNow = [this](ProcessingResult result) {
+        Outcome outcome;
+        outcome.result = result;
+        awaitingResult = true;
+        finishedOutcome = outcome;
+        model->SetResult(static_cast<int>(result));
+    };
+
+    if (job->mode != ProcessingMode::Encrypt && job->mode != ProcessingMode::DecryptWithPassphrase &&
+        job->mode != ProcessingMode::DecryptWithKey) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized file processing mode: %d", static_cast<int>(job->mode));
+        finishNow(ProcessingResult::None);
+        return;
+    }
+
+    // Only a regular file is opened: a FIFO or a device would block the worker for good, and a
+    // folder is no file to process.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(job->source, error);
+    if (error || !std::filesystem::is_regular_file(status)) {
+        finishNow(ProcessingResult::FileDoesNotExist);
+        return;
+    }
+
+    // The output path is settled from this request's own values, whichever file the Model
+    // shows by now.
+    {
+        struct Restore {
+            Model* model;
+            std::string filePath, targetPath;
+            std::int32_t passphraseDerived, processingMode;
+            ~Restore() {
+                model->filePath = filePath;
+                model->targetPath = targetPath;
+                model->passphraseDerived = passphraseDerived;
+                model->processingMode = processingMode;
+            }
+        } restore{model, model->filePath, model->targetPath, model->passphraseDerived, model->processingMode};
+        model->filePath = job->source;
+        model->targetPath = job->targetPath;
+        model->passphraseDerived = job->passphraseDerived;
+        model->processingMode = static_cast<std::int32_t>(job->mode);
+        job->output = model->PrepareViewCopy();
+        job->viewFolderName = model->viewFolderName;
+    }
+
+    if (job->launchMode == LaunchMode::ViewFile) {
+        // The copy is about to be written again: its earlier record goes first, so that the
+        // watcher does not take the half-written copy for an edit. Edits the user made to the
+        // earlier copy that could not be written back must not be overwritten.
+        if (!tempDirListener->RemoveObservedFile(FileNamePart(job->output), job->viewFolderName)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Changes of the earlier viewing copy could not be written back; the copy is kept.");
+            finishNow(ProcessingResult::GenericError);
+            return;
+        }
+    }
+
+    lastPermille.store(-1);
+    StartWorker(true, [this, job] {
+        Outcome outcome;
+        outcome.result = ProcessFileWorker(*job);
+        return outcome;
+    });
+}
+
+void Controller::CreateNewKey() {
+    auto job = std::make_shared<KeyJob>();
+    job->name = model->newKeyName;
+    job->passphrase = model->newKeyPassphrase;
+    Wipe(model->newKeyPassphrase);
+    if (job->name.empty()) {
+        model->SetResult(static_cast<int>(ProcessingResult::EmptyKeyName));
+    } else if (config->KeyNameExists(job->name)) {
+        model->SetResult(static_cast<int>(ProcessingResult::KeyNameExists));
+    } else if (!IsStrongPassphrase(job->passphrase)) {
+        model->SetResult(static_cast<int>(ProcessingResult::WeakPassphrase));
+    } else {
+        RunOrQueue([this, job] { StartKeyJob(job); });
+    }
+}
+
+void Controller::StartKeyJob(std::shared_ptr<KeyJob> job) {
+    if (stopRequested.load()) return;
+    busy = true;
+    runningFileJob.reset();
+    StartWorker(false, [this, job] { return CreateKeyWorker(*job); });
+}
+
+void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
+    // The previous worker has reported, so it has ended; joining it here never waits long.
+    if (workerThread.joinable()) workerThread.join();
+    workerThread = std::thread([this, isFileJob, body = std::move(body)] {
+        Outcome outcome;
+        outcome.isFileJob = isFileJob;
+        try {
+            outcome = body();
+            outcome.isFileJob = isFileJob;
+        } catch (const std::exception& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Worker failed: %s", error.what());
+            outcome.result = ProcessingResult::GenericError;
+        } catch (...) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Worker failed.");
+            outcome.result = ProcessingResult::GenericError;
+        }
+        events.CallAfter([this, outcome] { Guarded("worker result", [&] { OnWorkerDone(outcome); }); });
+    });
+}
+
+void Controller::OnWorkerDone(const Outcome& outcome) {
+    if (workerThread.joinable()) workerThread.join();
+    if (outcome.isFileJob) {
+        const std::shared_ptr<FileJob> job = runningFileJob;
+        if (job && outcome.result == ProcessingResult::Decrypted && job->mode == ProcessingMode::DecryptWithPassphrase &&
+            job->launchMode == LaunchMode::NoFile) {
+            // The file's key is stored now; the window offers a new choice unless the user has
+            // picked another file meanwhile.
+            if (model->filePath == job->source) {
+                model->processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+                model->filePath.clear();
+            }
+            model->RefreshKeys();
+        }
+        awaitingResult = true;
+        finishedOutcome = outcome;
+        model->SetResult(static_cast<int>(outcome.result), job ? std::optional<std::string>(job->output) : std::nullopt);
+    } else {
+        if (outcome.result == ProcessingResult::KeyCreated) {
+            const auto mode = static_cast<ProcessingMode>(model->processingMode);
+            if (mode == ProcessingMode::None || mode == ProcessingMode::Encrypt) model->keyGuid = outcome.newKeyGuid;
+            model->RefreshKeys();
+        }
+        awaitingResult = true;
+        finishedOutcome = outcome;
+        model->SetResult(static_cast<int>(outcome.result));
+    }
+}
+
+ProcessingResult Controller::ProcessFileWorker(const FileJob& job) {
+    switch (job.mode) {
+    case ProcessingMode::Encrypt: return EncryptFile(job);
+    case ProcessingMode::DecryptWithPassphrase: return DecryptFileWithPassphrase(job);
+    case ProcessingMode::DecryptWithKey: return DecryptFileWithKey(job);
+    default:
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized file processing mode: %d", static_cast<int>(job.mode));
+        return ProcessingResult::None;
+    }
+}
+
+ProcessingResult Controller::EncryptFile(const FileJob& job) {
+    std::error_code error;
+    if (!std::filesystem::exists(job.source, error) || error) return ProcessingResult::FileDoesNotExist;
+    Key key;
+    if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
+    try {
+        engine->EncryptWithKey(job.source, job.output, key, 1);
+        config->SetLastUsedKey(kLastUsedTarget, job.keyGuid);
+        return ProcessingResult::Encrypted;
+    } catch (const std::system_error& e) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
+               e.what());
+        return ProcessingResult::CreateFailed;
+    }
+}
+
+ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
+    try {
+        ClearReadOnly(job.output);
+        engine->DecryptAndStoreKey(job.source, job.output, job.passphrase,
+                                   std::function<bool(float)>([this](float fraction) { return OnProgress(fraction); }));
+        SetReadOnly(job.launchMode, job.source, job.output);
+        return ProcessingResult::Decrypted;
+    } catch (const std::system_error& e) {
+        return MapDecryptionError(e, true);
+    }
+}
+
+ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
+    try {
+        Key key;
+        if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
+        ClearReadOnly(job.output);
+        engine->DecryptWithKey(job.source, job.output, key,
+                               std::function<bool(float)>([this](float fraction) { return OnProgress(fraction); }));
+        SetReadOnly(job.launchMode, job.source, job.output);
+        return ProcessingResult::Decrypted;
+    } catch (const std::system_error& e) {
+        return MapDecryptionError(e, false);
+    }
+}
+
+ProcessingResult Controller::MapDecryptionError(const std::system_error& error, bool withPassphrase) {
+    const std::error_code& code = error.code();
+    // A stop asked for by the end of the program: the file was not decrypted, and nothing
+    // is reported.
+    if (code == std::errc::operation_canceled) return ProcessingResult::None;
+    if (code == std::errc::operation_not_permitted) return ProcessingResult::WrongPassphrase;
+    if (code == std::errc::illegal_byte_sequence) return ProcessingResult::IntegrityError;
+    if (withPassphrase) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to decrypt file: ErrorCode %d - %s", code.value(), error.what());
+    } else {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to decrypt with stored key: ErrorCode %d - %s", code.value(),
+               error.what());
+    }
+    return ProcessingResult::CreateFailed;
+}
+
+Controller::Outcome Controller::CreateKeyWorker(const KeyJob& job) {
+    Outcome outcome;
+    outcome.isFileJob = false;
+    try {
+        const KeyItem item = engine->CreateKey(job.name, job.passphrase);
+        outcome.result = ProcessingResult::KeyCreated;
+        outcome.newKeyGuid = item.guid;
+    } catch (const std::system_error& e) {
+        outcome.result = ProcessingResult::GenericError;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to create new key: ErrorCode %d - %s", e.code().value(), e.what());
+    }
+    return outcome;
+}
+
+void Controller::ClearReadOnly(const std::string& path) {
+    if (::access(path.c_str(), R_OK) == 0 && ::access(path.c_str(), W_OK) != 0) {
+        if (::chmod(path.c_str(), 0600) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to clear read-only flag from file.");
+        }
+    }
+}
+
+void Controller::SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output) {
+    if (launchMode != LaunchMode::ViewFile) return;
+    if (::access(source.c_str(), W_OK) != 0) {
+        if (::chmod(output.c_str(), 0400) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "Failed to set read-only access for decrypted file.");
+        }
+    }
+}
+
+bool Controller::OnProgress(float fraction) {
+    if (stopRequested.load()) return true;
+    // The display moves in thousandths; a fraction that changes none is not sent on.
+    const int permille = static_cast<int>(fraction * 1000.0f);
+    if (lastPermille.exchange(permille) != permille) {
+        events.CallAfter([this, fraction] { Guarded("progress", [&] { ForwardProgress(fraction); }); });
+    }
+    return false;
+}
+
+void Controller::ForwardProgress(float fraction) {
+    if (cryptView) services.windows->ShowProgress(cryptView.get(), fraction);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Results
+
+void Controller::OnProcessingFinished() {
+    auto result = static_cast<ProcessingResult>(model->result);
+    std::shared_ptr<FileJob> job;
+    bool workerReported = false;
+    if (awaitingResult) {
+        // The first ProcessingFinished after a worker reported is that worker's.
+        awaitingResult = false;
+        workerReported = true;
+        if (finishedOutcome) result = finishedOutcome->result;
+        finishedOutcome.reset();
+        job = std::move(runningFileJob);
+        busy = false;
+    }
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Crypto finished, result: %d", static_cast<int>(result));
+    if (workerReported) {
+        // Requests that waited for this one start once this reaction is over.
+        events.CallAfter([this] { Guarded("queued request", [&] { StartNextRequest(); }); });
+    }
+
+    const bool fileGiven = model->launchMode == static_cast<std::int32_t>(LaunchMode::FileGiven);
+    const bool viewing = model->launchMode == static_cast<std::int32_t>(LaunchMode::ViewFile);
+    switch (result) {
+    case ProcessingResult::None: break;
+    case ProcessingResult::FileDoesNotExist: ShowCriticalError("error_does_not_exist"); break;
+    case ProcessingResult::WeakPassphrase: ShowError("error_weak_passphrase"); break;
+    case ProcessingResult::CreateFailed: ShowCriticalError("error_create"); break;
+    case ProcessingResult::WrongPassphrase: ShowError("error_passphrase"); break;
+    case ProcessingResult::IntegrityError: ShowCriticalError("error_integrity"); break;
+    case ProcessingResult::EmptyKeyName: ShowError("error_empty_keyname"); break;
+    case ProcessingResult::KeyNotAvailable: ShowCriticalError("error_kek_not_available"); break;
+    case ProcessingResult::GenericError: ShowError("error_generic"); break;
+    case ProcessingResult::Encrypted:
+        ShowNotification(Localize("notification_encrypt"), model->outputPath);
+        if (fileGiven) Quit();
+        break;
+    case ProcessingResult::Decrypted:
+        if (viewing) {
+            if (job) {
+                OnViewingCopyDecrypted(*job);
+            } else {
+                FileJob current;
+                current.source = model->filePath;
+                current.output = model->outputPath;
+                current.viewFolderName = model->viewFolderName;
+                current.keyGuid = model->keyGuid;
+                current.passphraseDerived = model->passphraseDerived;
+                OnViewingCopyDecrypted(current);
+            }
+        } else {
+            ShowNotification(Localize("notification_decrypt"), model->outputPath);
+            if (fileGiven) Quit();
+        }
+        break;
+    case ProcessingResult::KeyCreated: CloseCreateKeyView(); break;
+    case ProcessingResult::KeyDeleted: break;
+    case ProcessingResult::KeyRenamed: CloseRenameKeyView(); break;
+    case ProcessingResult::KeyNameExists: ShowError("error_keyname_exists"); break;
+    }
+}
+
+void Controller::OnViewingCopyDecrypted(const FileJob& job) {
+    CloseCryptView();
+    if (services.launcher->Launch(wxHelper::FromUtf8(job.output))) {
+        tempDirListener->AddObservedFile(FileNamePart(job.output), job.viewFolderName, job.source, job.output,
+                                         job.keyGuid, job.passphraseDerived);
+    } else {
+        ShowError("error_launch_application");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Viewing road
+
+void Controller::OpenFile() {
+    app->SetExitOnFrameDelete(false);
+    const std::string path = model->filePath;
+    for (int attempt = 1;; ++attempt) {
+        if (!services.instanceLock->IsAnotherRunning()) {
+            if (StartViewingInstance()) OpenEncryptedFile(path);
+            return;
+        }
+        if (attempt == 1) ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
+        std::unique_ptr<IOpenFileClient> client = services.channel->CreateClient();
+        if (client->Connect() && client->SendPath(wxHelper::FromUtf8(path))) {
+            stopRequested.store(true);
+            app->ExitMainLoop();
+            return;
+        }
+        client.reset();
+        if (attempt >= kHandOverAttempts) break;
+        // The holder may be ending: once it has let go of the lock this process takes over.
+        wxMilliSleep(kHandOverPauseMs);
+    }
+    ShowError("error_generic");
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to send 'open file' request.");
+    stopRequested.store(true);
+    app->ExitMainLoop();
+}
+
+bool Controller::StartViewingInstance() {
+    // The socket belongs to the holder of the lock: without the lock this process must not
+    // replace the socket of an instance that may be running.
+    if (!services.instanceLock->IsHeld()) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot take the single-instance lock.");
+        ShowError("error_generic");
+        stopRequested.store(true);
+        app->ExitMainLoop();
+        return false;
+    }
+    if (openFileServer) openFileServer->RemoveObserver(this);
+    openFileServer.reset();
+    openFileServer = services.channel->CreateServer();
+    if (!openFileServer->Start()) {
+        ShowError("error_generic");
+        stopRequested.store(true);
+        app->ExitMainLoop();
+        return false;
+    }
+    openFileServer->AddObserver(this);
+    tempDirListener->Start();
+    timer = std::make_unique<wxTimer>();
+    timer->Bind(wxEVT_TIMER, &Controller::OnTimer, this);
+    timer->Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
+    return true;
+}
+
+void Controller::OpenEncryptedFile(const std::string& path) {
+    // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) {
+        ShowCriticalError("error_does_not_exist");
+        return;
+    }
+    if (error || !std::filesystem::is_regular_file(status)) {
+        ShowError("error_generic");
+        return;
+    }
+
+    const FileInfo info = engine->GetFileInfo(path);
+    if (!info.valid) {
+        ShowError("error_encryption_state");
+        return;
+    }
+    if (!info.encrypted) {
+        ShowError("error_file_plain");
+        return;
+    }
+    model->filePath = path;
+    model->passphraseDerived = info.passphraseDerived;
+    model->keyGuid = info.kekGuid;
+    if (config->KeyExists(info.kekGuid)) {
+        model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithKey);
+        ShowSplashScreen();
+        CreateFile();
+    } else if (info.passphraseDerived) {
+        model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+        if (cryptView && cryptView->IsShown()) {
+            services.windows->UpdateMainWindow(cryptView.get());
+        } else {
+            ShowCryptView();
+        }
+    } else {
+        ShowCriticalError("error_kek_not_available");
+    }
+}
+
+void Controller::OnTimer(wxTimerEvent&) {
+    Guarded("timer", [&] {
+        tempDirListener->CheckObservedFiles();
+        std::vector<ObservedFile> files;
+        const bool listed = config->ListObservedFiles(files);
+        // The viewing instance ends only when nothing is left to write back and nothing is
+        // going on: no copy recorded, no operation running or waiting, no window open.
+        if (listed && files.empty() && !tempDirListener->HasObservedFiles() && !busy && !workerThread.joinable() &&
+            pendingRequests.empty() && !AnyWindowOpen()) {
+            Quit();
+        }
+    });
+}
+
+}  // namespace vexmor::obpyx

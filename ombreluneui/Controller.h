@@ -1,0 +1,204 @@
+// The mediator of the desktop program: the only observer of the windows and of the 'open file'
+// server and the first observer of the Model. It opens and closes the windows, shows message
+// boxes, desktop notifications and the splash screen, runs file processing and key creation on
+// a worker thread, serves the viewing road (single instance, 'open file' channel, 24-hour timer)
+// and ends the program.
+//
+// Threads: everything runs on the GUI thread except the body of the worker, which works only on
+// its own copy of the request and hands its outcome back to the GUI thread, where the Model is
+// updated. One worker runs at a time; a request that needs the worker while it is busy waits in
+// a queue and is taken up once the running one has been reported.
+#pragma once
+
+#include "ControllerServices.h"
+#include "IObserver.h"
+#include "Model.h"
+#include "Subject.h"
+
+#include <wx/dialog.h>
+#include <wx/event.h>
+#include <wx/frame.h>
+#include <wx/splash.h>
+#include <wx/timer.h>
+#include <wx/weakref.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vexmor::obpyx {
+
+class IConfig;
+class LockedCryptoEngine;
+class TempDirListener;
+
+class Controller : public IObserver<Subject> {
+public:
+    // Nothing is owned. Registers itself as the Model's observer.
+    Controller(Model* model, IConfig* config, LockedCryptoEngine* engine, TempDirListener* tempDirListener,
+               const ControllerServices& services);
+    // Stops and joins the worker, then releases the server and the timer.
+    ~Controller() override;
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Handles one Subject on the GUI thread. Never throws: a failure becomes the generic error
+    // message.
+    void Notify(Subject subject, const std::vector<std::string>& args) override;
+
+    // Windows.
+    void ShowCryptView();
+    void CloseCryptView();
+    void ShowAboutView();
+    void CloseAboutView();
+    void ShowCreateKeyView();
+    void CloseCreateKeyView();
+    void ShowKeyListView();
+    void CloseKeyListView();
+    void ShowRenameKeyView();
+    void CloseRenameKeyView();
+
+    // Messages; text is UTF-8. A critical message ends the process with status 1 when no main
+    // window exists and the program is not on the viewing road.
+    void ShowMessage(const std::string& text, bool isError);
+    void ShowCriticalMessage(const std::string& text);
+    void ShowSplashScreen();
+    void ShowNotification(const std::string& title, const std::string& message);
+
+    // Files and keys.
+    std::string SelectFile();
+    void BrowseFile();
+    void DeleteKey();
+    void RenameKey();
+    void CreateFile();
+    void CreateNewKey();
+    void OnProcessingFinished();
+
+    // Viewing road.
+    void OpenFile();
+    void OpenEncryptedFile(const std::string& path);
+    void OnTimer(wxTimerEvent& event);
+
+    // Asks running operations to stop and leaves the event loop.
+    void Quit();
+    // Asks a running worker to stop and waits for it. Called when the program ends.
+    void StopWorker();
+
+    // State, for the end of the program and for tests.
+    bool IsWorkerRunning() const { return workerThread.joinable(); }
+    bool IsBusy() const { return busy; }
+    std::size_t QueuedRequests() const { return pendingRequests.size(); }
+    bool IsStopRequested() const { return stopRequested.load(); }
+    wxFrame* GetCryptView() const { return cryptView.get(); }
+    wxSplashScreen* GetSplashScreen() const { return splashScreen.get(); }
+
+private:
+    // Everything a file operation needs, copied when the request is taken.
+    struct FileJob {
+        FileJob() = default;
+        FileJob(const FileJob& other);
+        FileJob& operator=(const FileJob& other) = delete;
+        ~FileJob();
+
+        ProcessingMode mode = ProcessingMode::None;
+        LaunchMode launchMode = LaunchMode::FileGiven;
+        std::string source;
+        std::string targetPath;
+        std::string output;
+        std::string viewFolderName;
+        std::string keyGuid;
+        std::string passphrase;
+        std::int32_t passphraseDerived = 0;
+    };
+    struct KeyJob {
+        KeyJob() = default;
+        KeyJob(const KeyJob& other);
+        KeyJob& operator=(const KeyJob& other) = delete;
+        ~KeyJob();
+
+        std::string name;
+        std::string passphrase;
+    };
+    // What a worker hands back to the GUI thread.
+    struct Outcome {
+        ProcessingResult result = ProcessingResult::None;
+        bool isFileJob = true;
+        std::string newKeyGuid;
+    };
+
+    void Dispatch(Subject subject, const std::vector<std::string>& args);
+    // Runs action; a std::exception escaping it is logged and shown as the generic error.
+    void Guarded(const char* where, const std::function<void()>& action);
+
+    void ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog);
+    void CloseDialog(wxWeakRef<wxDialog>& dialog);
+    void ShowError(const char* key);
+    void ShowCriticalError(const char* key);
+    bool AnyWindowOpen() const;
+
+    // The request queue: an action waits while a worker runs or its result is being reported.
+    void RunOrQueue(std::function<void()> action);
+    void StartNextRequest();
+
+    std::shared_ptr<FileJob> TakeFileJob();
+    void StartFileJob(std::shared_ptr<FileJob> job);
+    void StartKeyJob(std::shared_ptr<KeyJob> job);
+    void StartWorker(bool isFileJob, std::function<Outcome()> body);
+    void OnWorkerDone(const Outcome& outcome);
+
+    // Worker bodies; they touch neither the Model nor a window.
+    ProcessingResult ProcessFileWorker(const FileJob& job);
+    ProcessingResult EncryptFile(const FileJob& job);
+    ProcessingResult DecryptFileWithPassphrase(const FileJob& job);
+    ProcessingResult DecryptFileWithKey(const FileJob& job);
+    ProcessingResult MapDecryptionError(const std::system_error& error, bool withPassphrase);
+    Outcome CreateKeyWorker(const KeyJob& job);
+    void ClearReadOnly(const std::string& path);
+    void SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output);
+    // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.
+    bool OnProgress(float fraction);
+    void ForwardProgress(float fraction);
+
+    void OnViewingCopyDecrypted(const FileJob& job);
+    bool StartViewingInstance();
+
+    IApplication* app;
+    wxWeakRef<wxDialog> aboutView;
+    wxWeakRef<wxDialog> createKeyView;
+    wxWeakRef<wxDialog> keyListView;
+    wxWeakRef<wxDialog> renameKeyView;
+    wxWeakRef<wxFrame> cryptView;
+    Observable<Subject>* cryptViewObservers = nullptr;
+    wxWeakRef<wxSplashScreen> splashScreen;
+    std::unique_ptr<wxTimer> timer;
+    IConfig* config;
+    LockedCryptoEngine* engine;
+    Model* model;
+    TempDirListener* tempDirListener;
+    ControllerServices services;
+    std::unique_ptr<IOpenFileServer> openFileServer;
+    std::thread workerThread;
+    std::atomic<bool> stopRequested{false};
+
+    // Receives the worker's outcome and its progress on the GUI thread; lives as long as the
+    // Controller, which joins the worker before it goes.
+    wxEvtHandler events;
+    std::atomic<int> lastPermille{-1};
+    // True from the start of a worker until its result has been reported.
+    bool busy = false;
+    bool awaitingResult = false;
+    std::optional<Outcome> finishedOutcome;
+    std::shared_ptr<FileJob> runningFileJob;
+    std::deque<std::function<void()>> pendingRequests;
+    bool startingRequests = false;
+    // Message boxes and modal dialogs currently open.
+    int modalDepth = 0;
+};
+
+}  // namespace vexmor::obpyx

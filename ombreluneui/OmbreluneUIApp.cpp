@@ -1,0 +1,78 @@
+#include "OmbreluneUIApp.h"
+
+#include "Localizer.h"
+#include "Paths.h"
+#include "wxHelper.h"
+
+#include "ob_botan.h"
+#include "ob_logger.h"
+
+#include <wx/image.h>
+
+#include <clocale>
+
+OB_LOG_CATEGORY("UI")
+
+namespace vexmor::obpyx {
+
+OmbreluneUIApp::OmbreluneUIApp()
+    : userSecret("JqVxeAfdjru"),
+      config(GetConfigFilePath().string(), &userSecret),
+      lockedConfig(&config),
+      engine(&lockedConfig),
+      model(&lockedConfig, &engine),
+      tempDirListener(&lockedConfig, &engine),
+      application(this),
+      controller(&model, &lockedConfig, &engine, &tempDirListener, MakeServices()) {
+    std::setlocale(LC_ALL, "");
+}
+
+OmbreluneUIApp::~OmbreluneUIApp() = default;
+
+ControllerServices OmbreluneUIApp::MakeServices() {
+    ControllerServices services;
+    services.application = &application;
+    services.messageBox = &messageBox;
+    services.processExit = &processExit;
+    services.notifier = &notifier;
+    services.launcher = &launcher;
+    services.fileSelector = &fileSelector;
+    services.windows = &windowFactory;
+    services.instanceLock = &instanceChecker;
+    services.channel = &channelFactory;
+    return services;
+}
+
+bool OmbreluneUIApp::OnInit() {
+    ob_syslog_logger_install();
+    ob_log(OB_LOGGER(), OB_LOG_INFO, "Ombrelune Pyx UI app %d.%d.%d.%d started", OMBRELUNE_VERSION_MAJOR,
+           OMBRELUNE_VERSION_MINOR, OMBRELUNE_VERSION_PATCH, OMBRELUNE_VERSION_TWEAK);
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Verbose logging is enabled.");
+    InitLocalizer();
+    SetAppDisplayName(wxHelper::FromUtf8(model.GetProgramName()));
+    wxInitAllImageHandlers();
+    ob_register_botan_providers();
+    if (arguments.empty()) {
+        for (int i = 0; i < argc; ++i) arguments.Add(argv[i]);
+    }
+    // A termination signal ends the program as Quit does, inside the event loop.
+    signals = std::make_unique<TerminationSignals>([this] { controller.Quit(); });
+    return true;
+}
+
+int OmbreluneUIApp::OnRun() {
+    if (!arguments.empty()) model.ProcessCommandLine(arguments);
+    return wxApp::OnRun();
+}
+
+int OmbreluneUIApp::OnExit() {
+    // No signal reaction is queued any more; the worker ends before the last scan, so that a
+    // copy it is writing is not taken for an edit.
+    signals.reset();
+    controller.StopWorker();
+    tempDirListener.Stop();
+    ob_logger_release(OB_LOGGER());
+    return wxApp::OnExit();
+}
+
+}  // namespace vexmor::obpyx

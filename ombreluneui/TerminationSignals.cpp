@@ -1,0 +1,88 @@
+#include "TerminationSignals.h"
+
+#include "ob_logger.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+
+OB_LOG_CATEGORY("UI")
+
+namespace vexmor::obpyx {
+namespace {
+
+// Write end of the pipe, -1 while no reader listens. Read by the signal handler.
+std::atomic<int> gSignalFd{-1};
+
+constexpr char kSignalByte = 'S';
+constexpr char kStopByte = 'Q';
+
+extern "C" void OnTerminationSignal(int) {
+    const int savedErrno = errno;
+    const int fd = gSignalFd.load();
+    if (fd >= 0) {
+        const char byte = kSignalByte;
+        ssize_t ignored = ::write(fd, &byte, 1);
+        (void)ignored;
+    }
+    errno = savedErrno;
+}
+
+}  // namespace
+
+TerminationSignals::TerminationSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot watch for termination signals (%d).", errno);
+        return;
+    }
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+    // A full pipe must never block the handler; one pending byte is enough to end the program.
+    ::fcntl(writeFd_, F_SETFL, ::fcntl(writeFd_, F_GETFL) | O_NONBLOCK);
+    gSignalFd.store(writeFd_);
+    reader_ = std::thread([this] { Read(); });
+
+    struct sigaction action = {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+TerminationSignals::~TerminationSignals() {
+    if (readFd_ < 0) return;
+    gSignalFd.store(-1);
+    const char byte = kStopByte;
+    // The write end is non-blocking; on a full pipe the reader has bytes to wake up for anyway.
+    ssize_t ignored = ::write(writeFd_, &byte, 1);
+    (void)ignored;
+    if (reader_.joinable()) reader_.join();
+    ::close(writeFd_);
+    ::close(readFd_);
+}
+
+void TerminationSignals::Read() {
+    for (;;) {
+        char byte = 0;
+        const ssize_t got = ::read(readFd_, &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || byte == kStopByte) return;
+        if (gSignalFd.load() < 0) return;
+        events_.CallAfter([this] {
+            try {
+                ob_log(OB_LOGGER(), OB_LOG_INFO, "Termination signal received, ending.");
+                onSignal_();
+            } catch (const std::exception& error) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Ending on a signal failed: %s", error.what());
+            }
+        });
+    }
+}
+
+}  // namespace vexmor::obpyx

@@ -1,0 +1,36 @@
+// Ends the program on SIGTERM, SIGINT and SIGHUP (a logout) the way Quit does, so that the normal
+// end runs: the worker is stopped and joined, the observed copies get their last scan and the
+// lock and the socket are released. The signal handler only writes one byte into a pipe; a small
+// thread reads it and queues the reaction to the GUI thread's event loop.
+#pragma once
+
+#include <wx/event.h>
+
+#include <functional>
+#include <thread>
+
+namespace vexmor::obpyx {
+
+class TerminationSignals {
+public:
+    // onSignal runs on the GUI thread, inside the event loop, once per signal received.
+    explicit TerminationSignals(std::function<void()> onSignal);
+    // Stops the reader. The handlers stay installed and do nothing any more, so that a second
+    // signal during the last scan does not cut it short.
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals&) = delete;
+    TerminationSignals& operator=(const TerminationSignals&) = delete;
+
+    bool IsActive() const { return readFd_ >= 0; }
+
+private:
+    void Read();
+
+    std::function<void()> onSignal_;
+    wxEvtHandler events_;
+    int readFd_ = -1;
+    int writeFd_ = -1;
+    std::thread reader_;
+};
+
+}  // namespace vexmor::obpyx
