@@ -32,6 +32,12 @@ enum : int {
 // Derived names are bounded by 256 bytes, 128 UTF-16 code units.
 constexpr int kDerivedNameUnits = 128;
 
+// The toolkit wraps a label narrower than its text and the row shows only its first line: a
+// longer translation widens the label instead.
+void KeepWholeLabel(wxStaticText* label, int width) {
+    label->SetMinSize(wxSize(std::max(width, label->GetBestSize().GetWidth()), -1));
+}
+
 // Length of text in UTF-16 code units, as the core counts a name: a character outside the Basic
 // Multilingual Plane takes two.
 int Utf16Units(const wxString& text) {
@@ -77,12 +83,14 @@ CreateKeyView::CreateKeyView(wxWindow* parent, Model* model) : model(model) {
 
     auto* nameLabel = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_keyname"),
                                        wxDefaultPosition, wxSize(100, -1), 0, "staticText");
+    KeepWholeLabel(nameLabel, 100);
     nameText = new wxTextCtrl(mainPanel, kNameTextId, wxEmptyString, wxDefaultPosition,
                               wxSize(200, -1), 0, wxDefaultValidator, "text");
 
     passwordLabel = new wxStaticText(mainPanel, wxID_ANY,
                                      wxHelper::Localize("crypt_passphrase_label"),
                                      wxDefaultPosition, wxSize(100, -1), 0, "staticText");
+    KeepWholeLabel(passwordLabel, 100);
     passwordText = new wxTextCtrl(mainPanel, kPasswordTextId, wxEmptyString, wxDefaultPosition,
                                   wxSize(200, -1), wxTE_PASSWORD, wxDefaultValidator, "text");
 

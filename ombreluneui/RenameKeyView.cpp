@@ -11,6 +11,8 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
+
 namespace vexmor::obpyx {
 
 namespace {
@@ -40,6 +42,9 @@ RenameKeyView::RenameKeyView(wxWindow* parent, Model* model) : model(model) {
 
     auto* label = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_new_keyname"),
                                    wxDefaultPosition, wxSize(140, -1), 0, "staticText");
+    // The toolkit wraps a label narrower than its text and the row shows only its first line:
+    // a longer translation widens the label instead.
+    label->SetMinSize(wxSize(std::max(140, label->GetBestSize().GetWidth()), -1));
     // No maximum length: a name whose derived form would be too long is refused by the rename
     // itself, and the dialog then returns to editing.
     nameText = new wxTextCtrl(mainPanel, kNameTextId, wxHelper::FromUtf8(model->renameKeyName),

@@ -1,0 +1,738 @@
+// The create-key, key-list and rename-key dialogs, built over a real Model on an in-memory key
+// database and driven inside the real event loop. A recording observer on each dialog stands where
+// the Controller would be; results arrive through the Model as in the program.
+#include "CreateKeyView.h"
+#include "KeyListView.h"
+#include "Localizer.h"
+#include "MemoryConfig.h"
+#include "Model.h"
+#include "RenameKeyView.h"
+#include "ob_kek_derive.h"
+#include "ui_test_support.h"
+#include "wxHelper.h"
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/listctrl.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vexmor::obpyx {
+namespace {
+
+using test::MemoryConfig;
+using test::PumpEvents;
+using test::PumpUntil;
+
+// Records every Subject a dialog sends, in order.
+class SubjectRecorder : public IObserver<Subject> {
+public:
+    void Notify(Subject subject, const std::vector<std::string>&) override {
+        seen.push_back(subject);
+        if (onNotify) onNotify(subject);
+    }
+    int Count(Subject subject) const {
+        return static_cast<int>(std::count(seen.begin(), seen.end(), subject));
+    }
+    std::vector<Subject> seen;
+    std::function<void(Subject)> onNotify;
+};
+
+bool German() { return LocalizerLanguage() == "de"; }
+
+// The text of a language: English or German by the running language.
+wxString Text(const char* english, const char* german) {
+    return wxString::FromUTF8(German() ? german : english);
+}
+
+template <typename T>
+T* ById(wxWindow* parent, long id) {
+    T* window = dynamic_cast<T*>(parent->FindWindow(id));
+    EXPECT_NE(window, nullptr) << "no control with id " << id;
+    return window;
+}
+
+// The labels of every static text in window, the header's title included.
+std::vector<wxString> Labels(wxWindow* window) {
+    std::vector<wxString> labels;
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticTextBase*>(child)) labels.push_back(label->GetLabel());
+        const std::vector<wxString> inner = Labels(child);
+        labels.insert(labels.end(), inner.begin(), inner.end());
+    }
+    return labels;
+}
+
+// Every plain label of window is as wide as its text, so none is wrapped and cut off.
+void ExpectWholeLabels(wxWindow* window) {
+    for (wxWindow* child : window->GetChildren()) {
+        if (auto* label = dynamic_cast<wxStaticText*>(child))
+            EXPECT_GE(label->GetSize().GetWidth(), label->GetBestSize().GetWidth()) << label->GetLabel();
+        ExpectWholeLabels(child);
+    }
+}
+
+void Click(wxButton* button) {
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->ProcessWindowEvent(event);
+}
+
+std::tm Utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm date{};
+    date.tm_year = year - 1900;
+    date.tm_mon = month - 1;
+    date.tm_mday = day;
+    date.tm_hour = hour;
+    date.tm_min = minute;
+    date.tm_sec = second;
+    return date;
+}
+
+// A message box answered without being shown; keeps what it showed and can act while it is open
+// (its nested event loop), before the answer.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+public:
+    ExpectMessage(int answerId, wxString* shown, std::function<void()> whileOpen = {})
+        : answerId(answerId), shown(shown), whileOpen(std::move(whileOpen)) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        *shown = dialog->GetMessage();
+        if (whileOpen) whileOpen();
+        return answerId;
+    }
+
+private:
+    int answerId;
+    wxString* shown;
+    std::function<void()> whileOpen;
+};
+
+// Saves the whole screen into the screenshot folder named by OB_SCREENSHOT_DIR, when set.
+void Screenshot(wxWindow* window, const std::string& name) {
+    const char* folder = std::getenv("OB_SCREENSHOT_DIR");
+    if (!folder || !*folder) return;
+    window->Show();
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    PumpEvents(400);
+    wxFileName::Mkdir(wxString::FromUTF8(folder), 0755, wxPATH_MKDIR_FULL);
+    const std::string path = std::string(folder) + "/" + name + "-" + LocalizerLanguage() + ".png";
+    const std::string command = "/usr/bin/import -window root '" + path + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class DialogTest : public testing::Test {
+protected:
+    void SetUp() override { model = std::make_unique<Model>(&config, nullptr); }
+    void TearDown() override { PumpEvents(20); }
+
+    MemoryConfig config;
+    std::unique_ptr<Model> model;
+    SubjectRecorder recorder;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Create-key dialog
+
+class CreateKeyViewTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        view = new CreateKeyView(nullptr, model.get());
+        view->AddObserver(&recorder);
+        view->Show();
+        PumpEvents(20);
+    }
+    void TearDown() override {
+        view->Destroy();
+        DialogTest::TearDown();
+    }
+    wxTextCtrl* Name() { return ById<wxTextCtrl>(view, 0); }
+    wxTextCtrl* Password() { return ById<wxTextCtrl>(view, 1); }
+    wxCheckBox* Show() { return ById<wxCheckBox>(view, 2); }
+    wxGauge* Gauge() { return ById<wxGauge>(view, 3); }
+    wxButton* CreateButton() { return ById<wxButton>(view, wxID_OK); }
+    wxButton* CancelButton() { return ById<wxButton>(view, wxID_CANCEL); }
+    std::vector<wxWindow*> Controls() {
+        return {Name(), Password(), Show(), CreateButton(), CancelButton()};
+    }
+
+    CreateKeyView* view = nullptr;
+};
+
+TEST_F(CreateKeyViewTest, OpensEditingWithTheTextsOfTheLanguage) {
+    EXPECT_EQ(view->GetTitle(), wxString::FromUTF8("vexmor Ombrelune Pyx"));
+    EXPECT_FALSE(CreateButton()->IsEnabled());
+    EXPECT_EQ(view->GetDefaultItem(), CreateButton());
+    EXPECT_FALSE(Gauge()->IsShown());
+    EXPECT_TRUE(Password()->HasFlag(wxTE_PASSWORD));
+    EXPECT_EQ(wxWindow::FindFocus(), Name());
+
+    EXPECT_EQ(CreateButton()->GetLabel(), Text("C&reate", "&Erzeugen"));
+    EXPECT_EQ(CancelButton()->GetLabel(), Text("&Cancel", "A&bbrechen"));
+    EXPECT_EQ(Show()->GetLabel(), Text("&Show password", "Passwort an&zeigen"));
+    const std::vector<wxString> labels = Labels(view);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), Text("&Key name:", "&Schlüsselname:")), labels.end());
+    EXPECT_NE(std::find(labels.begin(), labels.end(), Text("&Password:", "&Passwort:")), labels.end());
+    EXPECT_NE(std::find(labels.begin(), labels.end(),
+                        Text("Create password-based key", "Passwort-basierten Schlüssel erzeugen")),
+              labels.end());
+    ExpectWholeLabels(view);
+}
+
+TEST_F(CreateKeyViewTest, CreateIsEnabledOnlyWhileBothTextsAreFilled) {
+    struct Case {
+        const char* name;
+        const char* password;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"", "", false},      {"work", "", false},       {"", "Secr3t!pw", false},
+        {"work", "Secr3t!pw", true}, {"", "Secr3t!pw", false}, {"work", "Secr3t!pw", true},
+        {"work", "", false},
+    };
+    for (const Case& c : cases) {
+        Name()->SetValue(wxString::FromUTF8(c.name));
+        Password()->SetValue(wxString::FromUTF8(c.password));
+        EXPECT_EQ(CreateButton()->IsEnabled(), c.enabled) << "name '" << c.name << "', password '" << c.password << "'";
+    }
+    EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST_F(CreateKeyViewTest, NameIsCappedInUtf16UnitsAsTheCoreCountsThem) {
+    ASSERT_EQ(CreateKeyView::MaxNameUnits(), 98);
+    const wxString key(wxUniChar(0x1F511));  // outside the Basic Multilingual Plane: two units
+
+    struct Case {
+        wxString start;
+        wxString append;
+        size_t expectedLength;  // in characters
+    };
+    const Case cases[] = {
+        {wxString(98, 'a'), "b", 98},                    // 98 units: full
+        {wxString(97, 'a'), "b", 98},                    // the 98th unit still fits
+        {[&] { wxString s; for (int i = 0; i < 49; ++i) s += key; return s; }(), key, 49},  // 98 units
+        {[&] { wxString s; for (int i = 0; i < 49; ++i) s += key; return s; }(), "a", 49},  // 99 units
+        {[&] { wxString s; for (int i = 0; i < 48; ++i) s += key; return s; }(), "a", 49},  // 97 units
+        {wxString(97, 'a'), key, 97},                    // 99 units
+    };
+    for (const Case& c : cases) {
+        Name()->SetValue(wxEmptyString);
+        Name()->SetValue(c.start);
+        Name()->SetInsertionPointEnd();
+        Name()->WriteText(c.append);
+        EXPECT_EQ(Name()->GetValue().length(), c.expectedLength)
+            << "start " << c.start.length() << " characters, append " << c.append.utf8_string();
+    }
+
+    // A text of fewer characters than the cap but more units is refused as a whole.
+    Name()->SetValue("kept");
+    wxString tooLong;
+    for (int i = 0; i < 50; ++i) tooLong += key;
+    Name()->SetValue(tooLong);
+    EXPECT_EQ(Name()->GetValue(), "kept");
+
+    // A name at the cap gives a derived name the core accepts.
+    wxString atCap;
+    for (int i = 0; i < 49; ++i) atCap += key;
+    Name()->SetValue(atCap);
+    Password()->SetValue("Secr3t!pw");
+    Click(CreateButton());
+    ob_buffer derived = {nullptr, 0};
+    EXPECT_EQ(ob_kek_make_derived_name(model->newKeyName.c_str(), &derived), 0);
+    EXPECT_EQ(derived.size, 2u * 127u);
+    std::free(derived.data);
+}
+
+TEST_F(CreateKeyViewTest, EverythingIsDisabledExactlyFromCreateUntilTheResult) {
+    Name()->SetValue(wxString::FromUTF8("Büro"));
+    Password()->SetValue(wxString::FromUTF8("Secr3t!pw"));
+    for (wxWindow* control : Controls()) EXPECT_TRUE(control->IsEnabled()) << control->GetName();
+
+    Click(CreateButton());
+    EXPECT_EQ(model->newKeyName, "Büro");
+    EXPECT_EQ(model->newKeyPassphrase, "Secr3t!pw");
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::CreateKey});
+    for (wxWindow* control : Controls()) EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+    EXPECT_TRUE(Gauge()->IsShown());
+    // The close box and Escape do nothing while the key is made: the close request is refused.
+    EXPECT_FALSE(view->Close());
+    EXPECT_TRUE(view->IsShown());
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::CreateKey});
+
+    // The result is queued: nothing changes until the event loop delivers it.
+    model->SetResult(static_cast<int>(ProcessingResult::WeakPassphrase));
+    for (wxWindow* control : Controls()) EXPECT_FALSE(control->IsEnabled()) << control->GetName();
+    PumpEvents(50);
+    for (wxWindow* control : Controls()) EXPECT_TRUE(control->IsEnabled()) << control->GetName();
+    EXPECT_FALSE(Gauge()->IsShown());
+    EXPECT_EQ(Name()->GetValue(), wxString::FromUTF8("Büro"));
+    EXPECT_EQ(Password()->GetValue(), "Secr3t!pw");
+
+    // Editing again: the close box acts as Cancel.
+    view->Close();
+    EXPECT_EQ(recorder.seen, (std::vector<Subject>{Subject::CreateKey, Subject::CloseCreateKey}));
+}
+
+TEST_F(CreateKeyViewTest, ACloseRequestWhileWaitingDoesNotEndTheModalLoop) {
+    Name()->SetValue("work");
+    Password()->SetValue("Secr3t!pw");
+    view->Hide();
+    bool stillModal = false;
+    recorder.onNotify = [&](Subject subject) {
+        if (subject == Subject::CloseCreateKey) view->EndModal(0);
+    };
+    view->CallAfter([&] {
+        Click(CreateButton());
+        view->Close();  // the window manager's close request
+        PumpEvents(50);
+        stillModal = view->IsModal() && view->IsShown();
+        model->SetResult(static_cast<int>(ProcessingResult::KeyNameExists));
+        PumpUntil([&] { return CancelButton()->IsEnabled(); }, 2000);
+        Click(CancelButton());
+    });
+    EXPECT_EQ(view->ShowModal(), 0);
+    EXPECT_TRUE(stillModal);
+    EXPECT_EQ(recorder.seen, (std::vector<Subject>{Subject::CreateKey, Subject::CloseCreateKey}));
+}
+
+TEST_F(CreateKeyViewTest, ShowPasswordRebuildsThePasswordTextKeepingTextAndTabOrder) {
+    Name()->SetValue("work");
+    Password()->SetValue(wxString::FromUTF8("Secr3t!pä"));
+    for (bool show : {true, false, true}) {
+        Show()->SetValue(show);
+        wxCommandEvent toggled(wxEVT_CHECKBOX, 2);
+        toggled.SetEventObject(Show());
+        toggled.SetInt(show ? 1 : 0);
+        Show()->ProcessWindowEvent(toggled);
+
+        wxTextCtrl* password = Password();
+        ASSERT_NE(password, nullptr);
+        EXPECT_EQ(password->HasFlag(wxTE_PASSWORD), !show);
+        EXPECT_EQ(password->GetValue(), wxString::FromUTF8("Secr3t!pä"));
+        const wxWindowList& children = password->GetParent()->GetChildren();
+        const auto at = [&](wxWindow* w) { return std::find(children.begin(), children.end(), w); };
+        EXPECT_EQ(std::distance(children.begin(), at(Name())) < std::distance(children.begin(), at(password)), true);
+        EXPECT_EQ(std::distance(children.begin(), at(password)) < std::distance(children.begin(), at(Show())), true);
+        int passwordLabels = 0;
+        for (wxWindow* child : children)
+            if (auto* label = dynamic_cast<wxStaticText*>(child))
+                passwordLabels += label->GetLabel() == Text("&Password:", "&Passwort:");
+        EXPECT_EQ(passwordLabels, 1);
+        // The new control still drives the create button.
+        password->SetValue("");
+        EXPECT_FALSE(CreateButton()->IsEnabled());
+        password->SetValue(wxString::FromUTF8("Secr3t!pä"));
+        EXPECT_TRUE(CreateButton()->IsEnabled());
+    }
+}
+
+TEST_F(CreateKeyViewTest, CancelSendsCloseAndStoresNothing) {
+    model->newKeyName = "before";
+    Name()->SetValue("other");
+    Click(CancelButton());
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::CloseCreateKey});
+    EXPECT_EQ(model->newKeyName, "before");
+}
+
+TEST_F(CreateKeyViewTest, Screenshot) {
+    Name()->SetValue(wxString::FromUTF8("Büro"));
+    Password()->SetValue("Secr3t!pw");
+    Screenshot(view, "create-key");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key list dialog
+
+class KeyListViewTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        config.Put("{B0000000-0000-0000-0000-000000000002}", "Derived_beta@2024-03-15T13:05:09Z",
+                   Utc(2024, 3, 15, 13, 5, 9));
+        config.Put("{a0000000-0000-0000-0000-000000000003}", "Derived_Alpha@2023-01-02T03:04:05Z",
+                   Utc(2023, 1, 2, 3, 4, 5));
+        config.Put("{A0000000-0000-0000-0000-000000000001}", "Derived_gamma@2025-06-30T22:30:00Z",
+                   Utc(2025, 6, 30, 22, 30, 0));
+        model->RefreshKeys();
+        PumpEvents(10);
+        Open();
+    }
+    void TearDown() override {
+        if (view) view->Destroy();
+        DialogTest::TearDown();
+    }
+    void Open() {
+        view = new KeyListView(nullptr, model.get());
+        view->AddObserver(&recorder);
+        view->Show();
+        PumpEvents(50);
+        list = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", view));
+        ASSERT_NE(list, nullptr);
+    }
+    std::vector<std::string> Column(int column) {
+        std::vector<std::string> texts;
+        for (long row = 0; row < list->GetItemCount(); ++row)
+            texts.push_back(list->GetItemText(row, column).utf8_string());
+        return texts;
+    }
+    void ClickHeader(int column) {
+        wxListEvent event(wxEVT_LIST_COL_CLICK, list->GetId());
+        event.SetEventObject(list);
+        event.m_col = column;
+        list->ProcessWindowEvent(event);
+    }
+    // Right-clicks the row with the mouse and picks the menu item (0 Rename, 1 Delete) with the
+    // keyboard, as a user would. Returns once the menu is gone and its command was handled.
+    void ChooseFromMenu(long row, int item, const std::function<void()>& afterCommand = {}) {
+        wxRect rect;
+        ASSERT_TRUE(list->GetItemRect(row, rect));
+        // The rectangle is in the list's client area, below its header.
+        const wxPoint target = list->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
+        bool opened = false;
+        const auto onOpen = [&](wxMenuEvent& event) {
+            event.Skip();
+            if (opened) return;
+            opened = true;
+            view->CallAfter([&, item] {
+                wxUIActionSimulator keys;
+                for (int i = 0; i <= item; ++i) {
+                    keys.Char(WXK_DOWN);
+                    PumpEvents(60);
+                }
+                keys.Char(WXK_RETURN);
+            });
+        };
+        view->Bind(wxEVT_MENU_OPEN, onOpen);
+        wxUIActionSimulator mouse;
+        mouse.MouseMove(target);
+        PumpEvents(100);
+        mouse.MouseClick(wxMOUSE_BTN_RIGHT);
+        PumpUntil([&] { return opened; }, 3000);
+        PumpEvents(400);
+        view->Unbind(wxEVT_MENU_OPEN, onOpen);
+        EXPECT_TRUE(opened) << "no menu opened for row " << row;
+        if (afterCommand) afterCommand();
+    }
+
+    KeyListView* view = nullptr;
+    wxListCtrl* list = nullptr;
+};
+
+TEST_F(KeyListViewTest, FourColumnsWithTheirHeaders) {
+    ASSERT_EQ(list->GetColumnCount(), 4);
+    const wxString headers[] = {Text("Key name", "Schlüssename"), "GUID",
+                                Text("Imported/Renamed", "Importiert/Umbenannt"),
+                                Text("Internal name", "Interner Name")};
+    for (int column = 0; column < 4; ++column) {
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        ASSERT_TRUE(list->GetColumn(column, item));
+        EXPECT_EQ(item.GetText(), headers[column]);
+    }
+    EXPECT_EQ(ById<wxButton>(view, wxID_OK)->GetLabel(), Text("C&reate…", "&Erzeugen…"));
+    EXPECT_EQ(ById<wxButton>(view, wxID_CANCEL)->GetLabel(), Text("&Close", "Schl&ießen"));
+    EXPECT_EQ(view->GetTitle(), "vexmor Ombrelune Pyx");
+
+    // Display name, GUID as stored, date, stored name.
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+    EXPECT_EQ(Column(1), (std::vector<std::string>{"{a0000000-0000-0000-0000-000000000003}",
+                                                   "{B0000000-0000-0000-0000-000000000002}",
+                                                   "{A0000000-0000-0000-0000-000000000001}"}));
+    EXPECT_EQ(Column(3), (std::vector<std::string>{"Derived_Alpha@2023-01-02T03:04:05Z",
+                                                   "Derived_beta@2024-03-15T13:05:09Z",
+                                                   "Derived_gamma@2025-06-30T22:30:00Z"}));
+    EXPECT_EQ(list->GetSortIndicator(), 0);
+    EXPECT_TRUE(list->IsAscendingSortIndicator());
+}
+
+TEST_F(KeyListViewTest, DateIsTheStoredUtcTimeShownInLocalTimeInTheCLocaleFormat) {
+    // The test runs with TZ set to UTC+1 without daylight saving.
+    ASSERT_STREQ(std::getenv("TZ"), "<+01>-1");
+    EXPECT_EQ(Column(2), (std::vector<std::string>{"01/02/23 04:04:05", "03/15/24 14:05:09",
+                                                   "06/30/25 23:30:00"}));
+    EXPECT_EQ(KeyListView::FormatDate(Utc(2024, 12, 31, 23, 59, 59)), "01/01/25 00:59:59");
+}
+
+TEST_F(KeyListViewTest, HeaderClicksSortAndTheOrderSurvivesARefill) {
+    struct Step {
+        int clicked;
+        int indicator;
+        bool ascending;
+        int column;
+        std::vector<std::string> texts;
+    };
+    const Step steps[] = {
+        {0, 0, false, 0, {"gamma", "beta", "Alpha"}},
+        {0, 0, true, 0, {"Alpha", "beta", "gamma"}},
+        // GUIDs compare byte by byte: upper-case A before B before lower-case a.
+        {1, 1, true, 1, {"{A0000000-0000-0000-0000-000000000001}", "{B0000000-0000-0000-0000-000000000002}",
+                         "{a0000000-0000-0000-0000-000000000003}"}},
+        {1, 1, false, 1, {"{a0000000-0000-0000-0000-000000000003}", "{B0000000-0000-0000-0000-000000000002}",
+                          "{A0000000-0000-0000-0000-000000000001}"}},
+        {2, 2, true, 0, {"Alpha", "beta", "gamma"}},
+        {2, 2, false, 0, {"gamma", "beta", "Alpha"}},
+        {3, 3, true, 3, {"Derived_Alpha@2023-01-02T03:04:05Z", "Derived_beta@2024-03-15T13:05:09Z",
+                         "Derived_gamma@2025-06-30T22:30:00Z"}},
+        {1, 1, true, 0, {"gamma", "beta", "Alpha"}},
+    };
+    for (const Step& step : steps) {
+        ClickHeader(step.clicked);
+        EXPECT_EQ(list->GetSortIndicator(), step.indicator) << "after a click on " << step.clicked;
+        EXPECT_EQ(list->IsAscendingSortIndicator(), step.ascending) << "after a click on " << step.clicked;
+        EXPECT_EQ(Column(step.column), step.texts) << "after a click on " << step.clicked;
+    }
+
+    // A key appears: the list is refilled by KeyListChanged and keeps GUID ascending.
+    config.Put("{90000000-0000-0000-0000-000000000004}", "Derived_delta@2024-01-01T00:00:00Z",
+               Utc(2024, 1, 1, 0, 0, 0));
+    model->RefreshKeys();
+    PumpUntil([&] { return list->GetItemCount() == 4; });
+    EXPECT_EQ(list->GetSortIndicator(), 1);
+    EXPECT_TRUE(list->IsAscendingSortIndicator());
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"delta", "gamma", "beta", "Alpha"}));
+    EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST_F(KeyListViewTest, NamesIgnoreCaseOnlyForAsciiLettersAndCompareAsBytes) {
+    view->Destroy();
+    view = nullptr;
+    config.Put("{C0000000-0000-0000-0000-000000000005}", "Derived_Zebra@2024-01-01T00:00:00Z");
+    config.Put("{C0000000-0000-0000-0000-000000000006}", "Derived_Äpfel@2024-01-01T00:00:00Z");
+    config.Put("{C0000000-0000-0000-0000-000000000007}", "Derived_äffchen@2024-01-01T00:00:00Z");
+    config.Put("{C0000000-0000-0000-0000-000000000008}", "Derived_alph@2024-01-01T00:00:00Z");
+    model->RefreshKeys();
+    PumpEvents(20);
+    Open();
+    // Bytes of "Ä" (C3 84) and "ä" (C3 A4) sort after every ASCII letter and keep their case.
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"alph", "Alpha", "beta", "gamma", "Zebra",
+                                                   "Äpfel", "äffchen"}));
+    ClickHeader(3);
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"alph", "Alpha", "beta", "gamma", "Zebra",
+                                                   "Äpfel", "äffchen"}));
+}
+
+TEST_F(KeyListViewTest, AnEmptyListSortsByNameAndCompareIgnoresOtherColumns) {
+    view->Destroy();
+    view = nullptr;
+    MemoryConfig empty;
+    model = std::make_unique<Model>(&empty, nullptr);
+    Open();
+    EXPECT_EQ(list->GetItemCount(), 0);
+    EXPECT_EQ(list->GetSortIndicator(), 0);
+    EXPECT_TRUE(list->IsAscendingSortIndicator());
+
+    KeyItem a("{1}", "Derived_a@x", {});
+    KeyItem b("{2}", "Derived_b@x", {});
+    KeyListSortData data{4, true};
+    EXPECT_EQ(KeyListView::CompareItems(reinterpret_cast<wxIntPtr>(&a), reinterpret_cast<wxIntPtr>(&b),
+                                        reinterpret_cast<wxIntPtr>(&data)), 0);
+    data = {0, true};
+    EXPECT_EQ(KeyListView::CompareItems(reinterpret_cast<wxIntPtr>(&a), reinterpret_cast<wxIntPtr>(&b),
+                                        reinterpret_cast<wxIntPtr>(&data)), -1);
+    data = {0, false};
+    EXPECT_EQ(KeyListView::CompareItems(reinterpret_cast<wxIntPtr>(&a), reinterpret_cast<wxIntPtr>(&b),
+                                        reinterpret_cast<wxIntPtr>(&data)), 1);
+}
+
+TEST_F(KeyListViewTest, CreateAndCloseButtonsSendTheirSubjects) {
+    Click(ById<wxButton>(view, wxID_OK));
+    Click(ById<wxButton>(view, wxID_CANCEL));
+    EXPECT_EQ(recorder.seen, (std::vector<Subject>{Subject::ShowCreateKey, Subject::CloseKeyList}));
+}
+
+TEST_F(KeyListViewTest, RenameFromTheMenuNamesTheRowsKey) {
+    ChooseFromMenu(1, 0);
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::ShowRenameKey});
+    EXPECT_EQ(model->renameKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+    EXPECT_EQ(model->renameKeyName, "beta");
+
+    // A second menu works the same and leaves no handler behind on the dialog: a menu command
+    // reaching the dialog itself afterwards does nothing.
+    ChooseFromMenu(0, 0);
+    EXPECT_EQ(recorder.seen, (std::vector<Subject>{Subject::ShowRenameKey, Subject::ShowRenameKey}));
+    EXPECT_EQ(model->renameKeyName, "Alpha");
+    for (int id : {1, 2}) {
+        wxCommandEvent stray(wxEVT_MENU, id);
+        stray.SetEventObject(view);
+        view->ProcessWindowEvent(stray);
+    }
+    EXPECT_EQ(recorder.seen.size(), 2u);
+}
+
+TEST_F(KeyListViewTest, DeleteAsksByDisplayNameAndSendsOnlyOnYes) {
+    model->selectedKeyGuid = "unchanged";
+    wxString shown;
+    wxTEST_DIALOG(ChooseFromMenu(2, 1), ExpectMessage(wxID_NO, &shown));
+    EXPECT_EQ(shown, Text("Do you really want to delete key \"gamma\"?",
+                          "Soll der Schlüssel \"gamma\" wirklich gelöscht werden?"));
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_EQ(model->selectedKeyGuid, "unchanged");
+
+    wxTEST_DIALOG(ChooseFromMenu(1, 1), ExpectMessage(wxID_YES, &shown));
+    EXPECT_EQ(shown, Text("Do you really want to delete key \"beta\"?",
+                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"));
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::DeleteKey});
+    EXPECT_EQ(model->selectedKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+}
+
+TEST_F(KeyListViewTest, DeleteActsOnTheConfirmedKeyWhenTheListIsRefilledMeanwhile) {
+    wxString shown;
+    // While the box is open, another key appears and the list is refilled: the row that held
+    // "beta" now holds a different key.
+    const auto refill = [&] {
+        config.Put("{00000000-0000-0000-0000-000000000009}", "Derived_Aardvark@2024-01-01T00:00:00Z");
+        model->RefreshKeys();
+        PumpUntil([&] { return list->GetItemCount() == 4; });
+    };
+    wxTEST_DIALOG(ChooseFromMenu(1, 1), ExpectMessage(wxID_YES, &shown, refill));
+    ASSERT_EQ(list->GetItemCount(), 4);
+    EXPECT_EQ(Column(0)[1], "Alpha");
+    EXPECT_EQ(shown, Text("Do you really want to delete key \"beta\"?",
+                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"));
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::DeleteKey});
+    EXPECT_EQ(model->selectedKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+}
+
+TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {
+    bool opened = false;
+    const auto onOpen = [&](wxMenuEvent& event) {
+        opened = true;
+        event.Skip();
+    };
+    view->Bind(wxEVT_MENU_OPEN, onOpen);
+    wxListEvent event(wxEVT_LIST_ITEM_RIGHT_CLICK, list->GetId());
+    event.SetEventObject(list);
+    event.m_itemIndex = -1;
+    list->ProcessWindowEvent(event);
+    PumpEvents(50);
+    view->Unbind(wxEVT_MENU_OPEN, onOpen);
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(recorder.seen.empty());
+}
+
+TEST_F(KeyListViewTest, Screenshot) {
+    Screenshot(view, "key-list");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename-key dialog
+
+class RenameKeyViewTest : public DialogTest {
+protected:
+    void SetUp() override {
+        DialogTest::SetUp();
+        model->renameKeyGuid = "{B0000000-0000-0000-0000-000000000002}";
+        model->renameKeyName = "Büro";
+        view = new RenameKeyView(nullptr, model.get());
+        view->AddObserver(&recorder);
+        view->Show();
+        PumpEvents(20);
+    }
+    void TearDown() override {
+        if (view) view->Destroy();
+        DialogTest::TearDown();
+    }
+    wxTextCtrl* Name() { return ById<wxTextCtrl>(view, 0); }
+    wxButton* RenameButton() { return ById<wxButton>(view, wxID_OK); }
+    wxButton* CancelButton() { return ById<wxButton>(view, wxID_CANCEL); }
+    std::vector<wxWindow*> Controls() { return {Name(), RenameButton(), CancelButton()}; }
+
+    RenameKeyView* view = nullptr;
+};
+
+TEST_F(RenameKeyViewTest, OpensWithTheDisplayNameFocusedAndRenameAsDefault) {
+    EXPECT_EQ(Name()->GetValue(), wxString::FromUTF8("Büro"));
+    EXPECT_EQ(wxWindow::FindFocus(), Name());
+    EXPECT_TRUE(RenameButton()->IsEnabled());
+    EXPECT_EQ(view->GetDefaultItem(), RenameButton());
+    EXPECT_EQ(RenameButton()->GetLabel(), Text("&Rename", "&Umbenennen"));
+    EXPECT_EQ(CancelButton()->GetLabel(), Text("&Cancel", "A&bbrechen"));
+    const std::vector<wxString> labels = Labels(view);
+    EXPECT_NE(std::find(labels.begin(), labels.end(), Text("&New key name:", "&Neuer Schlüsselname:")), labels.end());
+    EXPECT_NE(std::find(labels.begin(), labels.end(), Text("Rename key", "Schlüssel umbenennen")), labels.end());
+    EXPECT_EQ(view->GetTitle(), "vexmor Ombrelune Pyx");
+    ExpectWholeLabels(view);
+}
+
+TEST_F(RenameKeyViewTest, AFailedRenameReturnsToEditingWithTheTextKept) {
+    struct Case {
+        const char* text;
+        ProcessingResult result;
+    };
+    const Case cases[] = {{"", ProcessingResult::EmptyKeyName},
+                          {"Neu", ProcessingResult::GenericError},
+                          {"Neu", ProcessingResult::KeyNameExists}};
+    int sent = 0;
+    for (const Case& c : cases) {
+        Name()->SetValue(wxString::FromUTF8(c.text));
+        Click(RenameButton());
+        ++sent;
+        EXPECT_EQ(model->renameKeyName, c.text);
+        EXPECT_EQ(recorder.Count(Subject::RenameKey), sent);
+        for (wxWindow* control : Controls()) EXPECT_FALSE(control->IsEnabled());
+        EXPECT_FALSE(view->Close());
+        EXPECT_EQ(recorder.Count(Subject::CloseRenameKey), 0);
+
+        model->SetResult(static_cast<int>(c.result));
+        for (wxWindow* control : Controls()) EXPECT_FALSE(control->IsEnabled());
+        PumpEvents(50);
+        for (wxWindow* control : Controls()) EXPECT_TRUE(control->IsEnabled());
+        EXPECT_EQ(Name()->GetValue(), wxString::FromUTF8(c.text));
+    }
+    EXPECT_EQ(recorder.Count(Subject::CloseRenameKey), 0);
+}
+
+TEST_F(RenameKeyViewTest, ASuccessfulRenameClosesTheDialogExactlyOnce) {
+    view->Hide();
+    int closes = 0;
+    recorder.onNotify = [&](Subject subject) {
+        if (subject != Subject::CloseRenameKey) return;
+        ++closes;
+        if (view->IsModal()) view->EndModal(0);
+    };
+    view->CallAfter([&] {
+        Name()->SetValue("Neu");
+        Click(RenameButton());
+        view->Close();  // refused while the rename runs
+        PumpEvents(30);
+        model->SetResult(static_cast<int>(ProcessingResult::KeyRenamed));
+    });
+    EXPECT_EQ(view->ShowModal(), 0);
+    PumpEvents(50);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(recorder.seen, (std::vector<Subject>{Subject::RenameKey, Subject::CloseRenameKey}));
+    EXPECT_EQ(model->renameKeyName, "Neu");
+}
+
+TEST_F(RenameKeyViewTest, CancelLeavesTheNameAsTheListSetIt) {
+    Name()->SetValue("Anders");
+    Click(CancelButton());
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::CloseRenameKey});
+    EXPECT_EQ(model->renameKeyName, "Büro");
+}
+
+TEST_F(RenameKeyViewTest, Screenshot) {
+    Screenshot(view, "rename-key");
+}
+
+}  // namespace
+}  // namespace vexmor::obpyx
