@@ -8,6 +8,7 @@
 #include "ob_providers.h"
 #include "wxHelper.h"
 
+#include <wx/filename.h>
 #include <wx/stdpaths.h>
 
 #include <fcntl.h>
@@ -149,14 +150,30 @@ void EnsurePrivateFolder(const std::string& path) {
     ::close(fd);
 }
 
-// The user's Downloads folder: wx's answer when it names an existing folder, else
-// $HOME/Downloads.
-std::string DownloadsFolder() {
-    const std::string fromWx = wxHelper::ToUtf8(wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Downloads));
+bool IsFolder(const std::string& path) {
     struct stat status;
-    if (!fromWx.empty() && ::stat(fromWx.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return fromWx;
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') return std::string(home) + "/Downloads";
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// The user's Downloads folder: the desktop's, as wx reports it, when that is an existing folder.
+// wx answers with the home folder itself when the desktop names none (or a missing one); then
+// $HOME/Downloads is taken when it exists, else that home folder.
+std::string DownloadsFolder() {
+    const std::string fromWx =
+        WithoutTrailingSlash(wxHelper::ToUtf8(wxStandardPaths::Get().GetUserDir(wxStandardPaths::Dir_Downloads)));
+    const char* homeVariable = std::getenv("HOME");
+    const std::string home = WithoutTrailingSlash(homeVariable != nullptr ? homeVariable : "");
+    const std::string homeDownloads = home.empty() ? std::string() : home + "/Downloads";
+    const bool wxIsHome = fromWx == home || fromWx == WithoutTrailingSlash(wxHelper::ToUtf8(wxFileName::GetHomeDir()));
+    if (IsFolder(fromWx) && !wxIsHome) return fromWx;
+    if (IsFolder(homeDownloads)) return homeDownloads;
+    if (IsFolder(fromWx)) return fromWx;
+    if (!homeDownloads.empty()) return homeDownloads;
     if (!fromWx.empty()) return fromWx;
     throw std::system_error(ENOENT, std::generic_category(), "No Downloads folder");
 }

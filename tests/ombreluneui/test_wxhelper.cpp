@@ -1,0 +1,145 @@
+// The desktop utilities: UTF-8 conversion both ways, translated texts, document paths and image
+// loading (installed folder first, else the program's own folder). The program runs once per
+// language; OB_EXPECT_LANGUAGE names the language its run was started with.
+#include "Localizer.h"
+#include "wxHelper.h"
+
+#include <gtest/gtest.h>
+#include <wx/filename.h>
+#include <wx/image.h>
+#include <wx/stdpaths.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace vexmor::obpyx;
+
+namespace {
+
+std::string ProgramFolder() {
+    return wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath().utf8_string();
+}
+
+bool Exists(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0;
+}
+
+// Where the folder rule must find name: the installed folder when the file is there, else next
+// to the program.
+std::string Expected(const std::string& installedFolder, const std::string& name) {
+    return Exists(installedFolder + name) ? installedFolder + name : ProgramFolder() + "/" + name;
+}
+
+class ImageHandlers : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxImage::AddHandler(new wxPNGHandler);
+    }
+};
+const auto* const kImageHandlers = ::testing::AddGlobalTestEnvironment(new ImageHandlers);
+
+}  // namespace
+
+TEST(WxHelperText, Utf8RoundTripKeepsEveryCharacter) {
+    struct Case {
+        const wchar_t* text;
+        std::string utf8;
+    };
+    const std::vector<Case> cases = {
+        {L"", ""},
+        {L"plain ASCII", "plain ASCII"},
+        {L"Gr\u00FC\u00DFe", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {L"\u041A\u043B\u044E\u0447", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87"},          // Cyrillic
+        {L"\u65E5\u672C\u8A9E.txt", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt"},  // CJK
+        {L"\u20AC \u2192 \U0001F512", "\xE2\x82\xAC \xE2\x86\x92 \xF0\x9F\x94\x92"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.utf8);
+        const wxString text(row.text);
+        EXPECT_EQ(wxHelper::ToUtf8(text), row.utf8);
+        EXPECT_EQ(wxHelper::FromUtf8(row.utf8), text);
+        EXPECT_EQ(wxHelper::FromUtf8(wxHelper::ToUtf8(text)), text);
+    }
+}
+
+TEST(WxHelperText, FromUtf8TakesTheWholeLengthNotTheFirstZero) {
+    const std::string bytes("a\0\xC3\xA4", 4);
+    const wxString text = wxHelper::FromUtf8(bytes);
+    ASSERT_EQ(text.length(), 3u);
+    EXPECT_EQ(text[0], wxUniChar('a'));
+    EXPECT_EQ(text[1], wxUniChar(0));
+    EXPECT_EQ(text[2], wxUniChar(0xE4));
+}
+
+TEST(WxHelperText, LocalizeFollowsTheLanguageOfTheRun) {
+    const char* expected = std::getenv("OB_EXPECT_LANGUAGE");
+    const std::string language = expected ? expected : "en";
+    EXPECT_EQ(LocalizerLanguage(), language);
+    EXPECT_EQ(wxHelper::Localize("program_name"), wxString("vexmor Ombrelune Pyx"));
+    EXPECT_EQ(wxHelper::Localize("file_eula"), wxString(language == "de" ? "EULA_de-DE.pdf" : "EULA_en-US.pdf"));
+}
+
+TEST(WxHelperPaths, DocumentPathsTakeTheTranslatedNameAndTheFolderRule) {
+    const char* expected = std::getenv("OB_EXPECT_LANGUAGE");
+    const std::string eula = expected && std::string(expected) == "de" ? "EULA_de-DE.pdf" : "EULA_en-US.pdf";
+    EXPECT_EQ(wxHelper::GetDocumentPath("file_eula", true).utf8_string(), Expected("/usr/share/doc/obpyx/", eula));
+    EXPECT_EQ(wxHelper::GetDocumentPath("License.txt", false).utf8_string(),
+              Expected("/usr/share/doc/obpyx/", "License.txt"));
+    // A name is used as given without isKey, and a missing document is not detected.
+    EXPECT_EQ(wxHelper::GetDocumentPath("file_eula", false).utf8_string(), ProgramFolder() + "/file_eula");
+}
+
+TEST(WxHelperImages, AnImageNextToTheProgramIsLoaded) {
+    const std::string name = "wxhelper-test-" + std::to_string(getpid()) + ".png";
+    const std::string path = ProgramFolder() + "/" + name;
+    wxImage picture(7, 5);
+    picture.SetRGB(wxRect(0, 0, 7, 5), 200, 10, 30);
+    ASSERT_TRUE(picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG));
+    const std::unique_ptr<wxBitmap> bitmap = wxHelper::LoadBitmap(name);
+    unlink(path.c_str());
+    ASSERT_NE(bitmap, nullptr);
+    ASSERT_TRUE(bitmap->IsOk());
+    EXPECT_EQ(bitmap->GetWidth(), 7);
+    EXPECT_EQ(bitmap->GetHeight(), 5);
+}
+
+TEST(WxHelperImages, AMissingOrDamagedImageGivesAnInvalidBitmapAndTheProgramGoesOn) {
+    std::unique_ptr<wxBitmap> missing = wxHelper::LoadBitmap("no-such-image.png");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_FALSE(missing->IsOk());
+
+    const std::string name = "wxhelper-damaged-" + std::to_string(getpid()) + ".png";
+    const std::string path = ProgramFolder() + "/" + name;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "\x89PNG\r\n\x1a\n but not really";
+    }
+    std::unique_ptr<wxBitmap> damaged = wxHelper::LoadBitmap(name);
+    unlink(path.c_str());
+    ASSERT_NE(damaged, nullptr);
+    EXPECT_FALSE(damaged->IsOk());
+}
+
+// The program's own images: valid when they are installed or placed next to the program, an
+// invalid (never null) result otherwise.
+TEST(WxHelperImages, NamedImagesUseTheirFiles) {
+    auto available = [](const std::string& name) { return Exists(Expected("/usr/share/obpyx/", name)); };
+    const std::unique_ptr<wxImage> header = wxHelper::GetHeaderImage();
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->IsOk(), available("headerimage.png"));
+    const std::unique_ptr<wxBitmap> cog = wxHelper::GetCogBitmap(false);
+    ASSERT_NE(cog, nullptr);
+    EXPECT_EQ(cog->IsOk(), available("cog.png"));
+    const std::unique_ptr<wxBitmap> white = wxHelper::GetCogBitmap(true);
+    ASSERT_NE(white, nullptr);
+    EXPECT_EQ(white->IsOk(), available("cog_white.png"));
+    const std::unique_ptr<wxBitmap> splash = wxHelper::GetSplashBitmap();
+    ASSERT_NE(splash, nullptr);
+    EXPECT_EQ(splash->IsOk(), available("splash.png"));
+}
