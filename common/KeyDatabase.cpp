@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <thread>
 
 #include "CipherVfs.h"
 #include "PageCipher.h"
@@ -140,8 +142,15 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// Several programs share the database (the command-line program, the desktop program, several
+// command-line runs at once). Each waits this long for the others, then fails: for SQLite's
+// file locks (busy timeout) and for the folder lock below.
+constexpr int kWaitMilliseconds = 5000;
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
 // An exclusive lock on the settings folder, so that two programs opening the database for the
-// first time at once do not each create a secret.
+// first time at once do not each create a secret. It waits a bounded time: a program holding it
+// while its keyring asks the user for something must not block every other one for good.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& databasePath) {
@@ -149,13 +158,16 @@ public:
         if (folder.empty()) folder = ".";
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) return;
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(kPollInterval);
         }
     }
     FolderLock(const FolderLock&) = delete;
@@ -168,6 +180,18 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Keys the connection. Keying reads the first page under a shared lock, outside SQLite's busy
+// handler, so a program that holds the file locked makes it wait here the same bounded time.
+int KeyConnection(sqlite3* connection, const std::vector<uint8_t>& secret) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+    for (;;) {
+        int rc = CipherVfsKey(connection, secret.data(), static_cast<int>(secret.size()));
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return rc;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
 
 }  // namespace
 
@@ -203,6 +227,7 @@ bool KeyDatabase::Open() {
         Close();
         return false;
     }
+    sqlite3_busy_timeout(connection_, kWaitMilliseconds);
     if (CipherVfsConfig(connection_, "cipher", kCustomCipherNumber) != kCustomCipherNumber) {
         Close();
         return false;
@@ -222,7 +247,7 @@ bool KeyDatabase::Open() {
         Close();
         return false;
     }
-    rc = CipherVfsKey(connection_, secret.data(), static_cast<int>(secret.size()));
+    rc = KeyConnection(connection_, secret);
     Wipe(secret);
     // No temporary files (they would hold plain pages), and deleted content is overwritten.
     if (rc != SQLITE_OK || !Execute("PRAGMA temp_store=MEMORY;") ||

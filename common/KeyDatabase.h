@@ -1,6 +1,8 @@
 // The key database: keys with their passwords, the last-used key of each target and the
 // records of observed viewing copies, in one SQLite file enciphered page by page. The file is
-// opened at the start of every operation and closed at its end.
+// opened at the start of every operation and closed at its end. Several programs may use the
+// file at once: an operation waits a few seconds for the others (the file's locks, the lock on
+// the settings folder) and then fails.
 #pragma once
 
 #include <ctime>

@@ -1,9 +1,14 @@
 // The key database as it lies on disk and in the keyring: enciphered pages, the keyring item,
-// crashes in the middle of a transaction, a lost or unreachable keyring, concurrent first use.
+// crashes in the middle of a transaction, a lost or unreachable keyring, concurrent first use,
+// several programs reading and writing at once.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -298,4 +303,122 @@ TEST_F(KeyDatabaseTest, CrashLeavesAnEncipheredHotJournalThatOnlyTheRightKeyRoll
                               "PRAGMA integrity_check; SELECT COUNT(*) FROM KEYS WHERE PW LIKE 'OLD-%';"),
                   "ok\n40\n");
     }
+}
+
+// ---- several programs using the database at once ----
+
+namespace {
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Adds OB_COUNT keys whose GUIDs start with OB_PREFIX; the exit status counts the failures.
+ChildRegistration writer("writer", [] {
+    UserSecret secret(kEntryName);
+    Config config(Env("OB_KEYDB_PATH"), &secret);
+    int failures = 0;
+    for (int i = 0; i < std::atoi(Env("OB_COUNT").c_str()); ++i) {
+        std::string guid = "{" + Env("OB_PREFIX") + "-" + std::to_string(i) + "}";
+        if (!config.AddKey(MakeKey(guid, "Derived_" + guid + "@2024-01-02T03:04:05Z"), "pw")) ++failures;
+    }
+    return failures;
+});
+
+// Reads the stored key {G1} OB_COUNT times in three ways; the exit status counts the failures.
+ChildRegistration reader("reader", [] {
+    UserSecret secret(kEntryName);
+    Config config(Env("OB_KEYDB_PATH"), &secret);
+    int failures = 0;
+    for (int i = 0; i < std::atoi(Env("OB_COUNT").c_str()); ++i) {
+        Key key;
+        std::vector<KeyItem> keys;
+        if (!config.KeyExists("{G1}") || !config.GetKey("{G1}", key) || !config.ListKeys(keys)) ++failures;
+    }
+    return failures;
+});
+
+// Holds the database file (a write transaction) or the settings folder's lock for OB_HOLD_MS
+// milliseconds; creates OB_MARKER once it holds it.
+ChildRegistration holder("holder", [] {
+    const std::string what = Env("OB_HOLD");
+    sqlite3* db = nullptr;
+    int folder = -1;
+    if (what == "file") {
+        UserSecret secret(kEntryName);
+        std::vector<uint8_t> bytes;
+        secret.Get(bytes);
+        db = OpenRaw(Env("OB_KEYDB_PATH"), bytes);
+        if (db == nullptr || !Exec(db, "BEGIN EXCLUSIVE; UPDATE KEYS SET NAME = NAME;")) return 1;
+    } else {
+        std::string path = Env("OB_KEYDB_PATH");
+        folder = ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0 || ::flock(folder, LOCK_EX) != 0) return 1;
+    }
+    ::close(::open(Env("OB_MARKER").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ::usleep(static_cast<useconds_t>(std::atoi(Env("OB_HOLD_MS").c_str())) * 1000);
+    if (db != nullptr) {
+        Exec(db, "COMMIT;");
+        sqlite3_close(db);
+    }
+    return 0;
+});
+
+}  // namespace
+
+TEST_F(KeyDatabaseTest, ConcurrentWritersAndReadersAllSucceed) {
+    Populate(*config);
+    std::vector<int> children;
+    const std::vector<std::string> common = {"OB_KEYDB_PATH=" + path, "OB_COUNT=6"};
+    for (int i = 0; i < 8; ++i) {
+        std::vector<std::string> env = common;
+        env.push_back("OB_PREFIX=W" + std::to_string(i));
+        children.push_back(StartChild("writer", env));
+    }
+    for (int i = 0; i < 4; ++i) children.push_back(StartChild("reader", common));
+    for (int pid : children) {
+        ChildResult result = WaitChild(pid);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0) << "failed operations in one program";
+    }
+    std::vector<KeyItem> keys;
+    ASSERT_TRUE(config->ListKeys(keys));
+    EXPECT_EQ(keys.size(), 1u + 8 * 6);
+}
+
+TEST_F(KeyDatabaseTest, ABusyDatabaseOrFolderIsWaitedForABoundedTime) {
+    Populate(*config);
+    struct Case {
+        const char* hold;
+        int holdMilliseconds;
+        bool succeeds;
+    };
+    const Case cases[] = {{"file", 1000, true}, {"folder", 1000, true},
+                          {"file", 20000, false}, {"folder", 20000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.hold) + " held for " + std::to_string(c.holdMilliseconds) + " ms");
+        const std::string marker = dir.File("held");
+        std::remove(marker.c_str());
+        int pid = StartChild("holder", {"OB_KEYDB_PATH=" + path, std::string("OB_HOLD=") + c.hold,
+                                        "OB_HOLD_MS=" + std::to_string(c.holdMilliseconds),
+                                        "OB_MARKER=" + marker});
+        while (!FileExists(marker)) ::usleep(5000);
+        const auto start = std::chrono::steady_clock::now();
+        Key key;
+        EXPECT_EQ(config->GetKey("{G1}", key), c.succeeds);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        if (c.succeeds) {
+            EXPECT_GE(waited, 500);
+        } else {
+            EXPECT_GE(waited, 4000);
+            EXPECT_LT(waited, 15000);
+            ::kill(pid, SIGKILL);
+        }
+        WaitChild(pid);
+    }
+    Key key;
+    EXPECT_TRUE(config->GetKey("{G1}", key));
 }
