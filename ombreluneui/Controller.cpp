@@ -35,10 +35,6 @@ namespace {
 
 constexpr int kTimerPeriodMs = 86400000;
 constexpr const char* kLastUsedTarget = "obpyx";
-// A viewing start that finds the lock held but cannot reach the holder asks again this often,
-// so that a holder that is just ending hands the viewing road over to this process.
-constexpr int kHandOverAttempts = 5;
-constexpr int kHandOverPauseMs = 200;
 
 void Wipe(std::string& text) {
     if (!text.empty()) ob_wipe(&text[0], text.size(), 0, text.size());
@@ -715,27 +711,23 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
 void Controller::OpenFile() {
     app->SetExitOnFrameDelete(false);
     const std::string path = model->filePath;
-    for (int attempt = 1;; ++attempt) {
-        if (!services.instanceLock->IsAnotherRunning()) {
-            if (StartViewingInstance()) OpenEncryptedFile(path);
-            return;
-        }
-        if (attempt == 1) ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
+    if (services.instanceLock->IsAnotherRunning()) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
         std::unique_ptr<IOpenFileClient> client = services.channel->CreateClient();
-        if (client->Connect() && client->SendPath(wxHelper::FromUtf8(path))) {
+        const bool sent = client->Connect() && client->SendPath(wxHelper::FromUtf8(path));
+        client.reset();
+        // A holder that has ended meanwhile has let go of the lock: this process takes over.
+        if (sent || services.instanceLock->IsAnotherRunning()) {
+            if (!sent) {
+                ShowError("error_generic");
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to send 'open file' request.");
+            }
             stopRequested.store(true);
             app->ExitMainLoop();
             return;
         }
-        client.reset();
-        if (attempt >= kHandOverAttempts) break;
-        // The holder may be ending: once it has let go of the lock this process takes over.
-        wxMilliSleep(kHandOverPauseMs);
     }
-    ShowError("error_generic");
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to send 'open file' request.");
-    stopRequested.store(true);
-    app->ExitMainLoop();
+    if (StartViewingInstance()) OpenEncryptedFile(path);
 }
 
 bool Controller::StartViewingInstance() {

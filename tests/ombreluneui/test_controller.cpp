@@ -1,0 +1,833 @@
+// The Controller inside a real event loop, with the real windows, key database, Secret Service,
+// engine and observed-copy listener. Recording stand-ins take the place of what must not run in
+// a test: the answer of a message box, the end of the process, the notification service, the
+// default application, the file dialog, the single-instance lock and the 'open file' channel.
+#include "Config.h"
+#include "Controller.h"
+#include "LockedConfig.h"
+#include "LockedCryptoEngine.h"
+#include "Localizer.h"
+#include "Model.h"
+#include "Paths.h"
+#include "TempDirListener.h"
+#include "UserSecret.h"
+#include "WindowFactory.h"
+#include "ui_test_support.h"
+#include "wxHelper.h"
+
+#include "ob_providers.h"
+#include "ob_types.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/filedlg.h>
+#include <wx/msgdlg.h>
+#include <wx/splash.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vexmor::obpyx {
+namespace {
+
+using test::PumpEvents;
+using test::PumpUntil;
+
+constexpr const char* kPassphrase = "Viewer#Pass1";
+
+std::string U8(const wxString& text) { return wxHelper::ToUtf8(text); }
+
+// ---- Recording stand-ins -------------------------------------------------------------------
+
+struct FakeApplication : IApplication {
+    wxWeakRef<wxWindow> top;
+    int exitLoops = 0;
+    std::vector<bool> exitOnFrameDelete;
+    wxWindow* GetTopWindow() override { return top.get(); }
+    void SetTopWindow(wxWindow* window) override { top = window; }
+    void ExitMainLoop() override { ++exitLoops; }
+    void SetExitOnFrameDelete(bool exit) override { exitOnFrameDelete.push_back(exit); }
+};
+
+struct Box {
+    std::string message;
+    std::string caption;
+    long style;
+    wxWindow* parent;
+};
+
+struct FakeMessageBox : IMessageBox {
+    std::vector<Box> shown;
+    std::function<void()> whileShown;
+    void Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) override {
+        shown.push_back({U8(message), U8(caption), style, parent});
+        if (whileShown) whileShown();
+    }
+};
+
+struct FakeExit : IProcessExit {
+    std::vector<int> statuses;
+    void Exit(int status) override { statuses.push_back(status); }
+};
+
+struct FakeNotifier : INotifier {
+    std::vector<std::pair<std::string, std::string>> shown;
+    bool Show(const wxString& title, const wxString& message) override {
+        shown.emplace_back(U8(title), U8(message));
+        return true;
+    }
+};
+
+struct FakeLauncher : IDocumentLauncher {
+    std::vector<std::string> launched;
+    bool result = true;
+    bool Launch(const wxString& path) override {
+        launched.push_back(U8(path));
+        return result;
+    }
+};
+
+struct FakeFileSelector : IFileSelector {
+    wxString answer;
+    wxString title, wildcard;
+    int flags = 0;
+    wxString Select(const wxString& t, const wxString& w, int f, wxWindow*) override {
+        title = t;
+        wildcard = w;
+        flags = f;
+        return answer;
+    }
+};
+
+// The real windows, with a switch that makes the next construction fail.
+struct TestWindowFactory : WindowFactory {
+    bool failNext = false;
+    BuiltWindow<wxDialog> CreateDialog(DialogKind kind, wxWindow* parent, Model* model) override {
+        if (failNext) {
+            failNext = false;
+            throw std::runtime_error("no dialog today");
+        }
+        return WindowFactory::CreateDialog(kind, parent, model);
+    }
+};
+
+struct FakeLock : IInstanceLock {
+    std::vector<bool> answers;  // successive IsAnotherRunning answers; false once used up
+    bool held = false;
+    int asked = 0;
+    bool IsAnotherRunning() override {
+        const bool another = asked < static_cast<int>(answers.size()) ? answers[asked] : false;
+        ++asked;
+        if (!another) held = true;
+        return another;
+    }
+    bool IsHeld() const override { return held; }
+};
+
+struct FakeServer : IOpenFileServer {
+    bool startResult = true;
+    bool started = false;
+    bool Start() override {
+        started = true;
+        return startResult;
+    }
+    void Send(const std::vector<std::string>& args) { NotifyObservers(Subject::OpenFileRequest, args); }
+    std::size_t ObserverCount() const { return Observers().size(); }
+};
+
+struct FakeClient : IOpenFileClient {
+    bool connectResult = true;
+    bool sendResult = true;
+    std::vector<std::string>* sent = nullptr;
+    bool Connect() override { return connectResult; }
+    bool SendPath(const wxString& path) override {
+        sent->push_back(U8(path));
+        return sendResult;
+    }
+};
+
+struct FakeChannel : IOpenFileChannelFactory {
+    bool startResult = true;
+    bool connectResult = true;
+    bool sendResult = true;
+    int servers = 0;
+    int clients = 0;
+    FakeServer* lastServer = nullptr;
+    std::vector<std::string> sent;
+    std::unique_ptr<IOpenFileServer> CreateServer() override {
+        ++servers;
+        auto server = std::make_unique<FakeServer>();
+        server->startResult = startResult;
+        lastServer = server.get();
+        return server;
+    }
+    std::unique_ptr<IOpenFileClient> CreateClient() override {
+        ++clients;
+        auto client = std::make_unique<FakeClient>();
+        client->connectResult = connectResult;
+        client->sendResult = sendResult;
+        client->sent = &sent;
+        return client;
+    }
+};
+
+// ---- Files ----------------------------------------------------------------------------------
+
+std::string Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp ? tmp : "/tmp";
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Sha256Hex(const std::string& text) {
+    std::uint8_t digest[32];
+    if (ob_digest_compute(OB_DIGEST_SHA256, text.data(), text.size(), digest) != 0) return std::string();
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t byte : digest) {
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    }
+    return out;
+}
+
+// ---- Fixture --------------------------------------------------------------------------------
+
+class ControllerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        secret_ = std::make_unique<UserSecret>("ObPyxSecretControllerTest");
+        rawConfig_ = std::make_unique<Config>(GetConfigFilePath().string(), secret_.get());
+        config_ = std::make_unique<LockedConfig>(rawConfig_.get());
+        engine_ = std::make_unique<LockedCryptoEngine>(config_.get());
+        keyGuid_ = engine_->CreateKey("Controller", kPassphrase).guid;
+        ASSERT_FALSE(keyGuid_.empty());
+    }
+    static void TearDownTestSuite() {
+        engine_.reset();
+        config_.reset();
+        rawConfig_.reset();
+        secret_.reset();
+    }
+
+    void SetUp() override {
+        dir_ = Sandbox() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        MakeController();
+    }
+
+    // A fresh Model, listener and Controller over the same stand-ins, as a new start would have.
+    void MakeController() {
+        controller_.reset();
+        model_ = std::make_unique<Model>(config_.get(), engine_.get());
+        listener_ = std::make_unique<TempDirListener>(config_.get(), engine_.get());
+        ControllerServices services;
+        services.application = &app_;
+        services.messageBox = &box_;
+        services.processExit = &exit_;
+        services.notifier = &notifier_;
+        services.launcher = &launcher_;
+        services.fileSelector = &selector_;
+        services.windows = &windows_;
+        services.instanceLock = &lock_;
+        services.channel = &channel_;
+        controller_ = std::make_unique<Controller>(model_.get(), config_.get(), engine_.get(), listener_.get(), services);
+    }
+
+    void TearDown() override {
+        if (controller_) controller_->CloseCryptView();
+        controller_.reset();
+        for (wxWindow* window : wxTopLevelWindows) window->Destroy();
+        PumpEvents(20);
+        listener_.reset();
+        model_.reset();
+    }
+
+    void SetLaunchMode(LaunchMode mode) { model_->launchMode = static_cast<std::int32_t>(mode); }
+
+    // A plain file encrypted with the suite's key, in the standard format.
+    std::string MakeEncrypted(const std::string& name, const std::string& content) {
+        const std::string plain = dir_ + "/" + name + ".plain";
+        const std::string encrypted = dir_ + "/" + name + ".qelvox";
+        WriteFile(plain, content);
+        Key key;
+        EXPECT_TRUE(config_->GetKey(keyGuid_, key));
+        engine_->EncryptWithKey(plain, encrypted, key, 1);
+        std::filesystem::remove(plain);
+        return encrypted;
+    }
+
+    // Puts a file request into the Model as the main window would leave it.
+    void Request(ProcessingMode mode, const std::string& path, const std::string& target,
+                 const std::string& passphrase = std::string()) {
+        model_->filePath = path;
+        model_->processingMode = static_cast<std::int32_t>(mode);
+        model_->keyGuid = keyGuid_;
+        model_->passphraseDerived = 1;
+        model_->targetPath = target;
+        model_->passphrase = passphrase;
+    }
+
+    bool WaitIdle(int ms = 30000) {
+        return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
+    }
+
+    static std::unique_ptr<UserSecret> secret_;
+    static std::unique_ptr<Config> rawConfig_;
+    static std::unique_ptr<LockedConfig> config_;
+    static std::unique_ptr<LockedCryptoEngine> engine_;
+    static std::string keyGuid_;
+
+    std::string dir_;
+    FakeApplication app_;
+    FakeMessageBox box_;
+    FakeExit exit_;
+    FakeNotifier notifier_;
+    FakeLauncher launcher_;
+    FakeFileSelector selector_;
+    TestWindowFactory windows_;
+    FakeLock lock_;
+    FakeChannel channel_;
+    std::unique_ptr<Model> model_;
+    std::unique_ptr<TempDirListener> listener_;
+    std::unique_ptr<Controller> controller_;
+};
+
+std::unique_ptr<UserSecret> ControllerTest::secret_;
+std::unique_ptr<Config> ControllerTest::rawConfig_;
+std::unique_ptr<LockedConfig> ControllerTest::config_;
+std::unique_ptr<LockedCryptoEngine> ControllerTest::engine_;
+std::string ControllerTest::keyGuid_;
+
+// ---- Dispatch and messages ------------------------------------------------------------------
+
+TEST_F(ControllerTest, CriticalMessagesEndTheProcessOnlyWithoutMainWindowOffTheViewingRoad) {
+    struct Case {
+        Subject subject;
+        const char* key;
+        LaunchMode mode;
+        bool withWindow;
+        bool exits;
+    } cases[] = {
+        {Subject::CommandLineError, "error_command_line", LaunchMode::FileGiven, false, true},
+        {Subject::CommandLineError, "error_command_line", LaunchMode::FileGiven, true, false},
+        {Subject::KeyNotAvailable, "error_kek_not_available", LaunchMode::NoFile, false, true},
+        {Subject::KeyNotAvailable, "error_kek_not_available", LaunchMode::ViewFile, false, false},
+        {Subject::MultipleFiles, "error_multiple_files", LaunchMode::NoFile, true, false},
+        {Subject::MultipleFiles, "error_multiple_files", LaunchMode::FileGiven, false, true},
+        {Subject::EncryptionStateError, "error_encryption_state", LaunchMode::FileGiven, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        box_.shown.clear();
+        exit_.statuses.clear();
+        SetLaunchMode(c.mode);
+        if (c.withWindow) controller_->ShowCryptView();
+        controller_->Notify(c.subject, {});
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message, Localize(c.key));
+        EXPECT_EQ(box_.shown[0].caption, model_->GetProgramName());
+        EXPECT_EQ(box_.shown[0].style, wxICON_ERROR);
+        EXPECT_EQ(exit_.statuses, c.exits ? std::vector<int>{1} : std::vector<int>{});
+        controller_->CloseCryptView();
+    }
+    EXPECT_EQ(Localize("error_command_line"), "Command line error, file does not exist.");
+}
+
+TEST_F(ControllerTest, EveryResultGetsItsMessageOrNotification) {
+    enum Kind { Nothing, Message, Critical, Notification };
+    struct Case {
+        ProcessingResult result;
+        Kind kind;
+        const char* key;
+    } cases[] = {
+        {ProcessingResult::None, Nothing, ""},
+        {ProcessingResult::FileDoesNotExist, Critical, "error_does_not_exist"},
+        {ProcessingResult::WeakPassphrase, Message, "error_weak_passphrase"},
+        {ProcessingResult::CreateFailed, Critical, "error_create"},
+        {ProcessingResult::WrongPassphrase, Message, "error_passphrase"},
+        {ProcessingResult::IntegrityError, Critical, "error_integrity"},
+        {ProcessingResult::EmptyKeyName, Message, "error_empty_keyname"},
+        {ProcessingResult::KeyNotAvailable, Critical, "error_kek_not_available"},
+        {ProcessingResult::GenericError, Message, "error_generic"},
+        {ProcessingResult::Encrypted, Notification, "notification_encrypt"},
+        {ProcessingResult::Decrypted, Notification, "notification_decrypt"},
+        {ProcessingResult::KeyDeleted, Nothing, ""},
+        {ProcessingResult::KeyNameExists, Message, "error_keyname_exists"},
+    };
+    SetLaunchMode(LaunchMode::NoFile);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.result));
+        box_.shown.clear();
+        notifier_.shown.clear();
+        exit_.statuses.clear();
+        model_->SetResult(static_cast<int>(c.result), std::string("/d/out.txt"));
+        PumpEvents(30);
+        switch (c.kind) {
+        case Nothing:
+            EXPECT_TRUE(box_.shown.empty());
+            EXPECT_TRUE(notifier_.shown.empty());
+            break;
+        case Message:
+        case Critical:
+            ASSERT_EQ(box_.shown.size(), 1u);
+            EXPECT_EQ(box_.shown[0].message, Localize(c.key));
+            EXPECT_EQ(box_.shown[0].style, wxICON_ERROR);
+            // Started without a file and without a main window: a critical message ends it.
+            EXPECT_EQ(exit_.statuses.size(), c.kind == Critical ? 1u : 0u);
+            break;
+        case Notification:
+            ASSERT_EQ(notifier_.shown.size(), 1u);
+            EXPECT_EQ(notifier_.shown[0].first, Localize(c.key));
+            EXPECT_EQ(notifier_.shown[0].second, "/d/out.txt");
+            EXPECT_TRUE(box_.shown.empty());
+            break;
+        }
+    }
+    EXPECT_EQ(app_.exitLoops, 0);  // started without a file: it stays open
+
+    SetLaunchMode(LaunchMode::FileGiven);
+    model_->SetResult(static_cast<int>(ProcessingResult::Encrypted), std::string("/d/out.txt.qelvox"));
+    PumpEvents(30);
+    EXPECT_EQ(app_.exitLoops, 1);  // started with a file: done
+    EXPECT_TRUE(controller_->IsStopRequested());
+}
+
+TEST_F(ControllerTest, MalformedOrUnknownNotificationsAreIgnored) {
+    controller_->Notify(Subject::OpenFileRequest, {});
+    controller_->Notify(Subject::OpenFileRequest, {"/a", "/b"});
+    controller_->Notify(static_cast<Subject>(9), {});
+    controller_->Notify(Subject::KeyListChanged, {});
+    PumpEvents(20);
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
+    EXPECT_EQ(app_.exitLoops, 0);
+}
+
+TEST_F(ControllerTest, FailureInsideHandlerBecomesGenericMessage) {
+    SetLaunchMode(LaunchMode::NoFile);
+    windows_.failNext = true;
+    controller_->Notify(Subject::ShowAbout, {});
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
+    EXPECT_TRUE(exit_.statuses.empty());
+}
+
+// ---- Windows --------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, MainWindowClosedByWxIsForgotten) {
+    SetLaunchMode(LaunchMode::NoFile);
+    controller_->Notify(Subject::ShowCryptView, {});
+    wxFrame* window = controller_->GetCryptView();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->IsShown());
+    EXPECT_EQ(app_.GetTopWindow(), window);
+    // The title-bar close box: wx destroys the frame without telling the Controller.
+    window->Close(true);
+    ASSERT_TRUE(PumpUntil([&] { return controller_->GetCryptView() == nullptr; }, 3000));
+    // A late progress report or message touches no freed window, and a critical message now
+    // finds no main window.
+    controller_->ShowMessage("late", false);
+    controller_->Notify(Subject::CommandLineError, {});
+    EXPECT_EQ(exit_.statuses, std::vector<int>{1});
+}
+
+TEST_F(ControllerTest, DialogsOpenOnceAndHandTheTopWindowBack) {
+    controller_->ShowCryptView();
+    wxFrame* main = controller_->GetCryptView();
+    int shownInside = 0;
+    wxTheApp->CallAfter([&] {
+        wxWindow* top = app_.GetTopWindow();
+        shownInside = top && top != main && top->IsShown();
+        controller_->Notify(Subject::ShowKeyList, {});  // already shown: nothing
+        controller_->Notify(Subject::CloseKeyList, {});
+    });
+    controller_->Notify(Subject::ShowKeyList, {});  // returns when the modal loop ends
+    EXPECT_TRUE(shownInside);
+    EXPECT_EQ(app_.GetTopWindow(), main);
+    // Closing again, or closing a dialog never opened, changes nothing.
+    app_.SetTopWindow(nullptr);
+    controller_->Notify(Subject::CloseKeyList, {});
+    controller_->Notify(Subject::CloseRenameKey, {});
+    EXPECT_EQ(app_.GetTopWindow(), nullptr);
+}
+
+TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
+    controller_->ShowSplashScreen();
+    ASSERT_NE(controller_->GetSplashScreen(), nullptr);
+    EXPECT_TRUE(controller_->GetSplashScreen()->IsShown());
+    controller_->ShowMessage("hello", false);
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].style, wxICON_INFORMATION);
+    EXPECT_EQ(box_.shown[0].parent, nullptr);
+    if (controller_->GetSplashScreen()) EXPECT_FALSE(controller_->GetSplashScreen()->IsShown());
+    EXPECT_TRUE(PumpUntil([&] { return controller_->GetSplashScreen() == nullptr; }, 5000));
+    controller_->ShowMessage("again", false);  // no splash screen to touch
+}
+
+TEST_F(ControllerTest, BrowseHandsTheChosenFileToTheModel) {
+    const std::string path = dir_ + "/chosen.txt";
+    WriteFile(path, "x");
+    selector_.answer = wxHelper::FromUtf8(path);
+    controller_->Notify(Subject::BrowseFile, {});
+    EXPECT_EQ(model_->filePath, path);
+    EXPECT_EQ(U8(selector_.wildcard), "All files (*)|*");
+    EXPECT_EQ(selector_.flags, wxFD_OPEN | wxFD_NO_FOLLOW | wxFD_CHANGE_DIR | wxFD_PREVIEW | wxFD_SHOW_HIDDEN);
+    selector_.answer.clear();
+    model_->filePath = "unchanged";
+    controller_->Notify(Subject::BrowseFile, {});
+    EXPECT_EQ(model_->filePath, "unchanged");
+}
+
+// ---- Keys -----------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, KeyCreationIsCheckedBeforeAnyWorkerStarts) {
+    struct Case {
+        const char* name;
+        const char* passphrase;
+        ProcessingResult result;
+        const char* key;
+    } cases[] = {
+        {"", "Strong#Pass1", ProcessingResult::EmptyKeyName, "error_empty_keyname"},
+        {"Controller", "weak", ProcessingResult::KeyNameExists, "error_keyname_exists"},
+        {"Fresh", "weak", ProcessingResult::WeakPassphrase, "error_weak_passphrase"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        box_.shown.clear();
+        model_->newKeyName = c.name;
+        model_->newKeyPassphrase = c.passphrase;
+        controller_->Notify(Subject::CreateKey, {});
+        EXPECT_FALSE(controller_->IsWorkerRunning());
+        EXPECT_FALSE(controller_->IsBusy());
+        EXPECT_TRUE(model_->newKeyPassphrase.empty());
+        PumpEvents(20);
+        EXPECT_EQ(model_->result, static_cast<int>(c.result));
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message, Localize(c.key));
+    }
+}
+
+TEST_F(ControllerTest, RenameAndDeleteReportThroughTheModel) {
+    model_->renameKeyGuid = keyGuid_;
+    model_->renameKeyName = "";
+    controller_->Notify(Subject::RenameKey, {});
+    PumpEvents(20);
+    EXPECT_EQ(model_->result, static_cast<int>(ProcessingResult::EmptyKeyName));
+
+    model_->renameKeyName = "Controller";  // the same display name again, a new date
+    controller_->Notify(Subject::RenameKey, {});
+    PumpEvents(20);
+    EXPECT_EQ(model_->result, static_cast<int>(ProcessingResult::KeyRenamed));
+    EXPECT_TRUE(config_->KeyExists(keyGuid_));
+
+    model_->renameKeyName = std::string(200, 'n');  // the derived name would be too long
+    controller_->Notify(Subject::RenameKey, {});
+    PumpEvents(20);
+    EXPECT_EQ(model_->result, static_cast<int>(ProcessingResult::GenericError));
+
+    model_->selectedKeyGuid = "{00000000-0000-0000-0000-000000000000}";
+    controller_->Notify(Subject::DeleteKey, {});
+    PumpEvents(20);
+    EXPECT_EQ(model_->result, static_cast<int>(ProcessingResult::KeyDeleted));
+    EXPECT_TRUE(config_->KeyExists(keyGuid_));
+}
+
+// ---- Files on the worker --------------------------------------------------------------------
+
+TEST_F(ControllerTest, EncryptsAndDecryptsWithStoredKey) {
+    SetLaunchMode(LaunchMode::FileGiven);
+    const std::string plain = dir_ + "/report.txt";
+    WriteFile(plain, "quarterly numbers");
+    Request(ProcessingMode::Encrypt, plain, dir_ + "/report:#:.txt.qelvox");
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(notifier_.shown.size(), 1u);
+    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_encrypt"));
+    const std::string encrypted = dir_ + "/report.txt.qelvox";
+    EXPECT_EQ(notifier_.shown[0].second, encrypted);
+    EXPECT_EQ(model_->outputPath, encrypted);
+    EXPECT_EQ(app_.exitLoops, 1);
+    EXPECT_EQ(config_->GetLastUsedKey("obpyx"), keyGuid_);
+
+    // A second Controller, as a program started without a file, decrypts it again.
+    app_.exitLoops = 0;
+    notifier_.shown.clear();
+    MakeController();
+    SetLaunchMode(LaunchMode::NoFile);
+    std::filesystem::remove(plain);
+    Request(ProcessingMode::DecryptWithKey, encrypted, dir_ + "/report:#:.txt");
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(notifier_.shown.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_decrypt"));
+    EXPECT_EQ(ReadFile(plain), "quarterly numbers");
+    EXPECT_EQ(app_.exitLoops, 0);
+}
+
+TEST_F(ControllerTest, DecryptionErrorsAreMapped) {
+    SetLaunchMode(LaunchMode::NoFile);
+    controller_->ShowCryptView();  // so that critical messages do not end the process
+
+    // A changed byte in the stored data: the integrity hash does not match.
+    const std::string tampered = MakeEncrypted("tampered", std::string(5000, 'a'));
+    {
+        std::fstream file(tampered, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(4096 + 700);
+        char byte = 0;
+        file.seekg(4096 + 700);
+        file.get(byte);
+        file.seekp(4096 + 700);
+        file.put(static_cast<char>(byte ^ 0x40));
+    }
+    Request(ProcessingMode::DecryptWithKey, tampered, dir_ + "/tampered:#:.out");
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_integrity"));
+
+    // A wrong pass-phrase.
+    box_.shown.clear();
+    const std::string good = MakeEncrypted("good", "content");
+    Request(ProcessingMode::DecryptWithPassphrase, good, dir_ + "/good:#:.out", "Wrong#Pass1");
+    controller_->Notify(Subject::ProcessFile, {});
+    EXPECT_TRUE(model_->passphrase.empty());  // the worker took its own copy
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_passphrase"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/good.out"));
+
+    // A source that is no regular file is refused before it is opened.
+    box_.shown.clear();
+    const std::string fifo = dir_ + "/pipe.qelvox";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Request(ProcessingMode::DecryptWithKey, fifo, dir_ + "/pipe:#:");
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle(3000));
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
+}
+
+TEST_F(ControllerTest, RequestsWaitForTheRunningWorker) {
+    SetLaunchMode(LaunchMode::NoFile);
+    const std::string first = MakeEncrypted("first", "first content");
+    const std::string second = dir_ + "/second.txt";
+    WriteFile(second, "second content");
+
+    // The pass-phrase decryption derives the key first, which takes a while.
+    Request(ProcessingMode::DecryptWithPassphrase, first, dir_ + "/first:#:.txt", kPassphrase);
+    controller_->Notify(Subject::ProcessFile, {});
+    EXPECT_TRUE(controller_->IsBusy());
+    EXPECT_TRUE(controller_->IsWorkerRunning());
+
+    Request(ProcessingMode::Encrypt, second, dir_ + "/second:#:.txt.qelvox");
+    controller_->Notify(Subject::ProcessFile, {});
+    controller_->Notify(Subject::ProcessFile, {});  // a second click
+    EXPECT_EQ(controller_->QueuedRequests(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/second.txt.qelvox"));
+
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(notifier_.shown.size(), 3u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_decrypt"));
+    EXPECT_EQ(notifier_.shown[0].second, dir_ + "/first.txt");
+    EXPECT_EQ(notifier_.shown[1].first, Localize("notification_encrypt"));
+    EXPECT_EQ(notifier_.shown[1].second, dir_ + "/second.txt.qelvox");
+    EXPECT_EQ(notifier_.shown[2].second, dir_ + "/second (1).txt.qelvox");
+    EXPECT_EQ(ReadFile(dir_ + "/first.txt"), "first content");
+    // The file's key was stored already; the Model kept the second file, chosen meanwhile.
+    EXPECT_EQ(model_->filePath, second);
+}
+
+TEST_F(ControllerTest, QuitDuringDecryptionIsNotReportedAsDecrypted) {
+    SetLaunchMode(LaunchMode::FileGiven);
+    const std::string big = MakeEncrypted("big", std::string(48 << 20, 'b'));
+    Request(ProcessingMode::DecryptWithKey, big, dir_ + "/big:#:.out");
+    controller_->Notify(Subject::ProcessFile, {});
+    controller_->Notify(Subject::Quit, {});
+    EXPECT_EQ(app_.exitLoops, 1);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(notifier_.shown.empty());
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/big.out"));
+    EXPECT_EQ(app_.exitLoops, 1);
+}
+
+TEST_F(ControllerTest, ProgressReachesTheMainWindowOnlyWhileItExists) {
+    SetLaunchMode(LaunchMode::NoFile);
+    controller_->ShowCryptView();
+    const std::string big = MakeEncrypted("progress", std::string(24 << 20, 'p'));
+    Request(ProcessingMode::DecryptWithKey, big, dir_ + "/progress:#:.out");
+    controller_->Notify(Subject::ProcessFile, {});
+    // The main window goes while progress is still coming in.
+    PumpEvents(5);
+    controller_->GetCryptView()->Destroy();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
+    ASSERT_EQ(notifier_.shown.size(), 1u);
+    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_decrypt"));
+}
+
+// ---- Viewing road ---------------------------------------------------------------------------
+
+TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string encrypted = MakeEncrypted("notes.txt", "my notes");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    EXPECT_EQ(app_.exitOnFrameDelete, std::vector<bool>{false});
+    ASSERT_EQ(channel_.servers, 1);
+    EXPECT_TRUE(channel_.lastServer->started);
+    EXPECT_EQ(channel_.lastServer->ObserverCount(), 1u);
+    EXPECT_EQ(channel_.clients, 0);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    const std::string copy = GetCacheDir().string() + "/" + Sha256Hex(encrypted) + "/notes.txt";
+    EXPECT_EQ(launcher_.launched[0], copy);
+    EXPECT_EQ(ReadFile(copy), "my notes");
+    EXPECT_TRUE(listener_->HasObservedFiles());
+    EXPECT_TRUE(notifier_.shown.empty());
+    EXPECT_EQ(app_.exitLoops, 0);
+
+    // Paths sent over the channel: each gets its message; the instance keeps running.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string plain = dir_ + "/plain.txt";
+    WriteFile(plain, "plain");
+    struct Case {
+        std::string path;
+        const char* key;
+    } cases[] = {
+        {dir_ + "/missing.qelvox", "error_does_not_exist"},
+        {dir_, "error_does_not_exist"},
+        {fifo, "error_generic"},
+        {plain, "error_file_plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        box_.shown.clear();
+        channel_.lastServer->Send({c.path});
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message, Localize(c.key));
+    }
+    EXPECT_TRUE(exit_.statuses.empty());
+
+    // The timer keeps the instance while a copy is observed.
+    wxTimerEvent tick;
+    controller_->OnTimer(tick);
+    EXPECT_EQ(app_.exitLoops, 0);
+}
+
+TEST_F(ControllerTest, OpenRequestDuringDecryptionWaitsItsTurn) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string big = MakeEncrypted("big.bin", std::string(16 << 20, 'q'));
+    const std::string small = MakeEncrypted("small.txt", "small");
+    model_->filePath = big;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(controller_->IsBusy());
+    channel_.lastServer->Send({small});
+    EXPECT_EQ(controller_->QueuedRequests(), 1u);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 2u);
+    EXPECT_EQ(launcher_.launched[0], GetCacheDir().string() + "/" + Sha256Hex(big) + "/big.bin");
+    EXPECT_EQ(launcher_.launched[1], GetCacheDir().string() + "/" + Sha256Hex(small) + "/small.txt");
+    EXPECT_EQ(ReadFile(launcher_.launched[1]), "small");
+    EXPECT_EQ(std::filesystem::file_size(launcher_.launched[0]), 16u << 20);
+}
+
+TEST_F(ControllerTest, SecondViewingStartHandsItsPathOver) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = dir_ + "/any.qelvox";
+    lock_.answers = {true};
+    controller_->Notify(Subject::OpenFile, {});
+    EXPECT_EQ(channel_.sent, std::vector<std::string>{dir_ + "/any.qelvox"});
+    EXPECT_EQ(channel_.servers, 0);
+    EXPECT_EQ(app_.exitLoops, 1);
+    EXPECT_TRUE(box_.shown.empty());
+}
+
+TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = dir_ + "/any.qelvox";
+    // The holder still holds the lock but does not answer.
+    lock_.answers = {true, true};
+    channel_.connectResult = false;
+    controller_->Notify(Subject::OpenFile, {});
+    EXPECT_EQ(channel_.servers, 0);
+    EXPECT_EQ(app_.exitLoops, 1);
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
+    EXPECT_TRUE(exit_.statuses.empty());
+
+    // The holder ended meanwhile: this start becomes the viewing instance.
+    lock_ = FakeLock();
+    MakeController();
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = dir_ + "/any.qelvox";
+    lock_.answers = {true, false};
+    box_.shown.clear();
+    app_.exitLoops = 0;
+    controller_->Notify(Subject::OpenFile, {});
+    EXPECT_EQ(channel_.servers, 1);
+    EXPECT_EQ(app_.exitLoops, 0);
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
+}
+
+TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = dir_ + "/any.qelvox";
+    channel_.startResult = false;
+    controller_->Notify(Subject::OpenFile, {});
+    EXPECT_EQ(app_.exitLoops, 1);
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
+}
+
+TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
+    // No copy recorded by earlier tests.
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config_->ListObservedFiles(files));
+    for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
+    MakeController();
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = dir_ + "/missing.qelvox";
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_EQ(channel_.servers, 1);
+    wxTimerEvent tick;
+
+    // A window is open (the password entry of a pass-phrase file, say).
+    controller_->ShowCryptView();
+    controller_->OnTimer(tick);
+    EXPECT_EQ(app_.exitLoops, 0);
+    controller_->CloseCryptView();
+
+    // A message box is open.
+    box_.whileShown = [&] { controller_->OnTimer(tick); };
+    controller_->ShowMessage("still here", false);
+    box_.whileShown = nullptr;
+    EXPECT_EQ(app_.exitLoops, 0);
+
+    controller_->OnTimer(tick);
+    EXPECT_EQ(app_.exitLoops, 1);
+    EXPECT_TRUE(controller_->IsStopRequested());
+}
+
+}  // namespace
+}  // namespace vexmor::obpyx
