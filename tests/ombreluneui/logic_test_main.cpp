@@ -15,7 +15,8 @@ namespace vexmor::obpyx::test {
 void PumpEvents(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     do {
-        if (wxTheApp) wxTheApp->ProcessPendingEvents();
+        // wxTheApp is typed wxApp*; without a display the instance is a console application.
+        if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ProcessPendingEvents();
         wxMilliSleep(2);
     } while (std::chrono::steady_clock::now() < end);
 }
