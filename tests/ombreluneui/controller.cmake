@@ -4,3 +4,10 @@
 ob_ui_test(NAME ui_controller_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
   GUI KEYRING TIMEOUT 300)
+if(TARGET ombreluneui AND TARGET ombrelune)
+  add_test(NAME ui_program_e2e
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-ui-test.sh --gui --keyring --
+            /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_e2e.py
+            $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
+  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 300 LABELS "no-sanitize")
+endif()

@@ -1,0 +1,353 @@
+#!/usr/bin/python3
+"""The desktop program as a process: start-up, messages, the viewing road with its single
+instance and 'open file' hand-over, the write-back of a saved copy, the end on SIGTERM and the
+start lines in syslog. Keys and encrypted files are made with the real command-line program.
+A stand-in xdg-open first in PATH records what the program opens; a notification service of our
+own on the session bus records what it announces; message boxes are answered through the
+accessibility bus.
+
+Runs inside run-ui-test.sh --gui --keyring (fresh HOME, TMPDIR and XDG folders, Xvfb, a private
+session bus with a Secret Service). Usage: program_e2e.py UI_PROGRAM CLI_PROGRAM [TEST...]
+With --notify-service LOG it is the notification service itself.
+"""
+import fcntl
+import getpass
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+KEY_NAME = "Viewer"
+PASSWORD = "Probe-Passw0rd!"
+UI = CLI = None
+
+
+def notify_service(log_path):
+    import dbus
+    import dbus.service
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    name = "org.freedesktop.Notifications"
+
+    class Service(dbus.service.Object):
+        @dbus.service.method(name, in_signature="susssasa{sv}i", out_signature="u")
+        def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
+            with open(log_path, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"summary": str(summary), "body": str(body)}) + "\n")
+            return 1
+
+        @dbus.service.method(name, in_signature="", out_signature="as")
+        def GetCapabilities(self):
+            return ["body"]
+
+        @dbus.service.method(name, in_signature="u", out_signature="")
+        def CloseNotification(self, notification_id):
+            pass
+
+        @dbus.service.method(name, in_signature="", out_signature="ssss")
+        def GetServerInformation(self):
+            return ("recorder", "tests", "1", "1.2")
+
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    owned = dbus.service.BusName(name, bus)  # the name stays owned while this object lives
+    Service(bus, "/org/freedesktop/Notifications")
+    print("ready", flush=True)
+    GLib.MainLoop().run()
+    del owned
+
+
+def wait_for(predicate, timeout=20.0, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+class Desktop:
+    """Environment shared by the cases: stand-in xdg-open, notification recorder, one key."""
+
+    def __init__(self):
+        self.work = tempfile.mkdtemp(prefix="ob-program-")
+        self.bin = os.path.join(self.work, "bin")
+        os.mkdir(self.bin)
+        self.opened_log = os.path.join(self.work, "opened.log")
+        self.notify_log = os.path.join(self.work, "notified.log")
+        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+        self.env = dict(os.environ)
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.env["PATH"] = self.bin + os.pathsep + self.env.get("PATH", "")
+        self.env["LANGUAGE"] = "en_US.UTF-8"
+        self.notifier = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--notify-service",
+                                          self.notify_log], stdout=subprocess.PIPE, env=self.env)
+        if self.notifier.stdout.readline().decode().strip() != "ready":
+            raise RuntimeError("the notification service did not start")
+        self.cli("/A", KEY_NAME, PASSWORD)
+
+    def close(self):
+        self.notifier.terminate()
+        self.notifier.wait()
+        self.notifier.stdout.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def cli(self, *args):
+        proc = subprocess.run([CLI] + list(args), env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError("ombrelune %r failed: %s" % (args, proc.stdout.decode(errors="replace")))
+
+    def encrypted(self, name, content):
+        """A file encrypted with the stored key, in a folder of its own."""
+        folder = tempfile.mkdtemp(dir=self.work)
+        plain = os.path.join(folder, name)
+        with open(plain, "wb") as f:
+            f.write(content)
+        self.cli("/E", plain, "/N", KEY_NAME)
+        os.remove(plain)
+        return plain + ".qelvox"
+
+    def decrypted_content(self, encrypted):
+        folder = tempfile.mkdtemp(dir=self.work)
+        copy = os.path.join(folder, os.path.basename(encrypted))
+        shutil.copy(encrypted, copy)
+        self.cli("/D", copy, "/S")
+        with open(copy[: -len(".qelvox")], "rb") as f:
+            return f.read()
+
+    def start(self, *args, env=None):
+        return subprocess.Popen([UI] + list(args), env=env or self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT)
+
+    def opened(self):
+        return read_lines(self.opened_log)
+
+    def notifications(self):
+        return [json.loads(line) for line in read_lines(self.notify_log)]
+
+
+def viewing_copy(encrypted, name):
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ["HOME"], ".cache")
+    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    return os.path.join(cache, "obpyx", digest, name)
+
+
+def lock_path():
+    return os.path.join(os.environ["HOME"], "ombreluneui-" + getpass.getuser())
+
+
+def socket_path():
+    return os.path.join(os.environ.get("TMPDIR", "/tmp"), "ObPyx_OpenFile_Service")
+
+
+def lock_is_free():
+    try:
+        fd = os.open(lock_path(), os.O_RDWR)
+    except FileNotFoundError:
+        return True
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def press_in_message_box(pid, button="OK", timeout=30.0):
+    """Finds the message box of process pid on the accessibility bus, returns its texts and
+    presses button."""
+    import pyatspi
+
+    def find_box():
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is None or app.get_process_id() != pid:
+                    continue
+            except Exception:
+                continue
+            for j in range(app.childCount):
+                window = app.getChildAtIndex(j)
+                if window is not None and window.getRoleName() in ("alert", "dialog"):
+                    return window
+        return None
+
+    box = wait_for(find_box, timeout)
+    if box is None:
+        raise AssertionError("no message box of process %d" % pid)
+    texts = []
+
+    def collect(node):
+        try:
+            if node.getRoleName() == "label" and node.name:
+                texts.append(node.name)
+        except Exception:
+            pass
+        return False
+
+    pyatspi.findDescendant(box, collect)
+    ok = pyatspi.findDescendant(box, lambda n: n.getRoleName() == "push button" and
+                                n.name.replace("_", "") == button)
+    if ok is None:
+        raise AssertionError("no %s button in the box: %r" % (button, texts))
+    ok.queryAction().doAction(0)
+    return texts
+
+
+class ProgramTest(unittest.TestCase):
+    desktop = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def tearDown(self):
+        # No viewing instance outlives a case.
+        for proc in getattr(self, "procs", []):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            proc.stdout.close()
+
+    def start(self, *args):
+        proc = self.desktop.start(*args)
+        self.procs = getattr(self, "procs", []) + [proc]
+        return proc
+
+    def test_missing_file_shows_the_box_and_exits_1(self):
+        proc = self.start(os.path.join(self.desktop.work, "missing.qelvox"))
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("Command line error, file does not exist.", texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+
+    def test_viewing_road_hand_over_write_back_and_sigterm(self):
+        first = self.desktop.encrypted("notes.txt", b"first version\n")
+        second = self.desktop.encrypted("other.txt", b"other file\n")
+        first_copy = viewing_copy(first, "notes.txt")
+        second_copy = viewing_copy(second, "other.txt")
+
+        viewer = self.start(first)
+        self.assertTrue(wait_for(lambda: first_copy in self.desktop.opened()), self.desktop.opened())
+        with open(first_copy, "rb") as f:
+            self.assertEqual(f.read(), b"first version\n")
+        self.assertFalse(lock_is_free())
+        self.assertTrue(os.path.exists(socket_path()))
+
+        # A second start hands its path over and ends at once.
+        second_start = self.start(second)
+        self.assertEqual(second_start.wait(timeout=30), 0)
+        self.assertTrue(wait_for(lambda: second_copy in self.desktop.opened()), self.desktop.opened())
+        self.assertIsNone(viewer.poll())
+
+        # The user saves the first copy: the encrypted file follows.
+        before = os.stat(first).st_mtime_ns
+        time.sleep(1.1)  # a save in the same second as the copy's record counts as no change
+        with open(first_copy, "wb") as f:
+            f.write(b"edited in the viewer\n")
+        self.assertTrue(wait_for(lambda: os.stat(first).st_mtime_ns != before), "not written back")
+        self.assertEqual(self.desktop.decrypted_content(first), b"edited in the viewer\n")
+
+        # A save just before a logout's SIGTERM is written back by the end of the program.
+        time.sleep(1.1)
+        with open(second_copy, "wb") as f:
+            f.write(b"saved before the logout\n")
+        viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(viewer.wait(timeout=30), 0)
+        self.assertEqual(self.desktop.decrypted_content(second), b"saved before the logout\n")
+        self.assertTrue(lock_is_free())
+        self.assertFalse(os.path.exists(socket_path()))
+
+    def test_plain_file_is_encrypted_with_notification_and_exit_0(self):
+        import pyatspi
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+        plain = os.path.join(folder, "letter.txt")
+        with open(plain, "wb") as f:
+            f.write(b"dear reader\n")
+        proc = self.start(plain)
+
+        def ok_button():
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is None or app.get_process_id() != proc.pid:
+                        continue
+                except Exception:
+                    continue
+                button = pyatspi.findDescendant(app, lambda n: n.getRoleName() == "push button" and
+                                                n.name.replace("_", "").replace("&", "") == "Encrypt")
+                if button is not None and button.getState().contains(pyatspi.STATE_SENSITIVE):
+                    return button
+            return None
+
+        button = wait_for(ok_button, 30)
+        self.assertIsNotNone(button, "no enabled Encrypt button")
+        button.queryAction().doAction(0)
+        self.assertEqual(proc.wait(timeout=60), 0)
+        output = proc.stdout.read().decode(errors="replace")
+        self.assertTrue(self.desktop.notifications(), output)
+        self.assertEqual(self.desktop.notifications()[-1],
+                         {"summary": "File encrypted", "body": plain + ".qelvox"})
+        self.assertEqual(self.desktop.decrypted_content(plain + ".qelvox"), b"dear reader\n")
+
+
+class SyslogTest(unittest.TestCase):
+    def test_start_lines_reach_syslog(self):
+        capture = os.path.join(SCRIPTS, "with-syslog-capture.sh")
+        work = tempfile.mkdtemp(prefix="ob-syslog-")
+        out = os.path.join(work, "syslog.txt")
+        runner = os.path.join(work, "run.sh")
+        with open(runner, "w") as f:
+            f.write('#!/bin/sh\n"%s" & pid=$!\nsleep 3\nkill -TERM $pid\nwait $pid\n' % UI)
+        os.chmod(runner, 0o755)
+        env = dict(os.environ)
+        proc = subprocess.run([capture, out, runner], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, timeout=120)
+        if proc.returncode == 77:
+            self.skipTest("no private mount namespace for the syslog capture")
+        lines = read_lines(out)
+        shutil.rmtree(work, ignore_errors=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout)
+        ui_lines = [line for line in lines if "[UI]" in line]
+        self.assertEqual(ui_lines[:2], ["<14>ombreluneui: [UI] Ombrelune Pyx UI app 4.0.0.1256 started",
+                                        "<15>ombreluneui: [UI] Verbose logging is enabled."], lines)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "--notify-service":
+        notify_service(sys.argv[2])
+        sys.exit(0)
+    UI, CLI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
