@@ -241,44 +241,6 @@ std::string AbsolutePath(const std::string& path)
     return absolute + path;
 }
 
-// A new, empty file readable and writable by its owner only, in $XDG_RUNTIME_DIR when that is
-// set, else in the temporary folder; removed again when the holder goes.
-class PrivateTemporaryFile {
-public:
-    PrivateTemporaryFile()
-    {
-        std::string folder;
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-            folder = runtime;
-        } else {
-            std::error_code error;
-            folder = std::filesystem::temp_directory_path(error).string();
-            if (error || folder.empty())
-                folder = "/tmp";
-        }
-        std::string pattern = AbsolutePath(folder) + "/obpyx-import-XXXXXX";
-        const int descriptor = mkostemp(pattern.data(), O_CLOEXEC);  // O_EXCL, mode 0600
-        if (descriptor < 0)
-            ThrowErrno(errno);
-        close(descriptor);
-        path_ = std::move(pattern);
-    }
-    ~PrivateTemporaryFile() { Remove(); }
-    PrivateTemporaryFile(const PrivateTemporaryFile&) = delete;
-    PrivateTemporaryFile& operator=(const PrivateTemporaryFile&) = delete;
-
-    const std::string& Path() const { return path_; }
-    void Remove()
-    {
-        if (!path_.empty())
-            unlink(path_.c_str());  // the core may have removed it already after a failure
-        path_.clear();
-    }
-
-private:
-    std::string path_;
-};
-
 }  // namespace
 
 void CryptoEngine::FileHandleDeleter::operator()(ob_file_handle* handle) const
@@ -394,13 +356,11 @@ void CryptoEngine::ImportKeyFromFile(const std::string& source, std::string_view
     ob_kek_storage_remove_all(storage_.get());
     ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
                                                       const_cast<PassphraseCopy*>(&copy));
-    PrivateTemporaryFile temporary;
+    // Reading the whole plain content through the core checks the pass-phrase and the integrity
+    // hash; the content is discarded, nothing is written.
     ProgressContext context{&progress, nullptr};
-    const int result = ob_encrypted_file_manager_decrypt(manager_.get(), sourcePath.c_str(), temporary.Path().c_str(),
-                                                         1, ProgressCallback, &context);
-    const int error = errno;
-    temporary.Remove();
-    if (result != 0) {
+    if (ob_encrypted_file_manager_verify(manager_.get(), sourcePath.c_str(), ProgressCallback, &context) != 0) {
+        const int error = errno;
         if (context.error)
             std::rethrow_exception(context.error);
         ThrowErrno(KeyErrno(error));

@@ -68,9 +68,10 @@ public:
     void DecryptAndStoreKey(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
 
-    // Verifies the pass-phrase (and the integrity of a standard-format file) by decrypting into
-    // a private temporary file that is removed again, then stores the file's key as
-    // DecryptAndStoreKey does.
+    // Verifies the pass-phrase (and the integrity of a standard-format file) by reading the
+    // whole plain content through the core and discarding it (nothing is written anywhere),
+    // then stores the file's key as DecryptAndStoreKey does. A source that is not encrypted
+    // fails with EINVAL.
     void ImportKeyFromFile(const std::string& source, std::string_view passphrase,
                            const ProgressFunction& progress = std::nullopt);
 

@@ -629,7 +629,8 @@ static ssize_t read_step(ob_file_handle *source, uint8_t *buffer, int64_t offset
 }
 
 /*
- * Moves the bytes; errno set on failure. The source is read until it ends, and the copy
+ * Moves the bytes to output, or reads and discards them when output is NULL; errno set on
+ * failure. The source is read until it ends, and the copy
  * succeeds only when it held exactly the size taken before the copy: a source that grew or
  * shrank meanwhile fails with EIO instead of being cut short.
  */
@@ -652,7 +653,7 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
             errno = EIO;
             goto done;
         }
-        ssize_t written = ob_file_handle_write(output, buffer, (size_t)count, offset);
+        ssize_t written = output == NULL ? count : ob_file_handle_write(output, buffer, (size_t)count, offset);
         if (written != count) {
             if (written >= 0)
                 errno = EIO;
@@ -1003,6 +1004,36 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
     copy_job job = { manager, input, &st, source, destination, overwrite, encrypt, kek_id, kek_id_length,
                      mode, progress, user_data };
     return finish(input, copy_file(&job));
+}
+
+int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const char *source,
+                                     ob_progress_callback progress, void *user_data)
+{
+    if (manager == NULL || source == NULL) {
+        errno = EINVAL;
+        return 1;
+    }
+    ob_file_handle *input = NULL;
+    struct stat st;
+    int result = open_input(manager, source, &input, &st);
+    if (result != 0)
+        return result;
+    int encrypted = starts_with_header(input, &st);
+    if (encrypted < 0)
+        return finish(input, -1);
+    if (!encrypted) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is not encrypted", source);
+        errno = EINVAL;
+        return finish(input, 1);
+    }
+    if (open_encrypted_source(manager, source, &input, &st) != 0)
+        return finish(input, 1);
+    copy_job job = { manager, input, &st, source, NULL, 0, 0, NULL, 0, 0, progress, user_data };
+    if (copy_data(&job, NULL) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "verifying file %s failed: %s", source, strerror(errno));
+        return finish(input, 1);
+    }
+    return finish(input, 0);
 }
 
 int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,

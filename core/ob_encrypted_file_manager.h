@@ -103,6 +103,13 @@ int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const 
                                       const char *destination, int overwrite,
                                       ob_progress_callback progress, void *user_data);
 
+/* Reads the whole plain content of the encrypted file source and discards it, which checks
+ * that its KEK is available (through the storage or the pass-phrase road) and, for a file with
+ * an integrity hash, that the content is intact. Nothing is written. 0 on success; a plain
+ * source fails with EINVAL. */
+int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const char *source,
+                                     ob_progress_callback progress, void *user_data);
+
 /* -1 on error, 0 when path is not an encrypted file, 1 when it is (info filled when given). */
 int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,
                                             ob_file_info *info);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,18 +99,6 @@ void WaitForNextSecond()
     const std::time_t start = std::time(nullptr);
     while (std::time(nullptr) == start)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-std::vector<fs::path> ImportTemporaries()
-{
-    std::vector<fs::path> found;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr)
-        return found;
-    for (const auto& entry : fs::directory_iterator(runtime))
-        if (entry.path().filename().string().rfind("obpyx-import-", 0) == 0)
-            found.push_back(entry.path());
-    return found;
 }
 
 class CryptoEngineTest : public ::testing::Test {
@@ -249,7 +238,6 @@ TEST_F(CryptoEngineTest, WrongPassphraseIsEpermInEveryDecryptingOperation)
 
     EXPECT_EQ(ReadFile(out), existing);
     EXPECT_EQ(KeyCount(), keysBefore);
-    EXPECT_TRUE(ImportTemporaries().empty());
     EXPECT_FALSE(engine_->GetFileInfo(passphraseFile_.string()).kekLoaded);
 }
 
@@ -351,7 +339,7 @@ TEST_F(CryptoEngineTest, StoringTheKeyOfAPassphraseFile)
     EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
 }
 
-TEST_F(CryptoEngineTest, ImportKeyFromFileKeepsNoPlainCopy)
+TEST_F(CryptoEngineTest, ImportKeyFromFileWritesNothing)
 {
     WaitForNextSecond();
     const fs::path encrypted = dir_ / "import.qelvox";
@@ -359,22 +347,28 @@ TEST_F(CryptoEngineTest, ImportKeyFromFileKeepsNoPlainCopy)
     const FileInfo info = engine_->GetFileInfo(encrypted.string());
     ASSERT_FALSE(config_->KeyExists(info.kekGuid));
 
-    // While the import runs, its temporary file is private to the user and in XDG_RUNTIME_DIR.
-    std::vector<fs::path> seen;
-    mode_t mode = 0;
+    // While the import reads the file, no file appears in the runtime folder or the file's folder.
+    const std::vector<fs::path> folders = {std::getenv("XDG_RUNTIME_DIR"), dir_};
+    auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& folder : folders)
+            for (const auto& entry : fs::directory_iterator(folder))
+                names.push_back(entry.path().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+    int calls = 0;
+    std::vector<std::string> during;
     ProgressFunction progress = [&](float) {
-        for (const auto& path : ImportTemporaries()) {
-            seen.push_back(path);
-            struct stat st {};
-            if (stat(path.c_str(), &st) == 0)
-                mode = st.st_mode & 07777;
-        }
+        if (calls++ == 0)
+            during = listing();
         return false;
     };
     engine_->ImportKeyFromFile(encrypted.string(), kPassphrase, progress);
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(mode, 0600);
-    EXPECT_TRUE(ImportTemporaries().empty());
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(listing(), before);
 
     Key stored;
     ASSERT_TRUE(config_->GetKey(info.kekGuid, stored));
@@ -383,6 +377,10 @@ TEST_F(CryptoEngineTest, ImportKeyFromFileKeepsNoPlainCopy)
     engine_->DecryptWithKey(encrypted.string(), out.string(), stored);
     EXPECT_EQ(ReadFile(out), sample_);
     EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
+    fs::remove(out);
+
+    // A plain file has no key to import.
+    EXPECT_EQ(ErrnoOf([&] { engine_->ImportKeyFromFile(samplePath_.string(), kPassphrase); }), EINVAL);
 }
 
 TEST_F(CryptoEngineTest, TamperedDataIsEilseq)

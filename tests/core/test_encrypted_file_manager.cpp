@@ -176,6 +176,65 @@ TEST_F(ManagerTest, TamperingAnywhereFailsWithIlseqAndLeavesNoOutput)
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "bad" }));
 }
 
+// Verifies in a child whose file-size limit allows no file to grow, so any output would fail.
+int verify_without_writing(ob_encrypted_file_manager *manager, const std::string &source)
+{
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = { 0, 0 };
+        setrlimit(RLIMIT_FSIZE, &rl);
+        errno = 0;
+        int result = ob_encrypted_file_manager_verify(manager, source.c_str(), nullptr, nullptr);
+        _exit(result == 0 ? 0 : (errno == 0 ? 255 : errno));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
+{
+    Bytes id = add_password_key("secret one");
+    write_file(path("p"), pattern_bytes(300000));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes bad = read_file(path("c"));
+    bad[4096 + 200000] ^= 0x01;
+    write_file(path("bad"), bad);
+    ob_kek_storage_remove_all(storage_);
+    std::set<std::string> files = { "p", "c", "bad" };
+
+    // The pass-phrase road rebuilds the key into the storage; progress runs as for a copy.
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"wrong");
+    EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("c").c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(errno, ENOKEY);
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 0);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user,
+                                                      (void *)"secret one");
+    ProgressLog log;
+    ASSERT_EQ(ob_encrypted_file_manager_verify(manager_, path("c").c_str(), record_progress, &log), 0);
+    EXPECT_EQ(log.calls.size(), 3u);
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 1);
+    EXPECT_EQ(verify_without_writing(manager_, path("c")), 0);
+
+    struct Case {
+        std::string source;
+        int error;
+    };
+    const Case cases[] = { { path("bad"), EILSEQ }, { path("p"), EINVAL }, { path("missing"), ENOENT } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.source);
+        errno = 0;
+        EXPECT_NE(ob_encrypted_file_manager_verify(manager_, c.source.c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(errno, c.error);
+    }
+    ProgressLog stop;
+    stop.stop_after = 1;
+    EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("c").c_str(), record_progress, &stop), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(list_folder(folder_), files);
+}
+
 TEST_F(ManagerTest, PassphraseRoadRebuildsTheKeyAndStoresIt)
 {
     Bytes id = add_password_key("secret one");
