@@ -277,14 +277,24 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
         observed.stamp.size = st.st_size;
         observed.stamp.inode = st.st_ino;
 
-        // A copy viewed again replaces its earlier record, here and in the database.
+        // A copy viewed again replaces its earlier record, here and in the database, which keeps
+        // one record per folder. A record of another copy in that folder goes too, once its
+        // changes are written back.
         observedFiles.erase(std::remove_if(observedFiles.begin(), observedFiles.end(),
-                                           [&](const Observed& o) {
-                                               return o.record.name == name && o.record.hash == hash;
+                                           [&](Observed& o) {
+                                               if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
+                                               if (o.record.name == name) return true;
+                                               CheckObservedFile(o);
+                                               return !o.pending;
                                            }),
                             observedFiles.end());
         observedFiles.push_back(observed);
-        config->DeleteObservedFile(name, hash);
+        std::vector<ObservedFile> rows;
+        if (config->ListObservedFiles(rows)) {
+            for (const ObservedFile& row : rows) {
+                if (strcasecmp(row.hash.c_str(), hash.c_str()) == 0) config->DeleteObservedFile(row.name, row.hash);
+            }
+        }
         if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
         }

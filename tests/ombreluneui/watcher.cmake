@@ -3,3 +3,6 @@
 ob_ui_test(NAME ui_file_watcher_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_file_watcher.cpp
   TIMEOUT 120)
+ob_ui_test(NAME ui_temp_dir_listener_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_temp_dir_listener.cpp
+  KEYRING TIMEOUT 300)

@@ -1,0 +1,501 @@
+// Observation of viewing copies with the real directory watcher on the cache folder, the real
+// engine and the real key database in a private Secret Service: changed copies are written
+// back into their encrypted files, and nothing the user changed is lost or overwritten by a
+// failed or refused write-back.
+//
+// One key is derived for the whole program (256 MiB, seconds); every fixture is encrypted with it.
+#include "Config.h"
+#include "LockedConfig.h"
+#include "LockedCryptoEngine.h"
+#include "Paths.h"
+#include "TempDirListener.h"
+#include "UserSecret.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vexmor::obpyx;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kPassphrase[] = "Viewing-Copies-9";
+const char kMissingGuid[] = "{0BADC0DE-0000-4000-8000-000000000000}";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Saves in place as an editor does (truncate, write, close), with the modification time set
+// before the close when given.
+void SaveInPlace(const std::string& path, const std::string& text, const timespec* mtime = nullptr) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (mtime != nullptr) {
+        const timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        ASSERT_EQ(::futimens(fd, times), 0);
+    }
+    ASSERT_EQ(::close(fd), 0);
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::time_t MtimeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+// A viewing copy: the encrypted file it came from and the plain copy in its cache folder.
+struct ViewCopy {
+    std::string encrypted;
+    std::string hash;
+    std::string name;
+    std::string copy;
+};
+
+class TempDirListenerTest : public testing::Test {
+public:
+    static void SetUpTestSuite() {
+        secret_ = std::make_unique<UserSecret>("ObPyxSecretTest");
+        rawConfig_ = std::make_unique<Config>(GetConfigFilePath().string(), secret_.get());
+        config_ = std::make_unique<LockedConfig>(rawConfig_.get());
+        engine_ = std::make_unique<LockedCryptoEngine>(config_.get());
+        const KeyItem created = engine_->CreateKey("Viewer", kPassphrase);
+        key_ = std::make_unique<Key>();
+        ASSERT_TRUE(config_->GetKey(created.guid, *key_));
+    }
+    static void TearDownTestSuite() {
+        key_.reset();
+        engine_.reset();
+        config_.reset();
+        rawConfig_.reset();
+        secret_.reset();
+    }
+
+protected:
+    void SetUp() override {
+        ASSERT_NE(key_, nullptr);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/view.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        work = pattern;
+        cache = GetCacheDir().string();
+        std::vector<ObservedFile> rows;
+        ASSERT_TRUE(config_->ListObservedFiles(rows));
+        for (const ObservedFile& row : rows) config_->DeleteObservedFile(row.name, row.hash);
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator(cache)) fs::remove_all(entry.path(), ignored);
+    }
+    void TearDown() override {
+        listener.reset();
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+    }
+
+    // The listener under test, on the shared key database and engine, with a clock that runs
+    // offset seconds ahead.
+    TempDirListener& Listener() {
+        if (!listener) {
+            listener = std::make_unique<TempDirListener>(config_.get(), engine_.get(),
+                                                         [this] { return std::time(nullptr) + offset.load(); });
+        }
+        return *listener;
+    }
+
+    // Encrypts content with key into a new encrypted file and decrypts it into a cache folder.
+    ViewCopy MakeViewCopy(const std::string& name, const std::string& content, const Key* key = nullptr,
+                          int format = 1) {
+        if (key == nullptr) key = key_.get();
+        ViewCopy view;
+        const std::string folder = work + "/src" + std::to_string(++counter);
+        fs::create_directories(folder);
+        const std::string plain = folder + "/" + name;
+        WriteFile(plain, content);
+        view.encrypted = plain + ".qelvox";
+        engine_->EncryptWithKey(plain, view.encrypted, *key, format);
+        fs::remove(plain);
+        char hash[65];
+        std::snprintf(hash, sizeof hash, "%064x", 0xabc000 + counter);
+        view.hash = hash;
+        view.name = name;
+        fs::create_directories(cache + "/" + view.hash);
+        view.copy = cache + "/" + view.hash + "/" + name;
+        WriteFile(view.copy, content);
+        return view;
+    }
+
+    void Observe(const ViewCopy& view, const std::string& guid = "", int format = 1) {
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy,
+                                   guid.empty() ? key_->guid : guid, format);
+    }
+
+    // The plain content of an encrypted file, decrypted with the key.
+    std::string Decrypted(const std::string& encrypted) {
+        const std::string out = work + "/out" + std::to_string(++counter);
+        try {
+            engine_->DecryptWithKey(encrypted, out, *key_);
+        } catch (const std::exception& error) {
+            return std::string("<failed: ") + error.what() + ">";
+        }
+        std::string text = ReadFile(out);
+        fs::remove(out);
+        return text;
+    }
+
+    std::vector<ObservedFile> Rows() {
+        std::vector<ObservedFile> rows;
+        EXPECT_TRUE(config_->ListObservedFiles(rows));
+        return rows;
+    }
+
+    static std::unique_ptr<UserSecret> secret_;
+    static std::unique_ptr<Config> rawConfig_;
+    static std::unique_ptr<LockedConfig> config_;
+    static std::unique_ptr<LockedCryptoEngine> engine_;
+    static std::unique_ptr<Key> key_;
+
+    std::string work;
+    std::string cache;
+    std::atomic<std::time_t> offset{0};
+    std::unique_ptr<TempDirListener> listener;
+    int counter = 0;
+};
+
+std::unique_ptr<UserSecret> TempDirListenerTest::secret_;
+std::unique_ptr<Config> TempDirListenerTest::rawConfig_;
+std::unique_ptr<LockedConfig> TempDirListenerTest::config_;
+std::unique_ptr<LockedCryptoEngine> TempDirListenerTest::engine_;
+std::unique_ptr<Key> TempDirListenerTest::key_;
+
+TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
+    struct Case {
+        const char* what;
+        std::function<void(const ViewCopy&, const std::string&)> save;
+    };
+    const std::vector<Case> cases = {
+        {"save in place", [](const ViewCopy& v, const std::string& text) { SaveInPlace(v.copy, text); }},
+        {"save through a temporary file renamed over the copy",
+         [](const ViewCopy& v, const std::string& text) {
+             WriteFile(v.copy + ".swp", text);
+             fs::rename(v.copy + ".swp", v.copy);
+         }},
+        {"save of a temporary file from elsewhere moved onto the copy",
+         [this](const ViewCopy& v, const std::string& text) {
+             WriteFile(work + "/elsewhere.tmp", text);
+             fs::rename(work + "/elsewhere.tmp", v.copy);
+         }},
+    };
+    Listener().Start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("report" + std::to_string(++n) + ".txt", "first version");
+        Observe(view);
+        const std::string edited = std::string("edited: ") + c.what;
+        c.save(view, edited);
+        EXPECT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == edited; }))
+            << Decrypted(view.encrypted);
+        EXPECT_TRUE(fs::exists(view.copy));
+        EXPECT_EQ(ReadFile(view.copy), edited);
+    }
+    Listener().Stop();
+}
+
+TEST_F(TempDirListenerTest, TwoSavesWithinOneSecondBothArrive) {
+    Listener().Start();
+    const ViewCopy view = MakeViewCopy("same-second.txt", "AAAA");
+    Observe(view);
+    // Same size, same whole second, only the nanoseconds differ: the database's whole seconds
+    // alone could not tell these saves apart.
+    const std::time_t second = std::time(nullptr) + 5;
+    const timespec first{second, 100000000};
+    const timespec again{second, 200000000};
+    SaveInPlace(view.copy, "BBBB", &first);
+    ASSERT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == "BBBB"; }));
+    SaveInPlace(view.copy, "CCCC", &again);
+    EXPECT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == "CCCC"; })) << Decrypted(view.encrypted);
+    Listener().Stop();
+}
+
+TEST_F(TempDirListenerTest, ScanWritesBackAChangedCopyThenRemovesIt) {
+    const ViewCopy view = MakeViewCopy("scan.txt", "original");
+    Observe(view);
+    SaveInPlace(view.copy, "changed while not watched");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "changed while not watched");
+    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    // The record stays until it expires.
+    EXPECT_TRUE(Listener().HasObservedFiles());
+    ASSERT_EQ(Rows().size(), 1u);
+}
+
+TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
+    const ViewCopy view = MakeViewCopy("old.txt", "content");
+    Observe(view);
+    const std::time_t recorded = MtimeOf(view.copy);
+    const std::time_t now = std::time(nullptr);
+
+    for (const std::time_t age : {std::time_t{86400 - 60}, std::time_t{86400}}) {
+        SCOPED_TRACE(age);
+        offset = recorded + age - now;
+        Listener().CheckObservedFiles();
+        EXPECT_TRUE(fs::exists(view.copy));
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        EXPECT_EQ(Rows().size(), 1u);
+    }
+
+    offset = recorded + 86401 - now;  // one day and one second
+    Listener().CheckObservedFiles();
+    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    EXPECT_FALSE(Listener().HasObservedFiles());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Decrypted(view.encrypted), "content");
+}
+
+TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRemoved) {
+    // A key of another GUID with the same parameters: the encrypted file of the second case
+    // stands under it, while its record names the key the copy was opened with.
+    Key other = *key_;
+    other.guid = "{5EC0AD00-0000-4000-8000-000000000001}";
+    other.name = "Derived_Other@20260101T000000Z";
+    for (auto& byte : other.value) byte ^= 0x5A;
+    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-7"));
+
+    struct Case {
+        const char* what;
+        std::string recordGuid;
+        const Key* encryptedWith;
+    };
+    const std::vector<Case> cases = {
+        {"the copy's key is no longer stored", kMissingGuid, key_.get()},
+        {"the encrypted file now stands under another key", key_->guid, &other},
+    };
+    Listener().Start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("keyless" + std::to_string(++n) + ".txt", "secret text", c.encryptedWith);
+        Observe(view, c.recordGuid);
+        const std::string before = ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "unsaved edit");
+        std::this_thread::sleep_for(300ms);  // the watcher tries and gives up
+        offset = 3 * 86400;
+        Listener().CheckObservedFiles();
+        offset = 0;
+        EXPECT_EQ(ReadFile(view.encrypted), before);
+        EXPECT_EQ(ReadFile(view.copy), "unsaved edit");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        bool recorded = false;
+        for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
+        EXPECT_TRUE(recorded);
+    }
+    Listener().Stop();
+    config_->DeleteKey(other.guid);
+}
+
+TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTheCopy) {
+    std::string big(1 << 20, 'x');
+    const ViewCopy view = MakeViewCopy("large.bin", big);
+    Observe(view);
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = 'y';
+    SaveInPlace(view.copy, big);
+    const std::string before = ReadFile(view.encrypted);
+
+    // Files of this process may not grow past 256 KiB: the new encrypted file fails partway.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &previous);
+    struct rlimit small = saved;
+    small.rlim_cur = 256 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    offset = 3 * 86400;
+    Listener().CheckObservedFiles();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(ReadFile(view.encrypted), before);
+    EXPECT_EQ(ReadFile(view.copy), big);
+    EXPECT_TRUE(Listener().HasObservedFiles());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(fs::path(view.encrypted).parent_path())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"large.bin.qelvox"}) << "a temporary file was left";
+
+    // Once writing works again, the next scan writes the copy back and lets it expire.
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), big);
+    EXPECT_FALSE(Listener().HasObservedFiles());
+    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+}
+
+TEST_F(TempDirListenerTest, ViewingAgainWritesBackPendingChangesAndReplacesTheRecord) {
+    const ViewCopy view = MakeViewCopy("again.txt", "version 1");
+    Observe(view);
+    SaveInPlace(view.copy, "version 2, not yet written back");
+
+    // What the decryption worker does before it writes the new copy.
+    EXPECT_TRUE(Listener().RemoveObservedFile(view.name, view.hash));
+    EXPECT_EQ(Decrypted(view.encrypted), "version 2, not yet written back");
+    EXPECT_FALSE(Listener().HasObservedFiles());
+
+    engine_->DecryptWithKey(view.encrypted, view.copy, *key_);
+    const timespec viewed{std::time(nullptr) + 7, 0};
+    const timespec times[2] = {{0, UTIME_OMIT}, viewed};
+    ASSERT_EQ(::utimensat(AT_FDCWD, view.copy.c_str(), times, 0), 0);
+    Observe(view);
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].name, view.name);
+    std::tm date = rows[0].modificationDate;
+    EXPECT_EQ(timegm(&date), viewed.tv_sec) << "the second view was not recorded";
+
+    // Pending changes that cannot be written back keep the record: the copy must not be replaced.
+    const ViewCopy keyless = MakeViewCopy("keyless.txt", "text");
+    Observe(keyless, kMissingGuid);
+    SaveInPlace(keyless.copy, "edit");
+    EXPECT_FALSE(Listener().RemoveObservedFile(keyless.name, keyless.hash));
+    EXPECT_TRUE(Listener().HasObservedFiles());
+}
+
+TEST_F(TempDirListenerTest, CopiesChangedWhileNotRunningAreWrittenBackAtStart) {
+    const ViewCopy view = MakeViewCopy("earlier.txt", "from an earlier run");
+    Observe(view);
+    listener.reset();
+    SaveInPlace(view.copy, "changed between runs");
+    const timespec later{MtimeOf(view.copy) + 5, 0};
+    const timespec times[2] = {{0, UTIME_OMIT}, later};
+    ASSERT_EQ(::utimensat(AT_FDCWD, view.copy.c_str(), times, 0), 0);
+
+    Listener().Start();  // loads the record from the database
+    EXPECT_EQ(Decrypted(view.encrypted), "changed between runs");
+    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    Listener().Stop();
+}
+
+TEST_F(TempDirListenerTest, FailuresAroundTheListenerAreLoggedNotThrown) {
+    // Records from a damaged database never lead outside the cache folder.
+    const std::string victim = work + "/victim";
+    fs::create_directories(victim);
+    WriteFile(victim + "/keep.txt", "keep");
+    std::tm old{};
+    old.tm_year = 100;
+    old.tm_mday = 1;
+    ASSERT_TRUE(config_->AddObservedFile("keep.txt", "../../../../../../.." + victim, work + "/x.qelvox",
+                                         key_->guid, 1, old));
+    offset = 0;
+    EXPECT_NO_THROW(Listener().CheckObservedFiles());
+    EXPECT_EQ(ReadFile(victim + "/keep.txt"), "keep");
+
+    // A cache folder that cannot be made throws inside; every entry point logs it.
+    const ViewCopy view = MakeViewCopy("any.txt", "text");
+    Observe(view);
+    const std::string saved = std::getenv("XDG_CACHE_HOME");
+    ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
+    EXPECT_NO_THROW(Listener().CheckObservedFiles());
+    EXPECT_NO_THROW(Listener().handleFileAction(1, cache + "/" + view.hash + "/", view.name, Actions::Modified));
+    EXPECT_NO_THROW(Listener().RemoveObservedFile(view.name, view.hash));
+    EXPECT_NO_THROW(Listener().Start());
+    EXPECT_NO_THROW(Listener().Stop());
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    EXPECT_EQ(ReadFile(view.copy), "text");
+}
+
+TEST_F(TempDirListenerTest, StopWithoutStartDoesNothing) {
+    const ViewCopy view = MakeViewCopy("unstarted.txt", "text");
+    Observe(view);
+    SaveInPlace(view.copy, "changed");
+    Listener().Stop();
+    EXPECT_EQ(Decrypted(view.encrypted), "text");
+    EXPECT_TRUE(fs::exists(view.copy));
+}
+
+// The watcher thread writes back while a worker re-views a file and the GUI thread records
+// copies and scans; every write-back holds one complete version of the copy.
+TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
+    auto version = [](int n) { return "version " + std::to_string(n) + std::string(64 * 1024, 'a' + n % 26); };
+    const ViewCopy edited = MakeViewCopy("edited.txt", version(0));
+    const ViewCopy reviewed = MakeViewCopy("reviewed.txt", "reviewed");
+    Observe(edited);
+    Observe(reviewed);
+    Listener().Start();
+
+    constexpr int kRounds = 15;
+    std::atomic<int> lastSaved{0};
+    std::thread editor([&] {
+        for (int n = 1; n <= kRounds; ++n) {
+            if (!fs::exists(edited.copy)) break;
+            SaveInPlace(edited.copy, version(n));
+            lastSaved = n;
+            std::this_thread::sleep_for(30ms);
+        }
+    });
+    std::thread worker([&] {
+        for (int n = 0; n < kRounds; ++n) {
+            try {
+                Listener().RemoveObservedFile(reviewed.name, reviewed.hash);
+                fs::create_directories(cache + "/" + reviewed.hash);
+                engine_->DecryptWithKey(reviewed.encrypted, reviewed.copy, *key_);
+            } catch (const std::exception&) {
+                // a scan on the GUI thread may remove the folder meanwhile
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    for (int n = 0; n < kRounds; ++n) {
+        Listener().AddObservedFile(reviewed.name, reviewed.hash, reviewed.encrypted, reviewed.copy, key_->guid, 1);
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        if (n % 5 == 4) Listener().CheckObservedFiles();
+        engine_->GetFileInfo(edited.encrypted);
+        config_->SetLastUsedKey("obpyx", key_->guid);
+        std::this_thread::sleep_for(25ms);
+    }
+    editor.join();
+    worker.join();
+    std::this_thread::sleep_for(300ms);
+    Listener().Stop();
+
+    const std::string result = Decrypted(edited.encrypted);
+    bool complete = false;
+    for (int n = 0; n <= lastSaved; ++n) complete = complete || result == version(n);
+    EXPECT_TRUE(complete) << result.substr(0, 40);
+    EXPECT_EQ(Decrypted(reviewed.encrypted), "reviewed");
+}
+
+}  // namespace
