@@ -6,7 +6,8 @@
 // dropped when it has not completed the topic exchange within kHandshakeTimeout. A peer that runs
 // as another user is dropped at once (SO_PEERCRED). Each connection is kept until its own
 // disconnect. Only an absolute path of at most PATH_MAX bytes (with its terminating zero) in
-// UTF-8 text is passed on. Observers hear each path from the event loop, in the order received.
+// UTF-8 text is passed on. Observers hear the paths one at a time, in the order received; paths that
+// arrive while an observer runs a nested event loop wait until it returns.
 #pragma once
 
 #include "IOpenFileChannelFactory.h"
@@ -14,7 +15,6 @@
 #include <wx/sckipc.h>
 
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace vexmor::obpyx {
@@ -46,13 +46,9 @@ public:
 
 private:
     class Transport;
-    void DeliverRequests();
 
     std::vector<std::unique_ptr<OpenFileConnection>> connections_;
     std::unique_ptr<Transport> transport_;
-    std::vector<std::string> pendingPaths_;
-    bool delivering_ = false;
-    std::shared_ptr<bool> alive_;
 };
 
 }  // namespace vexmor::obpyx
