@@ -14,6 +14,8 @@
 #include "Model.h"
 #include "Paths.h"
 #include "UserSecret.h"
+#include "ob_botan.h"
+#include "ob_providers.h"
 #include "ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -693,6 +695,27 @@ TEST_F(ViewCopyTest, AnUnusableCacheLocationIsAnErrorNotACrash) {
         EXPECT_NE(e.code().value(), EPERM);
         EXPECT_NE(e.code().value(), 0);
     }
+}
+
+// Without a digest there is no folder name: the call fails and no copy goes directly into the
+// cache folder (the clean-up removes a copy's whole folder).
+TEST_F(ViewCopyTest, NoDigestMeansNoCopyPath) {
+    Recorder recorder;
+    auto model = Viewing(recorder, work_.string() + "/a.txt.qelvox");
+    ob_digest_set_provider(nullptr);
+    std::optional<std::string> out;
+    int error = 0;
+    try {
+        out = model->PrepareViewCopy();
+    } catch (const std::system_error& e) {
+        error = e.code().value();
+    }
+    ob_register_botan_providers();
+    EXPECT_FALSE(out.has_value()) << *out;
+    EXPECT_NE(error, 0);
+    EXPECT_NE(error, EPERM);
+    EXPECT_TRUE(model->viewFolderName.empty());
+    EXPECT_TRUE(!fs::exists(Cache()) || fs::is_empty(Cache()));
 }
 
 TEST_F(ModelTest, KeyListAndLastUsedKeyComeFromTheKeyDatabase) {

@@ -10,8 +10,10 @@
 #include <wx/stdpaths.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -142,4 +144,63 @@ TEST(WxHelperImages, NamedImagesUseTheirFiles) {
     const std::unique_ptr<wxBitmap> splash = wxHelper::GetSplashBitmap();
     ASSERT_NE(splash, nullptr);
     EXPECT_EQ(splash->IsOk(), available("splash.png"));
+}
+
+// Run by the test below in a private mount namespace whose /usr/share holds only the installed
+// folders it prepared: the installed files win over the ones next to the program.
+TEST(WxHelperInstalledChild, InstalledFilesComeFirst) {
+    if (std::getenv("OB_WXHELPER_INSTALLED") == nullptr) GTEST_SKIP() << "run by WxHelperImages.InstalledFolders";
+    std::printf("OB-CHILD-RAN\n");
+    std::fflush(stdout);
+    const std::unique_ptr<wxBitmap> splash = wxHelper::GetSplashBitmap();
+    ASSERT_TRUE(splash->IsOk());
+    EXPECT_EQ(splash->GetWidth(), 13);  // the installed one, whatever lies next to the program
+    EXPECT_EQ(splash->GetHeight(), 11);
+    // An installed file that does not load is not replaced by the program's own.
+    EXPECT_FALSE(wxHelper::GetCogBitmap(false)->IsOk());
+    // Not installed: next to the program.
+    EXPECT_EQ(wxHelper::GetCogBitmap(true)->IsOk(), Exists(ProgramFolder() + "/cog_white.png"));
+
+    const char* expected = std::getenv("OB_EXPECT_LANGUAGE");
+    const std::string eula = expected && std::string(expected) == "de" ? "EULA_de-DE.pdf" : "EULA_en-US.pdf";
+    EXPECT_EQ(wxHelper::GetDocumentPath("file_eula", true).utf8_string(), "/usr/share/doc/obpyx/" + eula);
+    EXPECT_EQ(wxHelper::GetDocumentPath("License.txt", false).utf8_string(), "/usr/share/doc/obpyx/License.txt");
+    EXPECT_EQ(wxHelper::GetDocumentPath("Other.txt", false).utf8_string(), ProgramFolder() + "/Other.txt");
+}
+
+TEST(WxHelperImages, InstalledFolders) {
+    char pattern[] = "/tmp/ob-wxhelper-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    wxImage picture(13, 11);
+    ASSERT_TRUE(picture.SaveFile(wxString::FromUTF8(dir + "/splash.png"), wxBITMAP_TYPE_PNG));
+    {
+        std::ofstream out(dir + "/cog.png", std::ios::binary);
+        out << "not an image";
+    }
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    const std::string script =
+        "mount -t tmpfs tmpfs /usr/share && mkdir -p /usr/share/obpyx /usr/share/doc/obpyx && "
+        "cp '" + dir + "/splash.png' '" + dir + "/cog.png' /usr/share/obpyx/ && "
+        "touch /usr/share/doc/obpyx/EULA_en-US.pdf /usr/share/doc/obpyx/EULA_de-DE.pdf "
+        "/usr/share/doc/obpyx/License.txt && "
+        "OB_WXHELPER_INSTALLED=1 exec '" + std::string(self) + "' --gtest_filter=WxHelperInstalledChild.*";
+    const std::string command = "unshare -m --propagation private sh -c \"" + script + "\" 2>&1";
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        status = pclose(pipe);
+    }
+    unlink((dir + "/splash.png").c_str());
+    unlink((dir + "/cog.png").c_str());
+    rmdir(dir.c_str());
+    if (output.find("OB-CHILD-RAN") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
