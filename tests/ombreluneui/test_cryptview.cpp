@@ -641,6 +641,17 @@ TEST_F(CryptViewTest, TheSettingsMenuListsItsItemsAndGoesAway) {
     EXPECT_EQ(items[3].second, L("help_menu"));
     EXPECT_TRUE(keyListEnabled);
     EXPECT_TRUE(recorder.subjects.empty());
+
+    // While an operation runs, the key list (which can delete keys) is not offered.
+    model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+    model->filePath = MakePlainFile("menu.txt");
+    view->UpdateView();
+    Click(kOk);
+    items.clear();
+    keyListEnabled = true;
+    Click(CryptView::ID_SETTINGS);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_FALSE(keyListEnabled);
 }
 
 // ---------------------------------------------------------------------------------------------
