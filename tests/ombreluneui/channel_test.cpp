@@ -1,0 +1,293 @@
+// The 'open file' channel: an OpenFileServer in this test program's real event loop, reached by
+// other processes — the program's own client, wx's own IPC client, and a raw client that speaks
+// the bytes and misbehaves — and the client's own timeouts.
+#include "OpenFileChannel.h"
+#include "OpenFileClient.h"
+#include "OpenFileServer.h"
+#include "channel_process.h"
+#include "ui_test_support.h"
+
+#include <gtest/gtest.h>
+#include <wx/filename.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vexmor::obpyx::test {
+namespace {
+
+std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+std::string ServicePath() { return OpenFileServicePath().utf8_string(); }
+
+class Recorder : public IObserver<Subject> {
+public:
+    void Notify(Subject subject, const std::vector<std::string>& args) override {
+        EXPECT_EQ(subject, Subject::OpenFileRequest);
+        EXPECT_EQ(args.size(), 1u);
+        if (!args.empty()) paths.push_back(args[0]);
+    }
+    std::vector<std::string> paths;
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.Start());
+        server.AddObserver(&recorder);
+    }
+    void TearDown() override { server.RemoveObserver(&recorder); }
+
+    // Runs the raw client with steps and returns its output lines.
+    std::vector<std::string> Raw(const std::vector<std::string>& steps) {
+        std::vector<std::string> argv{Python(), OB_RAW_CLIENT, ServicePath()};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        ChildProcess child(argv);
+        std::vector<std::string> lines = child.ReadAll(20000);
+        child.Wait();
+        return lines;
+    }
+
+    // Sends one path with the program's own client in another process; true when it was sent.
+    bool Send(const std::string& path) {
+        ChildProcess child({OB_CHANNEL_HELPER, "send", path});
+        const std::vector<std::string> lines = child.ReadAll();
+        return child.Wait() == 0 && lines == std::vector<std::string>{"connected", "sent"};
+    }
+
+    bool Received(const std::string& path, int timeoutMs = 3000) {
+        return PumpUntil([&] {
+            for (const auto& p : recorder.paths) if (p == path) return true;
+            return false;
+        }, timeoutMs);
+    }
+
+    OpenFileServer server;
+    Recorder recorder;
+};
+
+TEST_F(ChannelTest, PathsFromAnotherProcessArriveInOrderAndTheConnectionIsReleased) {
+    ChildProcess child({OB_CHANNEL_HELPER, "send", "/srv/one.qelvox", "/srv/Zwei Dateien/drei ä.qelvox"});
+    EXPECT_EQ(child.ReadAll(), (std::vector<std::string>{"connected", "sent", "sent"}));
+    EXPECT_EQ(child.Wait(), 0);
+    ASSERT_TRUE(Received("/srv/Zwei Dateien/drei ä.qelvox"));
+    EXPECT_EQ(recorder.paths, (std::vector<std::string>{"/srv/one.qelvox", "/srv/Zwei Dateien/drei ä.qelvox"}));
+    EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+TEST_F(ChannelTest, WxsOwnClientIsUnderstood) {
+    ChildProcess child({OB_CHANNEL_HELPER, "wxsend", "/srv/from wx.qelvox"});
+    EXPECT_EQ(child.ReadAll(), std::vector<std::string>{"sent"});
+    EXPECT_TRUE(Received("/srv/from wx.qelvox"));
+}
+
+TEST_F(ChannelTest, WrongTopicIsRefused) {
+    EXPECT_EQ(Raw({"connect", "hello", "Other", "waiteof", "3"}),
+              (std::vector<std::string>{"connected", "refused", "eof"}));
+    EXPECT_EQ(Raw({"connect", "hello", "OpenFile", "bye"}),
+              (std::vector<std::string>{"connected", "accepted", "bye"}));
+    EXPECT_TRUE(recorder.paths.empty());
+}
+
+// Each request is refused without a notification; the server goes on serving the next client.
+TEST_F(ChannelTest, BadRequestsAreRefused) {
+    const std::string longest = "/" + std::string(PATH_MAX - 2, 'a');  // with its zero: PATH_MAX bytes
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"relative path", {"exec", "relative/file.qelvox"}},
+        {"empty path", {"exec", ""}},
+        {"path one byte over PATH_MAX", {"longpath", std::to_string(PATH_MAX)}},
+        {"path far over PATH_MAX", {"longpath", "100000"}},
+        {"invalid UTF-8", {"execbytes", "2f74ff6d7000", "17"}},
+        {"zero inside", {"execbytes", "2f610062002f6300", "17"}},
+        {"no terminating zero", {"execbytes", "2f6162", "17"}},
+        {"other format", {"execbytes", "2f61626300", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps{"connect", "hello", "OpenFile"};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        steps.insert(steps.end(), {"bye", "waiteof", "3"});
+        const std::vector<std::string> lines = Raw(steps);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], "accepted");
+        PumpEvents(100);
+        EXPECT_TRUE(recorder.paths.empty());
+        recorder.paths.clear();
+    }
+    // The longest path that fits passes; the server still serves.
+    const std::vector<std::string> lines = Raw({"connect", "hello", "OpenFile", "exec", longest, "bye"});
+    EXPECT_TRUE(Received(longest));
+    EXPECT_TRUE(Send("/srv/after.qelvox"));
+    EXPECT_TRUE(Received("/srv/after.qelvox"));
+    EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+// A client that connects and says nothing (or half a message) neither holds up the event loop nor
+// keeps its socket: another client's path arrives at once, the silent one is dropped.
+TEST_F(ChannelTest, SilentClientDoesNotFreezeTheServer) {
+    for (const char* opening : {"ready", "halfhello"}) {
+        SCOPED_TRACE(opening);
+        recorder.paths.clear();
+        ChildProcess silent({Python(), OB_RAW_CLIENT, ServicePath(), "connect", opening, "ready", "waiteof", "10"});
+        ASSERT_EQ(silent.ReadLine(), "connected");
+        ASSERT_NE(silent.ReadLine(), "");
+        ASSERT_EQ(silent.ReadLine(), "ready");
+        PumpEvents(100);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Send("/srv/while silent.qelvox"));
+        EXPECT_TRUE(Received("/srv/while silent.qelvox", 2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        // Dropped after the topic-exchange timeout, well before its own 10 s.
+        const auto waited = std::chrono::steady_clock::now();
+        EXPECT_EQ(silent.ReadLine(8000), "eof");
+        EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(4000));
+        silent.Wait();
+    }
+}
+
+// A connection stays until its own disconnect: a later client does not cut off an earlier one
+// that has not sent its path yet.
+TEST_F(ChannelTest, EachConnectionIsKeptUntilItsOwnDisconnect) {
+    ChildProcess early({Python(), OB_RAW_CLIENT, ServicePath(), "connect", "hello", "OpenFile", "ready", "sleep", "1",
+                        "exec", "/srv/early.qelvox", "bye"});
+    ASSERT_EQ(early.ReadLine(), "connected");
+    ASSERT_EQ(early.ReadLine(), "accepted");
+    ASSERT_EQ(early.ReadLine(), "ready");
+    EXPECT_TRUE(Send("/srv/late.qelvox"));
+    EXPECT_TRUE(Received("/srv/late.qelvox"));
+    EXPECT_TRUE(Received("/srv/early.qelvox"));
+    EXPECT_EQ(recorder.paths, (std::vector<std::string>{"/srv/late.qelvox", "/srv/early.qelvox"}));
+    early.Wait();
+    EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+// The client gives up on a socket that accepts but never answers, and on a missing socket.
+TEST(ChannelClientTest, ClientTimesOut) {
+    {
+        const std::string mute =
+            "import socket,sys,time\n"
+            "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(5); print('listening',flush=True)\n"
+            "c,_=s.accept(); time.sleep(30)\n";
+        ChildProcess server({Python(), "-c", mute, ServicePath()});
+        ASSERT_EQ(server.ReadLine(), "listening");
+        OpenFileClient client;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Connect());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, kClientTimeout + std::chrono::seconds(2));
+        EXPECT_FALSE(client.SendPath("/srv/x.qelvox"));
+        server.Kill();
+        ::unlink(ServicePath().c_str());
+    }
+    {
+        OpenFileClient client;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Connect());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kClientTimeout + std::chrono::seconds(2));
+    }
+}
+
+// Another user's process is kept out: first by the socket's permissions, and, should the socket
+// be reachable anyway, by the server's check of the peer.
+TEST(ChannelOtherUserTest, AnotherUsersConnectionIsRefused) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
+    }
+    char dirTemplate[] = "/tmp/ob-channel-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+    const std::string script = dir + "/raw_client.py";
+    ASSERT_EQ(std::system(("cp '" OB_RAW_CLIENT "' '" + script + "' && chmod 0644 '" + script + "'").c_str()), 0);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    {
+        OpenFileServer server;
+        ASSERT_TRUE(server.Start());
+        Recorder recorder;
+        server.AddObserver(&recorder);
+        const std::string socketPath = ServicePath();
+        EXPECT_EQ(socketPath, dir + "/ObPyx_OpenFile_Service");
+        struct stat st {};
+        ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+        auto asNobody = [&](const std::vector<std::string>& steps) {
+            std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                          "/usr/bin/python3", script, socketPath};
+            argv.insert(argv.end(), steps.begin(), steps.end());
+            ChildProcess child(argv);
+            std::vector<std::string> lines = child.ReadAll(15000);
+            child.Wait();
+            return lines;
+        };
+        EXPECT_EQ(asNobody({"connect", "hello", "OpenFile", "exec", "/srv/intruder.qelvox", "bye"}),
+                  std::vector<std::string>{"connect-refused EACCES"});
+
+        ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
+        const std::vector<std::string> lines =
+            asNobody({"connect", "hello", "OpenFile", "exec", "/srv/intruder.qelvox", "bye"});
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "connected");
+        EXPECT_EQ(lines[1], "closed");
+        PumpEvents(300);
+        EXPECT_TRUE(recorder.paths.empty());
+        EXPECT_EQ(server.ConnectionCount(), 0u);
+
+        // The user's own client still gets through.
+        ChildProcess own({OB_CHANNEL_HELPER, "send", "/srv/own.qelvox"});
+        EXPECT_EQ(own.ReadAll(), (std::vector<std::string>{"connected", "sent"}));
+        EXPECT_TRUE(PumpUntil([&] { return recorder.paths == std::vector<std::string>{"/srv/own.qelvox"}; }));
+        server.RemoveObserver(&recorder);
+    }
+    EXPECT_NE(::access((dir + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0) << "socket file left behind";
+    if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The client hands nothing to a server that runs as another user.
+TEST(ChannelOtherUserTest, ClientRefusesAnotherUsersServer) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
+    }
+    char dirTemplate[] = "/tmp/ob-channel-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string socketPath = dir + "/ObPyx_OpenFile_Service";
+    const std::string fake =
+        "import os,socket,sys\n"
+        "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1],0o777); s.listen(5)\n"
+        "print('listening',flush=True)\n"
+        "c,_=s.accept(); c.settimeout(5)\n"
+        "try:\n  data=c.recv(100)\nexcept Exception:\n  data=b''\n"
+        "print('heard' if data else 'nothing',flush=True)\n"
+        "c.sendall(b'\\x0a') if data else None\n";
+    ChildProcess server({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
+                         "-c", fake, socketPath});
+    ASSERT_EQ(server.ReadLine(), "listening");
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string savedTmp = oldTmp ? oldTmp : "";
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    OpenFileClient client;
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(server.ReadLine(), "nothing");
+    if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    server.Kill();
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
+}  // namespace vexmor::obpyx::test
