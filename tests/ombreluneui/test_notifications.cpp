@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,6 +171,35 @@ TEST(ObservableTest, AnObserverDestroyedDuringTheWalkIsNotCalled) {
     };
     sender.Notify(Subject::CloseKeyList);
     EXPECT_EQ(Names(log), (Strings{"a", "c"}));
+}
+
+// A dialog destroyed during a walk and a new one built at the same address and registered in the
+// same walk: the new one is an added observer and waits for the next walk.
+TEST(ObservableTest, ANewObserverAtTheAddressOfARemovedOneWaitsForTheNextWalk) {
+    std::vector<Call> log;
+    alignas(Recorder) unsigned char storage[sizeof(Recorder)];
+    Recorder a("a", log), c("c", log);
+    Recorder* slot = new (storage) Recorder("old", log);
+    Sender sender;
+    sender.AddObserver(&a);
+    sender.AddObserver(slot);
+    sender.AddObserver(&c);
+    bool replaced = false;
+    a.action = [&] {
+        if (replaced) return;
+        replaced = true;
+        sender.RemoveObserver(slot);
+        slot->~Recorder();
+        slot = new (storage) Recorder("new", log);
+        sender.AddObserver(slot);
+    };
+    sender.Notify(Subject::ShowKeyList);
+    EXPECT_EQ(Names(log), (Strings{"a", "c"}));
+    log.clear();
+    sender.Notify(Subject::ShowKeyList);
+    EXPECT_EQ(Names(log), (Strings{"a", "c", "new"}));
+    sender.RemoveObserver(slot);
+    slot->~Recorder();
 }
 
 TEST(ObservableTest, AnObserverMayRemoveItselfDuringTheWalk) {
