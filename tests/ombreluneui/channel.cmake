@@ -10,3 +10,9 @@ target_compile_definitions(channel_test PRIVATE
   OB_CHANNEL_HELPER="$<TARGET_FILE:channel_helper>"
   OB_RAW_CLIENT="${CMAKE_CURRENT_LIST_DIR}/channel_raw_client.py")
 add_dependencies(channel_test channel_helper)
+
+ob_ui_test(NAME instance_lock_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/instance_lock_test.cpp ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp
+  TIMEOUT 120)
+target_compile_definitions(instance_lock_test PRIVATE OB_CHANNEL_HELPER="$<TARGET_FILE:channel_helper>")
+add_dependencies(instance_lock_test channel_helper)
