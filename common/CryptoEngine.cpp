@@ -177,7 +177,9 @@ std::vector<uint8_t> SerializeExtension(const ob_kek_extension* extension)
 
 // Stores key with its pass-phrase. With acceptStored, finding the same key (same GUID and the
 // same key bytes) stored already is success: the file's key is then in the database, which is
-// what the caller asked for. Another key under that GUID is a failure.
+// what the caller asked for. Another key stored under that GUID is EEXIST: keys derived from
+// one name within one second share their GUID, and the stored one must never be taken for
+// this one. Any other failure of the database is EIO.
 void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool acceptStored)
 {
     if (config == nullptr)
@@ -186,8 +188,11 @@ void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool
         return;
     if (acceptStored) {
         Key stored;
-        if (config->GetKey(key.guid, stored) && stored.value == key.value)
-            return;
+        if (config->GetKey(key.guid, stored)) {
+            if (stored.value == key.value)
+                return;
+            ThrowErrno(EEXIST);
+        }
     }
     ThrowErrno(EIO);
 }
@@ -198,6 +203,25 @@ struct StoreContext {
     std::exception_ptr error;
 };
 
+// The stored form of a KEK of the storage.
+Key KeyOfKek(ob_kek* kek)
+{
+    Key key;
+    ob_const_buffer id{nullptr, 0};
+    ob_kek_get_id(kek, &id);
+    key.guid = Utf16ToUtf8(Utf16FromBytes(id.data, id.size));
+    ob_buffer name{nullptr, 0};
+    if (ob_kek_copy_name(kek, &name) != 0)
+        ThrowErrno(ENOMEM);
+    std::unique_ptr<uint8_t, FreeDeleter> nameOwner(name.data);
+    key.name = Utf16ToUtf8(Utf16FromBytes(name.data, name.size));
+    key.qualities = kek->code;
+    key.extension = SerializeExtension(ob_kek_get_extension(kek));
+    const auto* memoryKek = reinterpret_cast<const ob_memory_kek*>(kek);
+    key.value.assign(memoryKek->key, memoryKek->key + memoryKek->key_length);
+    return key;
+}
+
 // Called for every KEK of the storage while the storage's read lock is held: must not throw
 // into the core and must not touch the storage.
 void StoreKekCallback(ob_kek* kek, void* userData)
@@ -206,20 +230,25 @@ void StoreKekCallback(ob_kek* kek, void* userData)
     if (context->error)
         return;  // a failure ends the walk
     try {
-        Key key;
-        ob_const_buffer id{nullptr, 0};
-        ob_kek_get_id(kek, &id);
-        key.guid = Utf16ToUtf8(Utf16FromBytes(id.data, id.size));
-        ob_buffer name{nullptr, 0};
-        if (ob_kek_copy_name(kek, &name) != 0)
-            ThrowErrno(ENOMEM);
-        std::unique_ptr<uint8_t, FreeDeleter> nameOwner(name.data);
-        key.name = Utf16ToUtf8(Utf16FromBytes(name.data, name.size));
-        key.qualities = kek->code;
-        key.extension = SerializeExtension(ob_kek_get_extension(kek));
-        const auto* memoryKek = reinterpret_cast<const ob_memory_kek*>(kek);
-        key.value.assign(memoryKek->key, memoryKek->key + memoryKek->key_length);
-        StoreKey(context->config, key, context->passphrase, true);
+        StoreKey(context->config, KeyOfKek(kek), context->passphrase, true);
+    } catch (...) {
+        context->error = std::current_exception();
+    }
+}
+
+struct CollectContext {
+    std::vector<Key> keys;
+    std::exception_ptr error;
+};
+
+// Copies every KEK of the storage out of the walk (same rules as StoreKekCallback).
+void CollectKekCallback(ob_kek* kek, void* userData)
+{
+    auto* context = static_cast<CollectContext*>(userData);
+    if (context->error)
+        return;
+    try {
+        context->keys.push_back(KeyOfKek(kek));
     } catch (...) {
         context->error = std::current_exception();
     }
@@ -342,9 +371,33 @@ void CryptoEngine::DecryptStoringKeys(const std::string& source, const std::stri
     const std::string destinationPath = AbsolutePath(destination);
     ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
                                                       const_cast<PassphraseCopy*>(&copy));
+    if (storeKeys)
+        RefuseOtherStoredKeys(sourcePath);
     DecryptFile(sourcePath, destinationPath, progress);
     if (storeKeys)
         StoreAllKeys(copy.View());
+}
+
+void CryptoEngine::RefuseOtherStoredKeys(const std::string& sourcePath)
+{
+    if (ob_encrypted_file_manager_get_file_info(manager_.get(), sourcePath.c_str(), nullptr) != 1)
+        return;  // not encrypted, or not readable: the decryption reports it
+    // Opening the file rebuilds its key from the pass-phrase into the storage, where the
+    // decryption finds it again without a second derivation.
+    ob_file_handle* handle = ob_encrypted_file_manager_open_path(manager_.get(), sourcePath.c_str(), O_RDONLY);
+    if (handle == nullptr)
+        ThrowErrno(KeyErrno(errno));
+    ob_file_handle_release(handle);
+    CollectContext context;
+    ob_kek_storage_for_each(storage_.get(), CollectKekCallback, &context);
+    std::vector<Key> keys = std::move(context.keys);
+    if (context.error)
+        std::rethrow_exception(context.error);
+    for (const Key& key : keys) {
+        Key stored;
+        if (config_ != nullptr && config_->GetKey(key.guid, stored) && stored.value != key.value)
+            ThrowErrno(EEXIST);
+    }
 }
 
 void CryptoEngine::ImportKeyFromFile(const std::string& source, std::string_view passphrase,
@@ -366,6 +419,21 @@ void CryptoEngine::ImportKeyFromFile(const std::string& source, std::string_view
         ThrowErrno(KeyErrno(error));
     }
     StoreAllKeys(copy.View());
+}
+
+bool CryptoEngine::KeyOpensFile(const std::string& path, const Key& key)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string absolutePath = AbsolutePath(path);
+    AddStoredKey(key, !key.extension.empty());
+    ob_file_handle* handle = ob_encrypted_file_manager_open_path(manager_.get(), absolutePath.c_str(), O_RDONLY);
+    if (handle == nullptr) {
+        if (errno == ENOKEY)
+            return false;
+        ThrowErrno(errno);
+    }
+    ob_file_handle_release(handle);
+    return true;
 }
 
 void CryptoEngine::StoreAllKeys(std::string_view passphrase)

@@ -64,16 +64,22 @@ public:
                                std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
 
     // As DecryptWithPassphrase, then stores the file's key with the pass-phrase in the key
-    // database (a key of that GUID that is stored already is kept).
+    // database (the same key stored already is kept). When another key is stored under the
+    // file's GUID (keys derived from one name within one second share it), fails with EEXIST
+    // before anything is written.
     void DecryptAndStoreKey(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress = std::nullopt);
 
     // Verifies the pass-phrase (and the integrity of a standard-format file) by reading the
     // whole plain content through the core and discarding it (nothing is written anywhere),
-    // then stores the file's key as DecryptAndStoreKey does. A source that is not encrypted
-    // fails with EINVAL.
+    // then stores the file's key as DecryptAndStoreKey does, with EEXIST for another key under
+    // its GUID. A source that is not encrypted fails with EINVAL.
     void ImportKeyFromFile(const std::string& source, std::string_view passphrase,
                            const ProgressFunction& progress = std::nullopt);
+
+    // True when key is the key of the encrypted file at path (its id and checksum match the
+    // header and it unwraps the file's data key); false when it is not. Reads only the header.
+    bool KeyOpensFile(const std::string& path, const Key& key);
 
     // Never throws std::system_error; a header whose KEK id or name is not valid UTF-16 throws
     // std::runtime_error.
@@ -109,6 +115,9 @@ private:
                      const ProgressFunction& progress);
     void DecryptStoringKeys(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress, bool storeKeys);
+    // Throws EEXIST when a key other than the one the pass-phrase gives for the encrypted file
+    // at sourcePath is stored under its GUID; the rebuilt key stays in the storage.
+    void RefuseOtherStoredKeys(const std::string& sourcePath);
     // Adds key to the storage as an AES-256 KEK, with its Argon2 parameters when withExtension;
     // returns its UTF-16LE id.
     std::vector<std::uint8_t> AddStoredKey(const Key& key, bool withExtension);

@@ -327,14 +327,23 @@ TEST_F(CryptoEngineTest, StoringTheKeyOfAPassphraseFile)
     EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
 
     // Another key stored under the file's GUID (ids repeat for keys derived from one name within
-    // one second) is not the file's key: storing fails and the other key is kept.
+    // one second) is not the file's key: storing fails with EEXIST, the other key is kept, and
+    // storing while decrypting writes nothing.
     Key other = stored;
     other.value.assign(32, 0x5A);
     ASSERT_TRUE(config_->AddKey(other, "Other-Pass-1"));
-    EXPECT_EQ(ErrnoOf([&] { engine_->ImportKeyFromFile(passphraseFile_.string(), kPassphrase); }), EIO);
+    fs::remove(out);
+    EXPECT_TRUE(engine_->KeyOpensFile(passphraseFile_.string(), stored));
+    EXPECT_FALSE(engine_->KeyOpensFile(passphraseFile_.string(), other));
+    EXPECT_FALSE(engine_->KeyOpensFile(passphraseFile_.string(), key_));
+    EXPECT_EQ(ErrnoOf([&] { engine_->ImportKeyFromFile(passphraseFile_.string(), kPassphrase); }), EEXIST);
+    EXPECT_EQ(ErrnoOf([&] { engine_->DecryptAndStoreKey(passphraseFile_.string(), out.string(), kPassphrase); }),
+              EEXIST);
+    EXPECT_FALSE(fs::exists(out));
     Key kept;
     ASSERT_TRUE(config_->GetKey(info.kekGuid, kept));
     EXPECT_EQ(kept.value, other.value);
+    EXPECT_EQ(KeyCount(), keysBefore + 1);
     EXPECT_FALSE(engine_->GetFileInfo(passphraseFile_.string()).kekLoaded);
     EXPECT_TRUE(config_->DeleteKey(info.kekGuid));
 }
