@@ -376,18 +376,29 @@ void Controller::CreateFile() {
     RunOrQueue([this, job] { StartFileJob(job); });
 }
 
+void Controller::FinishWithoutWorker(ProcessingResult result) {
+    Outcome outcome;
+    outcome.result = result;
+    awaitingResult = true;
+    finishedOutcome = outcome;
+    model->SetResult(static_cast<int>(result));
+}
+
 void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
     if (stopRequested.load()) return;
     busy = true;
     runningFileJob = job;
+    // Whatever fails on the way, the request ends with a result, so that the queue goes on.
+    try {
+        PrepareAndStartFileJob(job);
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot start file processing: %s", error.what());
+        if (!workerThread.joinable()) FinishWithoutWorker(ProcessingResult::GenericError);
+    }
+}
 
-    auto finishNow = [this](ProcessingResult result) {
-        Outcome outcome;
-        outcome.result = result;
-        awaitingResult = true;
-        finishedOutcome = outcome;
-        model->SetResult(static_cast<int>(result));
-    };
+void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
+    auto finishNow = [this](ProcessingResult result) { FinishWithoutWorker(result); };
 
     if (job->mode != ProcessingMode::Encrypt && job->mode != ProcessingMode::DecryptWithPassphrase &&
         job->mode != ProcessingMode::DecryptWithKey) {
@@ -466,7 +477,12 @@ void Controller::StartKeyJob(std::shared_ptr<KeyJob> job) {
     if (stopRequested.load()) return;
     busy = true;
     runningFileJob.reset();
-    StartWorker(false, [this, job] { return CreateKeyWorker(*job); });
+    try {
+        StartWorker(false, [this, job] { return CreateKeyWorker(*job); });
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot start key creation: %s", error.what());
+        FinishWithoutWorker(ProcessingResult::GenericError);
+    }
 }
 
 void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
@@ -491,8 +507,8 @@ void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
 
 void Controller::OnWorkerDone(const Outcome& outcome) {
     if (workerThread.joinable()) workerThread.join();
-    if (outcome.isFileJob) {
-        const std::shared_ptr<FileJob> job = runningFileJob;
+    const std::shared_ptr<FileJob> job = outcome.isFileJob ? runningFileJob : nullptr;
+    try {
         if (job && outcome.result == ProcessingResult::Decrypted && job->mode == ProcessingMode::DecryptWithPassphrase &&
             job->launchMode == LaunchMode::NoFile) {
             // The file's key is stored now; the window offers a new choice unless the user has
@@ -503,19 +519,18 @@ void Controller::OnWorkerDone(const Outcome& outcome) {
             }
             model->RefreshKeys();
         }
-        awaitingResult = true;
-        finishedOutcome = outcome;
-        model->SetResult(static_cast<int>(outcome.result), job ? std::optional<std::string>(job->output) : std::nullopt);
-    } else {
-        if (outcome.result == ProcessingResult::KeyCreated) {
+        if (!outcome.isFileJob && outcome.result == ProcessingResult::KeyCreated) {
             const auto mode = static_cast<ProcessingMode>(model->processingMode);
             if (mode == ProcessingMode::None || mode == ProcessingMode::Encrypt) model->keyGuid = outcome.newKeyGuid;
             model->RefreshKeys();
         }
-        awaitingResult = true;
-        finishedOutcome = outcome;
-        model->SetResult(static_cast<int>(outcome.result));
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot apply the result: %s", error.what());
     }
+    // The result is reported in every case, so that the next request can start.
+    awaitingResult = true;
+    finishedOutcome = outcome;
+    model->SetResult(static_cast<int>(outcome.result), job ? std::optional<std::string>(job->output) : std::nullopt);
 }
 
 ProcessingResult Controller::ProcessFileWorker(const FileJob& job) {

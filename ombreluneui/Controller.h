@@ -148,6 +148,9 @@ private:
 
     std::shared_ptr<FileJob> TakeFileJob();
     void StartFileJob(std::shared_ptr<FileJob> job);
+    void PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job);
+    // Reports result as the outcome of the request taken, without a worker.
+    void FinishWithoutWorker(ProcessingResult result);
     void StartKeyJob(std::shared_ptr<KeyJob> job);
     void StartWorker(bool isFileJob, std::function<Outcome()> body);
     void OnWorkerDone(const Outcome& outcome);

@@ -235,6 +235,7 @@ protected:
 
     // A fresh Model, listener and Controller over the same stand-ins, as a new start would have.
     void MakeController() {
+        ASSERT_TRUE(wxTopLevelWindows.empty());
         controller_.reset();
         model_ = std::make_unique<Model>(config_.get(), engine_.get());
         listener_ = std::make_unique<TempDirListener>(config_.get(), engine_.get());
@@ -254,8 +255,12 @@ protected:
     void TearDown() override {
         if (controller_) controller_->CloseCryptView();
         controller_.reset();
+        // Windows go before the Model they observe: wx destroys them only when idle.
         for (wxWindow* window : wxTopLevelWindows) window->Destroy();
-        PumpEvents(20);
+        EXPECT_TRUE(PumpUntil([] {
+            wxTheApp->ProcessIdle();
+            return wxTopLevelWindows.empty();
+        }));
         listener_.reset();
         model_.reset();
     }
@@ -749,6 +754,30 @@ TEST_F(ControllerTest, OpenRequestDuringDecryptionWaitsItsTurn) {
     EXPECT_EQ(launcher_.launched[1], GetCacheDir().string() + "/" + Sha256Hex(small) + "/small.txt");
     EXPECT_EQ(ReadFile(launcher_.launched[1]), "small");
     EXPECT_EQ(std::filesystem::file_size(launcher_.launched[0]), 16u << 20);
+}
+
+TEST_F(ControllerTest, CacheFolderThatCannotBeMadeIsReportedAndTheQueueGoesOn) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string first = MakeEncrypted("first.txt", "one");
+    const std::string second = MakeEncrypted("second.txt", "two");
+    const std::string blocker = dir_ + "/not-a-folder";
+    WriteFile(blocker, "x");
+    const std::string savedCache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
+    ::setenv("XDG_CACHE_HOME", (blocker + "/cache").c_str(), 1);
+    model_->filePath = first;
+    controller_->Notify(Subject::OpenFile, {});
+    channel_.lastServer->Send({second});
+    const bool idle = WaitIdle();
+    ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
+    ASSERT_TRUE(idle);
+    // Both requests were taken up, each ended with a message, none was opened.
+    EXPECT_EQ(box_.shown.size(), 2u);
+    for (const Box& box : box_.shown) {
+        EXPECT_TRUE(box.message == Localize("error_generic") || box.message == Localize("error_create")) << box.message;
+    }
+    EXPECT_TRUE(launcher_.launched.empty());
+    EXPECT_TRUE(exit_.statuses.empty());
+    EXPECT_FALSE(controller_->IsBusy());
 }
 
 TEST_F(ControllerTest, SecondViewingStartHandsItsPathOver) {
