@@ -268,7 +268,7 @@ TEST_F(FileWatcherTest, RemoveWatchWaitsForACallInProgress) {
 }
 
 TEST_F(FileWatcherTest, RemoveWatchFromWithinItsListenerDoesNotBlock) {
-    WatchID id = 0;
+    std::atomic<WatchID> id{0};
     std::atomic<bool> removed{false};
     listener.onCall = [&](const Seen&) {
         watcher->removeWatch(id);

@@ -127,11 +127,13 @@ protected:
     }
 
     // The listener under test, on the shared key database and engine, with a clock that runs
-    // offset seconds ahead.
+    // offset seconds ahead, or stands at fixedNow when that is set.
     TempDirListener& Listener() {
         if (!listener) {
-            listener = std::make_unique<TempDirListener>(config_.get(), engine_.get(),
-                                                         [this] { return std::time(nullptr) + offset.load(); });
+            listener = std::make_unique<TempDirListener>(config_.get(), engine_.get(), [this] {
+                const std::time_t fixed = fixedNow.load();
+                return fixed != 0 ? fixed : std::time(nullptr) + offset.load();
+            });
         }
         return *listener;
     }
@@ -191,6 +193,7 @@ protected:
     std::string work;
     std::string cache;
     std::atomic<std::time_t> offset{0};
+    std::atomic<std::time_t> fixedNow{0};
     std::unique_ptr<TempDirListener> listener;
     int counter = 0;
 };
@@ -267,18 +270,17 @@ TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
     const ViewCopy view = MakeViewCopy("old.txt", "content");
     Observe(view);
     const std::time_t recorded = MtimeOf(view.copy);
-    const std::time_t now = std::time(nullptr);
 
     for (const std::time_t age : {std::time_t{86400 - 60}, std::time_t{86400}}) {
         SCOPED_TRACE(age);
-        offset = recorded + age - now;
+        fixedNow = recorded + age;
         Listener().CheckObservedFiles();
         EXPECT_TRUE(fs::exists(view.copy));
         EXPECT_TRUE(Listener().HasObservedFiles());
         EXPECT_EQ(Rows().size(), 1u);
     }
 
-    offset = recorded + 86401 - now;  // one day and one second
+    fixedNow = recorded + 86401;  // one day and one second
     Listener().CheckObservedFiles();
     EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
     EXPECT_FALSE(Listener().HasObservedFiles());
