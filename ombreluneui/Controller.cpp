@@ -199,8 +199,11 @@ void Controller::ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog) {
     }
     wxDialog* window = dialog.get();
     app->SetTopWindow(window);
-    ModalScope modal(modalDepth);
-    window->ShowModal();
+    {
+        ModalScope modal(modalDepth);
+        window->ShowModal();
+    }
+    LeaveModal();
 }
 
 void Controller::CloseDialog(wxWeakRef<wxDialog>& dialog) {
@@ -239,6 +242,7 @@ void Controller::ShowMessage(const std::string& text, bool isError) {
     } catch (const std::system_error& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot show message: ErrorCode %d - %s", error.code().value(), error.what());
     }
+    LeaveModal();
     if (cryptView) services.windows->UpdateMainWindow(cryptView.get());
 }
 
@@ -278,6 +282,7 @@ std::string Controller::SelectFile() {
             title, wildcard, wxFD_OPEN | wxFD_NO_FOLLOW | wxFD_CHANGE_DIR | wxFD_PREVIEW | wxFD_SHOW_HIDDEN,
             cryptView.get());
     }
+    LeaveModal();
     return path.empty() ? std::string() : wxHelper::ToUtf8(path);
 }
 
@@ -326,7 +331,25 @@ void Controller::RenameKey() {
 
 void Controller::Quit() {
     stopRequested.store(true);
+    // A modal dialog runs a loop of its own, which would keep the program waiting (a signal
+    // arrives in whichever loop runs): the dialogs are ended, and the main loop is left once
+    // no box or dialog is open any more.
+    CloseAboutView();
+    CloseCreateKeyView();
+    CloseKeyListView();
+    CloseRenameKeyView();
+    if (modalDepth > 0) {
+        exitPending = true;
+        return;
+    }
     app->ExitMainLoop();
+}
+
+void Controller::LeaveModal() {
+    if (exitPending && modalDepth == 0) {
+        exitPending = false;
+        app->ExitMainLoop();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -141,6 +141,8 @@ private:
     void ShowError(const char* key);
     void ShowCriticalError(const char* key);
     bool AnyWindowOpen() const;
+    // Leaves the main loop when Quit asked for it while a box or dialog was open.
+    void LeaveModal();
 
     // The request queue: an action waits while a worker runs or its result is being reported.
     void RunOrQueue(std::function<void()> action);
@@ -202,6 +204,7 @@ private:
     bool startingRequests = false;
     // Message boxes and modal dialogs currently open.
     int modalDepth = 0;
+    bool exitPending = false;
 };
 
 }  // namespace vexmor::obpyx

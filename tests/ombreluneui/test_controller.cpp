@@ -474,6 +474,27 @@ TEST_F(ControllerTest, DialogsOpenOnceAndHandTheTopWindowBack) {
     EXPECT_EQ(app_.GetTopWindow(), nullptr);
 }
 
+TEST_F(ControllerTest, QuitEndsOpenDialogsAndLeavesTheLoopAfterThem) {
+    int exitsInside = -1;
+    wxTheApp->CallAfter([&] {
+        controller_->Quit();  // as a termination signal arriving in the dialog's loop
+        exitsInside = app_.exitLoops;
+    });
+    controller_->Notify(Subject::ShowAbout, {});
+    EXPECT_EQ(exitsInside, 0);
+    EXPECT_EQ(app_.exitLoops, 1);
+    EXPECT_TRUE(controller_->IsStopRequested());
+
+    // While a message box waits for its answer, the loop is left once it is answered.
+    box_.whileShown = [&] {
+        controller_->Quit();
+        exitsInside = app_.exitLoops;
+    };
+    controller_->ShowMessage("box", false);
+    EXPECT_EQ(exitsInside, 1);
+    EXPECT_EQ(app_.exitLoops, 2);
+}
+
 TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
     controller_->ShowSplashScreen();
     ASSERT_NE(controller_->GetSplashScreen(), nullptr);
