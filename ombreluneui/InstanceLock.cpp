@@ -18,10 +18,11 @@ InstanceLock::~InstanceLock() {
 }
 
 wxString InstanceLock::DefaultPath() {
-    if (!wxTheApp) return wxString();
+    const wxAppConsole* app = wxAppConsole::GetInstance();
+    if (app == nullptr) return wxString();
     wxString dir = wxGetHomeDir();
     if (dir.empty() || dir.Last() != '/') dir += '/';
-    return dir + wxTheApp->GetAppName() + "-" + wxGetUserId();
+    return dir + app->GetAppName() + "-" + wxGetUserId();
 }
 
 bool InstanceLock::IsAnotherRunning() {

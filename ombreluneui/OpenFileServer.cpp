@@ -302,8 +302,8 @@ OpenFileServer::~OpenFileServer() {
     std::unique_ptr<Transport> transport = std::move(transport_);
     transport->Retire();
     connections_.clear();
-    if (transport->Dispatching() && wxTheApp) {
-        wxTheApp->ScheduleForDestruction(transport.release());
+    if (transport->Dispatching() && wxAppConsole::GetInstance()) {
+        wxAppConsole::GetInstance()->ScheduleForDestruction(transport.release());
     }
 }
 

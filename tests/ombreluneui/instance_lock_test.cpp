@@ -70,10 +70,11 @@ TEST(InstanceLockTest, UnusableLockFileIsReportedAsNotHeld) {
 }
 
 TEST(InstanceLockTest, DefaultPathIsNamedAfterTheProgramAndUserInHome) {
-    ASSERT_NE(wxTheApp, nullptr);
+    const wxAppConsole* app = wxAppConsole::GetInstance();
+    ASSERT_NE(app, nullptr);
     const char* home = std::getenv("HOME");
     ASSERT_NE(home, nullptr);
-    const wxString expected = wxString::FromUTF8(home) + "/" + wxTheApp->GetAppName() + "-" + wxGetUserId();
+    const wxString expected = wxString::FromUTF8(home) + "/" + app->GetAppName() + "-" + wxGetUserId();
     EXPECT_EQ(InstanceLock::DefaultPath(), expected);
     InstanceLock lock;
     EXPECT_FALSE(lock.IsAnotherRunning());
