@@ -161,7 +161,7 @@ namespace {
 // on its way out, the splash screen) would take the box down with it, so none is used then.
 wxWindow* UsableParent(wxWindow* window) {
     if (window && (!window->IsShown() || window->IsBeingDeleted())) return nullptr;
-    if (window && wxDynamicCast(window, wxSplashScreen)) return nullptr;
+    if (window && window->IsKindOf(wxCLASSINFO(wxSplashScreen))) return nullptr;
     return window;
 }
 
