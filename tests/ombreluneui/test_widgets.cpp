@@ -14,6 +14,7 @@
 #include "wxTransparentText.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS  // quiets boost/bind.hpp, which the JSON reader pulls in
 #include <boost/property_tree/json_parser.hpp>
@@ -528,7 +529,7 @@ TEST_F(AboutViewTest, DocumentLinksOpenWithTheDefaultApplicationEveryClick) {
         std::ofstream script((folder + "/xdg-open").ToStdString());
         script << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log << "'\n";
     }
-    wxExecute("chmod 755 " + folder + "/xdg-open", wxEXEC_SYNC);
+    ASSERT_EQ(::chmod((folder + "/xdg-open").ToStdString().c_str(), 0755), 0);
     wxString path;
     wxGetEnv("PATH", &path);
     wxSetEnv("PATH", folder + ":" + path);
