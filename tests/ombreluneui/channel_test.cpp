@@ -142,10 +142,15 @@ TEST_F(ChannelTest, SilentClientDoesNotFreezeTheServer) {
         ASSERT_NE(silent.ReadLine(), "");
         ASSERT_EQ(silent.ReadLine(), "ready");
         PumpEvents(100);
+        // Timed from the other client's connect: well within the silent one's drop.
+        ChildProcess other({Python(), OB_RAW_CLIENT, ServicePath(), "connect", "hello", "OpenFile", "exec",
+                            "/srv/while silent.qelvox", "bye"});
+        ASSERT_EQ(other.ReadLine(), "connected");
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(Send("/srv/while silent.qelvox"));
-        EXPECT_TRUE(Received("/srv/while silent.qelvox", 2000));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+        EXPECT_EQ(other.ReadLine(), "accepted");
+        EXPECT_TRUE(Received("/srv/while silent.qelvox", 1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        other.Wait();
         // Dropped after the topic-exchange timeout, well before its own 10 s.
         const auto waited = std::chrono::steady_clock::now();
         EXPECT_EQ(silent.ReadLine(8000), "eof");
@@ -168,6 +173,71 @@ TEST_F(ChannelTest, EachConnectionIsKeptUntilItsOwnDisconnect) {
     EXPECT_EQ(recorder.paths, (std::vector<std::string>{"/srv/late.qelvox", "/srv/early.qelvox"}));
     early.Wait();
     EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+// An observer that runs a nested event loop (a message box) while further paths arrive hears them
+// one at a time, in order, after it has returned.
+TEST_F(ChannelTest, PathsArrivingDuringANestedEventLoopWaitTheirTurn) {
+    class NestingObserver : public IObserver<Subject> {
+    public:
+        explicit NestingObserver(Recorder& recorder) : recorder_(recorder) {}
+        void Notify(Subject, const std::vector<std::string>& args) override {
+            ++depth_;
+            if (depth_ > 1) nested = true;
+            if (args.size() == 1 && args[0] == "/srv/first.qelvox") {
+                ChildProcess second({OB_CHANNEL_HELPER, "send", "/srv/second.qelvox", "/srv/third.qelvox"});
+                secondSent = second.Wait() == 0;  // pumps events while it waits
+                PumpEvents(200);
+                heardDuringFirst = recorder_.paths.size();
+            }
+            --depth_;
+        }
+        bool nested = false;
+        bool secondSent = false;
+        size_t heardDuringFirst = 0;
+
+    private:
+        Recorder& recorder_;
+        int depth_ = 0;
+    };
+    NestingObserver nesting(recorder);
+    server.AddObserver(&nesting);
+    EXPECT_TRUE(Send("/srv/first.qelvox"));
+    ASSERT_TRUE(Received("/srv/third.qelvox"));
+    server.RemoveObserver(&nesting);
+    EXPECT_TRUE(nesting.secondSent);
+    EXPECT_FALSE(nesting.nested);
+    EXPECT_EQ(nesting.heardDuringFirst, 1u);
+    EXPECT_EQ(recorder.paths,
+              (std::vector<std::string>{"/srv/first.qelvox", "/srv/second.qelvox", "/srv/third.qelvox"}));
+    EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
+}
+
+// An observer may destroy the server while it hears a path; the rest of that client's messages
+// are dropped and nothing touches the destroyed server.
+TEST(ChannelServerLifetimeTest, ObserverMayDestroyTheServer) {
+    auto server = std::make_unique<OpenFileServer>();
+    ASSERT_TRUE(server->Start());
+    class Destroyer : public IObserver<Subject> {
+    public:
+        explicit Destroyer(std::unique_ptr<OpenFileServer>& server) : server_(server) {}
+        void Notify(Subject, const std::vector<std::string>& args) override {
+            heard.insert(heard.end(), args.begin(), args.end());
+            server_.reset();
+        }
+        std::vector<std::string> heard;
+
+    private:
+        std::unique_ptr<OpenFileServer>& server_;
+    };
+    Destroyer destroyer(server);
+    server->AddObserver(&destroyer);
+    ChildProcess client({OB_CHANNEL_HELPER, "send", "/srv/a.qelvox", "/srv/b.qelvox"});
+    client.Wait();
+    EXPECT_TRUE(PumpUntil([&] { return server == nullptr; }));
+    PumpEvents(300);
+    EXPECT_EQ(destroyer.heard, std::vector<std::string>{"/srv/a.qelvox"});
+    EXPECT_NE(::access(ServicePath().c_str(), F_OK), 0) << "the socket file is removed with the server";
 }
 
 // The client gives up on a socket that accepts but never answers, and on a missing socket.
