@@ -68,6 +68,14 @@ TerminationSignals::~TerminationSignals() {
 }
 
 void TerminationSignals::Read() {
+    try {
+        ReadLoop();
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Termination signals are no longer watched: %s", error.what());
+    }
+}
+
+void TerminationSignals::ReadLoop() {
     for (;;) {
         char byte = 0;
         const ssize_t got = ::read(readFd_, &byte, 1);

@@ -25,6 +25,7 @@ public:
 
 private:
     void Read();
+    void ReadLoop();
 
     std::function<void()> onSignal_;
     wxEvtHandler events_;
