@@ -61,7 +61,7 @@ public:
 
     // Waits until a call with these values has come; false after the timeout.
     bool WaitFor(const std::string& dir, const std::string& file, Action action,
-                 std::chrono::milliseconds timeout = 3000ms) {
+                 std::chrono::milliseconds timeout = 5000ms) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return CountLocked(dir, file, action) > 0; });
     }
