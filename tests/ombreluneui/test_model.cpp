@@ -500,7 +500,7 @@ TEST_F(ModelTest, UniquePathsCountUpFromOne) {
     EXPECT_EQ(Model::MakeUniquePath(d + "/link:#:"), d + "/link (1)");
 }
 
-// The Part's road from a chosen file to the name written: a plain report.pdf whose
+// From a chosen file to the name written: a plain report.pdf whose
 // report.pdf.qelvox and report (1).pdf.qelvox exist is encrypted to report (2).pdf.qelvox.
 TEST_F(ModelTest, OutputPathOfAChosenFileIsAFreeNameNextToIt) {
     const std::string d = work_.string();
