@@ -3,7 +3,7 @@
 #include "ob_logger.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +19,7 @@ namespace {
 // Write end of the pipe, -1 while no reader listens. Read by the signal handler.
 std::atomic<int> gSignalFd{-1};
 
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr char kSignalByte = 'S';
 constexpr char kStopByte = 'Q';
 
@@ -33,12 +34,27 @@ extern "C" void OnTerminationSignal(int) {
     errno = savedErrno;
 }
 
+sigset_t SignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kSignals) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace
+
+void TerminationSignals::HoldBack() {
+    const sigset_t set = SignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 TerminationSignals::TerminationSignals(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot watch for termination signals (%d).", errno);
+        // Without the pipe the signals keep their default effect.
+        const sigset_t set = SignalSet();
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
         return;
     }
     readFd_ = fds[0];
@@ -52,7 +68,9 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal) : onSigna
     action.sa_handler = OnTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    const sigset_t set = SignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 TerminationSignals::~TerminationSignals() {

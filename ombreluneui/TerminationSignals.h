@@ -13,7 +13,13 @@ namespace vexmor::obpyx {
 
 class TerminationSignals {
 public:
-    // onSignal runs on the GUI thread, inside the event loop, once per signal received.
+    // Holds the three signals back from the calling thread and every thread it starts later,
+    // until a TerminationSignals object watches them; a signal that arrives in between waits and
+    // is then handled. Called first thing in main.
+    static void HoldBack();
+
+    // onSignal runs on the GUI thread, inside the event loop, once per signal received. Lets
+    // the signals through to the calling thread again.
     explicit TerminationSignals(std::function<void()> onSignal);
     // Stops the reader. The handlers stay installed and do nothing any more, so that a second
     // signal during the last scan does not cut it short.

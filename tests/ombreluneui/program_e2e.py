@@ -289,6 +289,16 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(lock_is_free())
         self.assertFalse(os.path.exists(socket_path()))
 
+    def test_termination_signals_end_the_program_normally(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig):
+                proc = self.start()
+                # Early, while the program may still be starting: the signal waits for it.
+                time.sleep(0.3)
+                self.assertIsNone(proc.poll())
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(timeout=30), 0)
+
     def test_plain_file_is_encrypted_with_notification_and_exit_0(self):
         import pyatspi
         folder = tempfile.mkdtemp(dir=self.desktop.work)
