@@ -736,6 +736,14 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string plain = dir_ + "/plain.txt";
     WriteFile(plain, "plain");
+    // A header whose key name is not UTF-16: an unpaired low surrogate at its start.
+    const std::string badName = MakeEncrypted("badname.txt", "x");
+    {
+        std::fstream file(badName, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(584);
+        file.put('\x00');
+        file.put('\xDC');
+    }
     struct Case {
         std::string path;
         const char* key;
@@ -744,6 +752,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
         {dir_, "error_does_not_exist"},
         {fifo, "error_generic"},
         {plain, "error_file_plain"},
+        {badName, "error_generic"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
