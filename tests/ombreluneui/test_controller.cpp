@@ -769,6 +769,33 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     EXPECT_EQ(app_.exitLoops, 0);
 }
 
+TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string plain = dir_ + "/diary.txt";
+    const std::string encrypted = plain + ".qelvox";
+    WriteFile(plain, "dear diary");
+    engine_->EncryptWithPassphrase(plain, encrypted, "Diary#Pass1");
+    std::filesystem::remove(plain);
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    // The key is not stored: the main window asks for the password.
+    ASSERT_NE(controller_->GetCryptView(), nullptr);
+    EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
+    EXPECT_FALSE(controller_->IsBusy());
+
+    model_->passphrase = "Diary#Pass1";
+    controller_->Notify(Subject::ProcessFile, {});
+    EXPECT_TRUE(model_->passphrase.empty());
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(launcher_.launched[0], GetCacheDir().string() + "/" + Sha256Hex(encrypted) + "/diary.txt");
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "dear diary");
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);  // closed once the copy is open
+    EXPECT_TRUE(notifier_.shown.empty());
+    EXPECT_TRUE(listener_->HasObservedFiles());
+    EXPECT_TRUE(config_->KeyExists(model_->keyGuid));  // stored for the write-back
+}
+
 TEST_F(ControllerTest, OpenRequestDuringDecryptionWaitsItsTurn) {
     SetLaunchMode(LaunchMode::ViewFile);
     const std::string big = MakeEncrypted("big.bin", std::string(16 << 20, 'q'));
