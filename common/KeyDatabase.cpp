@@ -233,15 +233,21 @@ bool KeyDatabase::Open() {
         return false;
     }
 
-    FolderLock lock(path_);
-    if (!lock.held()) {
-        Close();
-        return false;
-    }
+    // The secret is created only under the folder lock, after looking again, so that programs
+    // opening the database for the first time at once end with one secret. An existing secret
+    // needs no lock: the keyring lookups of several programs then run side by side.
     std::vector<uint8_t> secret;
     try {
         secret_->Get(secret);
-        if (secret.empty()) secret_->Create(kSecretLength, secret);
+        if (secret.empty()) {
+            FolderLock lock(path_);
+            if (!lock.held()) {
+                Close();
+                return false;
+            }
+            secret_->Get(secret);
+            if (secret.empty()) secret_->Create(kSecretLength, secret);
+        }
     } catch (const std::exception&) {
         Wipe(secret);
         Close();

@@ -389,24 +389,32 @@ TEST_F(KeyDatabaseTest, ConcurrentWritersAndReadersAllSucceed) {
 
 TEST_F(KeyDatabaseTest, ABusyDatabaseOrFolderIsWaitedForABoundedTime) {
     Populate(*config);
+    // The file's locks count for every operation; the folder's lock only while a first secret
+    // is made, so those cases start without one, on a new file.
     struct Case {
         const char* hold;
         int holdMilliseconds;
         bool succeeds;
     };
-    const Case cases[] = {{"file", 1000, true}, {"folder", 1000, true},
-                          {"file", 20000, false}, {"folder", 20000, false}};
+    const Case cases[] = {{"file", 1000, true}, {"file", 20000, false},
+                          {"folder", 1000, true}, {"folder", 20000, false}};
+    int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.hold) + " held for " + std::to_string(c.holdMilliseconds) + " ms");
+        const bool file = std::string(c.hold) == "file";
+        const std::string database = file ? path : dir.File("fresh" + std::to_string(++round) + ".dat");
+        if (!file) KeyringClear();
+        Config other(database, &secret);
         const std::string marker = dir.File("held");
         std::remove(marker.c_str());
-        int pid = StartChild("holder", {"OB_KEYDB_PATH=" + path, std::string("OB_HOLD=") + c.hold,
+        int pid = StartChild("holder", {"OB_KEYDB_PATH=" + database, std::string("OB_HOLD=") + c.hold,
                                         "OB_HOLD_MS=" + std::to_string(c.holdMilliseconds),
                                         "OB_MARKER=" + marker});
         while (!FileExists(marker)) ::usleep(5000);
         const auto start = std::chrono::steady_clock::now();
         Key key;
-        EXPECT_EQ(config->GetKey("{G1}", key), c.succeeds);
+        std::vector<KeyItem> keys;
+        EXPECT_EQ(file ? other.GetKey("{G1}", key) : other.ListKeys(keys), c.succeeds);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -418,7 +426,9 @@ TEST_F(KeyDatabaseTest, ABusyDatabaseOrFolderIsWaitedForABoundedTime) {
             ::kill(pid, SIGKILL);
         }
         WaitChild(pid);
+        // No secret is made while another program holds the folder.
+        if (!file) {
+            EXPECT_EQ(KeyringItemPaths().size(), c.succeeds ? 1u : 0u);
+        }
     }
-    Key key;
-    EXPECT_TRUE(config->GetKey("{G1}", key));
 }
