@@ -1,5 +1,6 @@
 #include "AddKeyCommand.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -61,6 +62,21 @@ void AddKeyCommand::Execute()
             throw CommandError(Localize("error_kek_not_derived") + " " + *filePath);
         }
         if (config->KeyExists(info.kekGuid)) {
+            // Keys derived from one name within one second share their GUID: the stored key
+            // counts only when it is the file's own key.
+            Key stored;
+            if (!config->GetKey(info.kekGuid, stored)) {
+                throw CommandError(Localize("error_config"));
+            }
+            bool same = false;
+            try {
+                same = engine.KeyOpensFile(*filePath, stored);
+            } catch (const std::system_error&) {
+                throw CommandError(Localize("adding_key_failed") + " " + *filePath);
+            }
+            if (!same) {
+                throw CommandError(Localize("error_other_key_with_same_guid") + " " + *filePath);
+            }
             return;  // stored already: nothing to ask for, nothing to do
         }
     }
@@ -85,11 +101,14 @@ void AddKeyCommand::Execute()
         return;
     }
     try {
-        // Importing decrypts the file into a temporary file to verify the pass-phrase; an
-        // interrupt cancels it so that no partial plain text stays behind.
+        // Importing reads the whole file to verify the pass-phrase and its integrity; an
+        // interrupt cancels it.
         CancelOnInterrupt cancel;
         engine.ImportKeyFromFile(*filePath, *passphrase, cancel.Progress());
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        if (error.code().value() == EEXIST) {
+            throw CommandError(Localize("error_other_key_with_same_guid") + " " + *filePath);
+        }
         throw CommandError(failed);
     }
 }

@@ -9,7 +9,9 @@
 #include "CommandLineParser.h"
 #include "CryptoEngine.h"
 #include "FileChecks.h"
+#include "FileFailureMessage.h"
 #include "IConfig.h"
+#include "KeyLookupFailure.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
 #include "Rules.h"
@@ -96,17 +98,17 @@ void DecryptFileCommand::Execute()
             // stored key may belong to another file; its own pass-phrase may still open it.
             const bool otherKey = error.code().value() == EPERM && info.passphraseDerived == 1;
             if (!otherKey || silent) {
-                throw CommandError(failed);
+                throw CommandError(FileFailureMessage(error, inputPath, failed));
             }
         }
     } else if (silent) {
-        throw CommandError(Localize("error_key_not_available"));
+        throw KeyLookupFailure(*config, info.kekGuid, Localize("error_key_not_available"));
     }
 
     try {
         DecryptWithPassphrase(engine);
-    } catch (const std::system_error&) {
-        throw CommandError(failed);
+    } catch (const std::system_error& error) {
+        throw CommandError(FileFailureMessage(error, inputPath, failed));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "EncryptFileCommand.h"
 
+#include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
@@ -8,8 +9,10 @@
 #include "CommandLineParser.h"
 #include "CryptoEngine.h"
 #include "FileChecks.h"
+#include "FileFailureMessage.h"
 #include "FindKeyGuidByName.h"
 #include "IConfig.h"
+#include "KeyLookupFailure.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
 #include "ob_utils.h"
@@ -76,7 +79,7 @@ void EncryptFileCommand::Execute()
         if (keyGuid) {
             Key key;
             if (!config->GetKey(*keyGuid, key)) {
-                throw CommandError(Localize("error_specified_key_not_found"));
+                throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
             }
             CancelOnInterrupt cancel;
             try {
@@ -96,8 +99,8 @@ void EncryptFileCommand::Execute()
         CheckPassphrase(passphrase->size(), passphrase->data(), false);
         CancelOnInterrupt cancel;
         engine.EncryptWithPassphrase(inputPath, outputPath, *passphrase, cancel.Progress());
-    } catch (const std::system_error&) {
-        throw CommandError(failed);
+    } catch (const std::system_error& error) {
+        throw CommandError(FileFailureMessage(error, inputPath, failed));
     }
 }
 

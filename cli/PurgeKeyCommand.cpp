@@ -6,6 +6,7 @@
 #include "CommandLineParser.h"
 #include "FindKeyGuidByName.h"
 #include "IConfig.h"
+#include "KeyLookupFailure.h"
 #include "Localizer.h"
 
 namespace vexmor::obpyx {
@@ -31,7 +32,7 @@ void PurgeKeyCommand::Execute()
     }
     // Deleting reports success for a GUID that matches nothing, so the key is looked up first.
     if (!config->KeyExists(*keyGuid)) {
-        throw CommandError(Localize("error_specified_key_not_found"));
+        throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
     }
     if (!config->DeleteKey(*keyGuid)) {
         throw CommandError(Localize("purge_key_failed"));

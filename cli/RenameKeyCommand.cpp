@@ -9,6 +9,7 @@
 #include "CommandLineParser.h"
 #include "FindKeyGuidByName.h"
 #include "IConfig.h"
+#include "KeyLookupFailure.h"
 #include "Localizer.h"
 #include "Utf.h"
 #include "ob_kek_derive.h"
@@ -58,7 +59,7 @@ void RenameKeyCommand::Execute()
     }
     // Renaming reports success for a GUID that matches nothing, so the key is looked up first.
     if (!config->KeyExists(*keyGuid)) {
-        throw CommandError(Localize("error_specified_key_not_found"));
+        throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
     }
     if (!config->RenameKey(*keyGuid, DerivedName(newName))) {
         throw CommandError(Localize("rename_key_failed"));

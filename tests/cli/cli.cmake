@@ -17,7 +17,11 @@ if(TARGET ombrelune)
     test_cli_decrypt:DecryptWithStoredKeyTest
     test_cli_keys:AddAndListTest
     test_cli_keys:PurgeAndRenameTest
-    test_cli_syslog:StartLineTest)
+    test_cli_syslog:StartLineTest
+    test_cli_safety:KilledRunTest
+    test_cli_safety:SameGuidTest
+    test_cli_safety:ConcurrentUseTest
+    test_cli_safety:LinkedFileTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)

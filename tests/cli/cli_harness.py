@@ -54,6 +54,11 @@ EN = {
     "error_key_with_name_already_exists": "A key with the same name already exists.",
     "error_no_key_in_plain_file": "No key information in plain file:",
     "error_encryption_state": "Failed to determine the encryption state of the file:",
+    "error_other_key_with_same_guid":
+        "Another key with the same GUID is already stored; the key of this file cannot be added:",
+    "error_file_has_several_names":
+        "The file has more than one name (hard links) and is not replaced in place, since its old "
+        "content would remain under the other names:",
 }
 
 DE = {
@@ -87,6 +92,12 @@ DE = {
     "error_multiple_keys_with_same_name":
         "Mehrere Schlüssel mit demselben Namen gefunden. Bitte gewünschten Schlüssel per GUID "
         "spezifizieren.",
+    "error_other_key_with_same_guid":
+        "Ein anderer Schlüssel mit derselben GUID ist bereits gespeichert; der Schlüssel dieser "
+        "Datei kann nicht hinzugefügt werden:",
+    "error_file_has_several_names":
+        "Die Datei hat mehrere Namen (harte Links) und wird nicht an Ort und Stelle ersetzt, da ihr "
+        "alter Inhalt unter den anderen Namen erhalten bliebe:",
 }
 
 HEADER = {
@@ -130,6 +141,22 @@ def interrupt_when_writing(proc, folder, before, sig):
         time.sleep(0.001)
     proc.send_signal(sig)
 
+def interrupt_when_read(proc, count, sig):
+    """Sends sig once the program has read count bytes (its read calls, as /proc counts them),
+    for operations that write nothing while they work."""
+    deadline = time.monotonic() + 60
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/io" % proc.pid) as f:
+                read = int(next(line for line in f if line.startswith("rchar:")).split()[1])
+        except (OSError, StopIteration):
+            read = 0
+        if read >= count:
+            break
+        if time.monotonic() > deadline:
+            raise AssertionError("the program never read that much")
+        time.sleep(0.001)
+    proc.send_signal(sig)
 
 
 def snapshot(folder):

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from cli_harness import (CliTestCase, DE, EN, HEADER, PROGRAM, STRONG, WEAK, failure,
-                         interrupt_when_writing, key_row, limit_file_size, qelvox)
+                         interrupt_when_read, key_row, limit_file_size, qelvox)
 
 GUID = re.compile(r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
@@ -100,17 +100,27 @@ class AddAndListTest(CliTestCase):
         # The import leaves no plain copy in the temporary folder.
         self.assertEqual(os.listdir(self.tmp), [])
 
-    def test_interrupted_import_leaves_no_plain_copy(self):
+    def test_interrupted_import_stores_nothing(self):
         written = self.python_file("big.qelvox", os.urandom(64 << 20), "pw")
         proc = subprocess.Popen([PROGRAM, "/A", "/F", "big.qelvox", "pw"], env=self.env,
                                 cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        interrupt_when_writing(proc, self.tmp, set(), signal.SIGINT)
+        interrupt_when_read(proc, 8 << 20, signal.SIGINT)
         out, err = proc.communicate(timeout=120)
         self.assertEqual(out, failure(EN["adding_key_failed"] + " " + self.path("big.qelvox")))
         self.assertEqual((proc.returncode, err), (1, b""))
         self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(os.listdir(self.work), ["big.qelvox"])
         self.assertEqual(self.read("big.qelvox"), written.data)
         self.assertEqual(self.list_keys(), [])
+
+    def test_import_writes_no_plain_copy(self):
+        # No file may grow beyond 1 MiB: enough for the key database, not for a plain copy of
+        # the 4 MiB file.
+        written = self.python_file("big.qelvox", os.urandom(4 << 20), "pw", source_name="Big")
+        self.assertRun(["/A", "/F", "big.qelvox", "pw"], preexec_fn=limit_file_size(1 << 20))
+        self.assertEqual(self.list_keys(), [("Big", written.kek_id)])
+        self.assertEqual(os.listdir(self.tmp), [])
+        self.assertEqual(os.listdir(self.work), ["big.qelvox"])
 
     def test_long_and_odd_names_in_the_list(self):
         long_name = "N" * 45

@@ -4,7 +4,7 @@ counts, exit codes and the set-up failures before parsing."""
 import os
 import unittest
 
-from cli_harness import CliTestCase, EN, snapshot, usage_text
+from cli_harness import CliTestCase, DE, EN, snapshot, usage_text
 
 
 class UsageTest(CliTestCase):
@@ -100,8 +100,14 @@ class UnreadableDatabaseTest(CliTestCase):
         self.assertFails(["/L"], EN["list_keys_failed"])
         self.assertFails(["/P", "/N", "Work"], EN["error_config"] + "\n")
         self.assertFails(["/R", "/N", "Work", "Home"], EN["error_config"] + "\n")
-        self.assertFails(["/P", "/G", "{00000000-0000-0000-0000-000000000000}"],
-                         EN["error_specified_key_not_found"])
+        # Whether a key exists cannot be told: the database's failure is reported.
+        self.assertFails(["/P", "/G", "{00000000-0000-0000-0000-000000000000}"], EN["error_config"])
+        self.assertFails(["/R", "/G", "{00000000-0000-0000-0000-000000000000}", "Home"],
+                         EN["error_config"])
+        self.write("x.txt", b"x")
+        self.assertFails(["/E", "x.txt", "/G", "{00000000-0000-0000-0000-000000000000}"],
+                         DE["error_config"], lang="de")
+        self.assertEqual(os.listdir(self.work), ["x.txt"])
 
 
 class NoKeyringTest(CliTestCase):
@@ -116,7 +122,7 @@ class NoKeyringTest(CliTestCase):
         self.assertFails(["/L"], EN["list_keys_failed"])
         self.assertFails(["/P", "/N", "Work"], EN["error_config"] + "\n")
         self.python_file("doc.qelvox", b"contents", "pw")
-        self.assertFails(["/D", "doc.qelvox", "/S"], EN["error_key_not_available"])
+        self.assertFails(["/D", "doc.qelvox", "/S"], EN["error_config"])
         self.assertRun(["/D", "doc.qelvox", "pw"])
         self.assertEqual(self.read("doc"), b"contents")
         self.assertFails(["/A", "/F", "doc.qelvox", "pw"],

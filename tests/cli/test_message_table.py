@@ -19,6 +19,7 @@ KEYS = [
     "error_config", "error_multiple_keys_with_same_name", "error_specified_key_not_found",
     "error_key_not_available", "key_ring_empty", "key_ring_header",
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
+    "error_other_key_with_same_guid", "error_file_has_several_names",
 ]
 
 
@@ -76,7 +77,8 @@ class MessageTableTest(unittest.TestCase):
     def test_prefix_messages_end_with_a_colon_for_the_appended_path(self):
         for key in ("encrypt_failed", "decrypt_failed", "adding_key_failed", "already_encrypted",
                     "already_plain", "error_kek_not_derived", "error_no_key_in_plain_file",
-                    "error_encryption_state", "passphrase"):
+                    "error_encryption_state", "error_other_key_with_same_guid",
+                    "error_file_has_several_names", "passphrase"):
             for lang in ("en", "de"):
                 self.assertTrue(self.table[key][lang].endswith(":"), (key, lang))
 
