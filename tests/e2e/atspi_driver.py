@@ -1,0 +1,184 @@
+"""Drives the real desktop program through the accessibility bus, as a screen reader does: windows
+and controls are found by role and label, text fields are filled through their editable-text
+interface and buttons pressed through their action interface. Nothing uses screen coordinates."""
+import os
+import subprocess
+import time
+
+import pyatspi
+
+
+class NotFound(AssertionError):
+    pass
+
+
+def _label(text):
+    # Mnemonic underscores and the ampersand markers never reach the bus, but be lenient.
+    return text.replace("&", "").replace("_", "") if text else text
+
+
+def desktop_apps():
+    desktop = pyatspi.Registry.getDesktop(0)
+    apps = []
+    for index in range(desktop.childCount):
+        try:
+            app = desktop.getChildAtIndex(index)
+        except Exception:
+            continue
+        if app is not None:
+            apps.append(app)
+    return apps
+
+
+def find_app(pid, timeout=20.0):
+    """The accessible application of process pid."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for app in desktop_apps():
+            try:
+                if app.get_process_id() == pid:
+                    return app
+            except Exception:
+                pass
+        time.sleep(0.1)
+    raise NotFound(f"no accessible application for process {pid}")
+
+
+def _matches(node, role, name):
+    try:
+        if role and node.getRoleName() != role:
+            return False
+        if name is not None and _label(node.name) != _label(name):
+            return False
+        return True
+    except Exception:
+        return False
+
+
+def find(root, role=None, name=None, timeout=10.0, showing=True):
+    """The first descendant of root with that role and label, waiting for it to appear."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            node = pyatspi.findDescendant(
+                root, lambda n: _matches(n, role, name) and (not showing or is_showing(n)))
+        except Exception:
+            node = None
+        if node is not None:
+            return node
+        if time.monotonic() >= end:
+            raise NotFound(f"no {role or 'node'} named {name!r} in {root.name!r}")
+        time.sleep(0.1)
+
+
+def find_all(root, role=None, name=None):
+    try:
+        return pyatspi.findAllDescendants(root, lambda n: _matches(n, role, name))
+    except Exception:
+        return []
+
+
+def exists(root, role=None, name=None):
+    return bool(find_all(root, role, name))
+
+
+def is_showing(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_SHOWING)
+    except Exception:
+        return False
+
+
+def is_enabled(node):
+    return node.getState().contains(pyatspi.STATE_SENSITIVE)
+
+
+def wait_until(predicate, timeout=20.0, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            if predicate():
+                return
+        except Exception:
+            pass
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def press(button):
+    wait_until(lambda: is_enabled(button), 20, f"button {button.name!r} to be enabled")
+    button.queryAction().doAction(0)
+
+
+def activate(button):
+    """Presses button from the keyboard: focus, then the space bar, as a keyboard user does. Used
+    for buttons that open a modal dialog: an action call through the bus would run the dialog's
+    modal loop inside the bus dispatch, and the program would not answer the bus until it closed."""
+    wait_until(lambda: is_enabled(button), 20, f"button {button.name!r} to be enabled")
+    button.queryComponent().grabFocus()
+    wait_until(lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 10,
+               f"button {button.name!r} to take the focus")
+    # The key goes through the X server's test extension, as a typed key does.
+    subprocess.run(["xdotool", "key", "space"], check=True, timeout=10)
+
+
+def set_text(field, text):
+    field.queryEditableText().setTextContents(text)
+
+
+def text_of(node):
+    try:
+        t = node.queryText()
+        return t.getText(0, t.characterCount)
+    except Exception:
+        return node.name
+
+
+def window(app, name=None, role=None, timeout=20.0):
+    """A top-level window (frame or dialog) of app by title."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            for index in range(app.childCount):
+                child = app.getChildAtIndex(index)
+                if child is None:
+                    continue
+                if role and child.getRoleName() != role:
+                    continue
+                if name is None or _label(child.name) == _label(name):
+                    if is_showing(child):
+                        return child
+        except Exception:
+            pass
+        time.sleep(0.1)
+    raise NotFound(f"no window {name!r} in {app.name!r}")
+
+
+def window_with(app, role, name, timeout=20.0):
+    """The shown top-level window of app that holds a control of that role and label (dialogs
+    carry the program's name as their title, so they are told apart by what they hold)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for win in windows(app):
+            if find_all(win, role, name):
+                return win
+        time.sleep(0.1)
+    raise NotFound(f"no window with a {role} named {name!r}")
+
+
+def windows(app):
+    found = []
+    try:
+        for index in range(app.childCount):
+            child = app.getChildAtIndex(index)
+            if child is not None and is_showing(child):
+                found.append(child)
+    except Exception:
+        pass
+    return found
+
+
+def screenshot(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run(["/usr/bin/import", "-window", "root", path], check=False,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)

@@ -1,0 +1,326 @@
+#!/usr/bin/python3
+"""The desktop program end to end, as a user meets it: the real ombreluneui under Xvfb inside a
+private D-Bus session with an unlocked Secret Service, driven through the accessibility bus by
+role and label. Keys and encrypted files are made with the real ombrelune. A stand-in xdg-open
+records what the program opens, a notification service of our own records what it announces.
+
+Usage (inside run-desktop-e2e.sh): desktop_e2e.py UI_PROGRAM CLI_PROGRAM SCREENSHOT_DIR [CASE...]
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+import atspi_driver as ui
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TITLE = "vexmor Ombrelune Pyx"
+PASSWORD = "Probe-Passw0rd!"
+
+
+class Session:
+    def __init__(self, ui_program, cli_program, shots):
+        self.ui_program = os.path.abspath(ui_program)
+        self.cli_program = os.path.abspath(cli_program)
+        self.shots = os.path.abspath(shots)
+        self.work = tempfile.mkdtemp(prefix="ob-e2e-")
+        self.xdg_log = os.path.join(self.work, "xdg-open.log")
+        self.notify_log = os.path.join(self.work, "notifications.log")
+        open(self.xdg_log, "w").close()
+        open(self.notify_log, "w").close()
+        self.env = dict(os.environ)
+        self.env.pop("NO_AT_BRIDGE", None)
+        self.env["PATH"] = os.path.join(HERE, "bin") + os.pathsep + self.env.get("PATH", "")
+        self.env["OB_XDG_OPEN_LOG"] = self.xdg_log
+        self.env["LANGUAGE"] = "en_US.UTF-8"
+        self.processes = []
+        self.notifier = subprocess.Popen([sys.executable, os.path.join(HERE, "notify_service.py"),
+                                          self.notify_log], stdout=subprocess.PIPE, env=self.env)
+        line = self.notifier.stdout.readline().decode().strip()
+        if line != "ready":
+            raise RuntimeError("the notification service did not start")
+        self.shot_count = 0
+
+    # Processes -------------------------------------------------------------------------------
+    def start(self, *args, env=None, cwd=None):
+        process_env = dict(self.env)
+        if env:
+            process_env.update(env)
+        process = subprocess.Popen([self.ui_program, *args], env=process_env, cwd=cwd or self.work,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(process)
+        return process
+
+    def cli(self, *args, check=True, cwd=None):
+        result = subprocess.run([self.cli_program, *args], env=self.env, cwd=cwd or self.work,
+                                capture_output=True, text=True, timeout=120)
+        if check and result.returncode != 0:
+            raise AssertionError(f"ombrelune {args} failed: {result.stdout}")
+        return result
+
+    def end(self, process, timeout=15):
+        """Ends process by its id: it must end by itself within timeout, else it is killed."""
+        try:
+            return process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            raise AssertionError(f"process {process.pid} did not end")
+
+    def close(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.notifier.terminate()
+        self.notifier.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    # Files and records -----------------------------------------------------------------------
+    def file(self, name, content, folder=None):
+        path = os.path.join(folder or self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(content)
+        return path
+
+    def notifications(self):
+        with open(self.notify_log, encoding="utf-8") as log:
+            return [json.loads(line) for line in log if line.strip()]
+
+    def opened(self):
+        with open(self.xdg_log, encoding="utf-8") as log:
+            return [line.rstrip("\n") for line in log if line.strip()]
+
+    def keys(self):
+        return self.cli("/L", check=False).stdout
+
+    def decrypt_copy(self, encrypted):
+        """Decrypts a copy of encrypted with its stored key and returns the plain bytes."""
+        folder = tempfile.mkdtemp(dir=self.work)
+        target = os.path.join(folder, os.path.basename(encrypted))
+        shutil.copyfile(encrypted, target)
+        self.cli("/D", target, "/S")
+        plain = target[:-len(".qelvox")] if target.endswith(".qelvox") else target
+        with open(plain, "rb") as data:
+            content = data.read()
+        shutil.rmtree(folder)
+        return content
+
+    def screenshot(self, name):
+        self.shot_count += 1
+        ui.screenshot(os.path.join(self.shots, f"e2e-{self.shot_count:02d}-{name}.png"))
+
+
+def cache_copy_path(encrypted, name):
+    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    return os.path.join(os.environ["XDG_CACHE_HOME"], "obpyx", digest, name)
+
+
+def main_window(app, title=TITLE):
+    return ui.window(app, title)
+
+
+def answer_box(app, button="OK", text=None, timeout=20):
+    """Finds the message box (an alert or dialog with a label text), checks its text, presses button."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        for win in ui.windows(app):
+            if win.getRoleName() not in ("alert", "dialog"):
+                continue
+            labels = [n.name for n in ui.find_all(win, "label")]
+            if text is not None and not any(text in (label or "") for label in labels):
+                continue
+            ui.press(ui.find(win, "push button", button))
+            return labels
+        time.sleep(0.1)
+    raise AssertionError(f"no message box with {text!r}")
+
+
+# Cases ---------------------------------------------------------------------------------------
+def case_no_argument(s):
+    process = s.start()
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.find(win, "push button", "Browse…")
+    s.screenshot("select-window")
+    ui.press(ui.find(win, "push button", "Cancel"))
+    assert s.end(process) == 0
+
+
+def case_encrypt_without_key_then_with(s):
+    plain = s.file("letter.txt", b"Dear reader,\n" * 100)
+    process = s.start(plain)
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.find(win, "label", "Please add a new key in order to encrypt a file.")
+    encrypt = ui.find(win, "push button", "Encrypt")
+    assert not ui.is_enabled(encrypt), "Encrypt must wait for a key"
+    s.screenshot("encrypt-no-key")
+    ui.activate(ui.find(win, "push button", "Create…"))
+    dialog = ui.window_with(app, "push button", "Create")
+    ui.set_text(ui.find(dialog, "text"), "Letters")
+    ui.set_text(ui.find(dialog, "password text"), PASSWORD)
+    s.screenshot("create-key")
+    ui.press(ui.find(dialog, "push button", "Create"))
+    ui.wait_until(lambda: "Letters" in s.keys(), 60, "the new key to be stored")
+    ui.wait_until(lambda: ui.is_enabled(encrypt), 20, "Encrypt to be enabled")
+    s.screenshot("encrypt-with-key")
+    ui.press(encrypt)
+    assert s.end(process, 60) == 0
+    out = plain + ".qelvox"
+    assert os.path.exists(out)
+    note = s.notifications()[-1]
+    assert note["summary"] == "File encrypted" and note["body"] == out, note
+    assert s.decrypt_copy(out) == b"Dear reader,\n" * 100
+
+
+def case_encrypt_name_taken(s):
+    s.cli("/A", "Reports", PASSWORD)
+    plain = s.file("report.pdf", b"%PDF-1.4 report")
+    s.file("report.pdf.qelvox", b"taken")
+    process = s.start(plain)
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.press(ui.find(win, "push button", "Encrypt"))
+    assert s.end(process, 60) == 0
+    out = os.path.join(s.work, "report (1).pdf.qelvox")
+    assert os.path.exists(out)
+    assert s.notifications()[-1]["body"] == out
+    assert s.decrypt_copy(out) == b"%PDF-1.4 report"
+
+
+def case_decrypt_showgui(s):
+    s.cli("/A", "Stored", PASSWORD)
+    plain = s.file("stored.txt", b"stored key content")
+    s.cli("/E", plain, "/N", "Stored")
+    os.unlink(plain)
+    process = s.start(plain + ".qelvox", "--showgui")
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.find(win, "label", "Key is already stored and will automatically be used for decryption.")
+    s.screenshot("decrypt-showgui")
+    ui.press(ui.find(win, "push button", "Decrypt"))
+    assert s.end(process, 60) == 0
+    with open(plain, "rb") as data:
+        assert data.read() == b"stored key content"
+    assert s.notifications()[-1]["summary"] == "File decrypted"
+
+
+def case_viewing_road(s):
+    plain = s.file("notes.txt", b"first version\n")
+    s.cli("/E", plain, "View-Passw0rd!")
+    os.unlink(plain)
+    encrypted = plain + ".qelvox"
+    viewer = s.start(encrypted)
+    app = ui.find_app(viewer.pid)
+    win = main_window(app)
+    field = ui.find(win, "password text")
+    ui.set_text(field, "Wrong-Passw0rd!")
+    ui.press(ui.find(win, "push button", "Open"))
+    answer_box(app, "OK", "The entered password is wrong.")
+    s.screenshot("viewing-password")
+    ui.set_text(ui.find(win, "password text"), "View-Passw0rd!")
+    ui.press(ui.find(win, "push button", "Open"))
+    copy = cache_copy_path(encrypted, "notes.txt")
+    ui.wait_until(lambda: copy in s.opened(), 60, "the viewing copy to be opened")
+    with open(copy, "rb") as data:
+        assert data.read() == b"first version\n"
+    assert oct(os.stat(os.path.dirname(copy)).st_mode & 0o777) == "0o700"
+    ui.wait_until(lambda: "notes" in s.keys() or "local" in s.keys(), 20, "the key to be stored")
+    # A save in place, as most editors write small files.
+    with open(copy, "wb") as out:
+        out.write(b"second version\n")
+    ui.wait_until(lambda: s.decrypt_copy(encrypted) == b"second version\n", 30, "the in-place save to be written back")
+    # A save by rename, as editors that write a new file and replace the old one do.
+    temp = os.path.join(os.path.dirname(copy), ".notes.txt.swp")
+    with open(temp, "wb") as out:
+        out.write(b"third version\n")
+    os.rename(temp, copy)
+    ui.wait_until(lambda: s.decrypt_copy(encrypted) == b"third version\n", 30, "the renamed save to be written back")
+    # A second start hands its file to the running viewer and ends.
+    s.cli("/A", "Second", PASSWORD)
+    other = s.file("other.txt", b"other file\n")
+    s.cli("/E", other, "/N", "Second")
+    os.unlink(other)
+    second = s.start(other + ".qelvox")
+    assert s.end(second, 30) == 0
+    other_copy = cache_copy_path(other + ".qelvox", "other.txt")
+    ui.wait_until(lambda: other_copy in s.opened(), 60, "the handed-over file to be opened")
+    # The viewer ends on SIGTERM after writing back what is pending.
+    with open(copy, "wb") as out:
+        out.write(b"last version\n")
+    viewer.send_signal(signal.SIGTERM)
+    assert s.end(viewer, 30) == 0
+    assert s.decrypt_copy(encrypted) == b"last version\n"
+
+
+def case_missing_file(s):
+    process = s.start(os.path.join(s.work, "missing.txt"))
+    app = ui.find_app(process.pid)
+    answer_box(app, "OK", "Command line error, file does not exist.")
+    assert s.end(process) == 1
+
+
+def case_german(s):
+    process = s.start(env={"LANGUAGE": "de_DE.UTF-8"})
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.find(win, "push button", "Auswählen…")
+    ui.find(win, "label", "Datei:")
+    s.screenshot("select-window-de")
+    ui.press(ui.find(win, "push button", "Abbrechen"))
+    assert s.end(process) == 0
+
+
+CASES = [
+    ("no argument: the selection window, Cancel ends it", case_no_argument),
+    ("a plain file without a stored key, then with one", case_encrypt_without_key_then_with),
+    ("a plain file whose output name is taken", case_encrypt_name_taken),
+    ("an encrypted file with a stored key and --showgui", case_decrypt_showgui),
+    ("the viewing road: password, copy, write-back, hand-over, SIGTERM", case_viewing_road),
+    ("a missing file", case_missing_file),
+    ("German texts", case_german),
+]
+
+
+def main():
+    ui_program, cli_program, shots = sys.argv[1:4]
+    wanted = sys.argv[4:]
+    session = Session(ui_program, cli_program, shots)
+    passed = failed = 0
+    try:
+        for title, case in CASES:
+            if wanted and case.__name__ not in wanted:
+                continue
+            try:
+                case(session)
+                passed += 1
+                print(f"ok: {title}", flush=True)
+            except Exception:
+                failed += 1
+                print(f"FAILED: {title}", flush=True)
+                traceback.print_exc()
+                session.screenshot("failure-" + case.__name__)
+                for process in session.processes:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+    finally:
+        session.close()
+    print(f"{passed} passed, {failed} failed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
