@@ -29,8 +29,11 @@ class KilledRunTest(CliTestCase):
 
     def setUp(self):
         super().setUp()
-        # A file system in memory where there is one: the data is large.
-        base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else self.root
+        # A file system in memory where there is one with room for the data, which is large.
+        base = self.root
+        if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) \
+                and shutil.disk_usage("/dev/shm").free > 5 * self.SIZE:
+            base = "/dev/shm"
         self.big = tempfile.mkdtemp(prefix="ob-cli-big-", dir=base)
         self.addCleanup(shutil.rmtree, self.big, True)
 
