@@ -2,7 +2,7 @@
 # screenshots of the three dialogs, and once more in German. The dates are checked in a fixed
 # time zone one hour east of UTC without daylight saving.
 ob_ui_test(NAME key_dialogs_test GUI TIMEOUT 180
-  SOURCES key_dialogs_test.cpp gui_test_main.cpp)
+  SOURCES key_dialogs_test.cpp key_dialogs_flow_test.cpp gui_test_main.cpp)
 set_tests_properties(key_dialogs_test PROPERTIES
   ENVIRONMENT "TZ=<+01>-1;LANGUAGE=en_US.UTF-8;OB_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
 add_test(NAME key_dialogs_test_de

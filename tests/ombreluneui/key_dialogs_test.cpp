@@ -8,6 +8,7 @@
 #include "Model.h"
 #include "RenameKeyView.h"
 #include "ob_kek_derive.h"
+#include "key_dialogs_test_support.h"
 #include "ui_test_support.h"
 #include "wxHelper.h"
 
@@ -35,109 +36,18 @@
 namespace vexmor::obpyx {
 namespace {
 
+using test::ById;
+using test::Click;
+using test::ExpectMessage;
+using test::ExpectWholeLabels;
+using test::Labels;
 using test::MemoryConfig;
 using test::PumpEvents;
 using test::PumpUntil;
-
-// Records every Subject a dialog sends, in order.
-class SubjectRecorder : public IObserver<Subject> {
-public:
-    void Notify(Subject subject, const std::vector<std::string>&) override {
-        seen.push_back(subject);
-        if (onNotify) onNotify(subject);
-    }
-    int Count(Subject subject) const {
-        return static_cast<int>(std::count(seen.begin(), seen.end(), subject));
-    }
-    std::vector<Subject> seen;
-    std::function<void(Subject)> onNotify;
-};
-
-bool German() { return LocalizerLanguage() == "de"; }
-
-// The text of a language: English or German by the running language.
-wxString Text(const char* english, const char* german) {
-    return wxString::FromUTF8(German() ? german : english);
-}
-
-template <typename T>
-T* ById(wxWindow* parent, long id) {
-    T* window = dynamic_cast<T*>(parent->FindWindow(id));
-    EXPECT_NE(window, nullptr) << "no control with id " << id;
-    return window;
-}
-
-// The labels of every static text in window, the header's title included.
-std::vector<wxString> Labels(wxWindow* window) {
-    std::vector<wxString> labels;
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* label = dynamic_cast<wxStaticTextBase*>(child)) labels.push_back(label->GetLabel());
-        const std::vector<wxString> inner = Labels(child);
-        labels.insert(labels.end(), inner.begin(), inner.end());
-    }
-    return labels;
-}
-
-// Every plain label of window is as wide as its text, so none is wrapped and cut off.
-void ExpectWholeLabels(wxWindow* window) {
-    for (wxWindow* child : window->GetChildren()) {
-        if (auto* label = dynamic_cast<wxStaticText*>(child))
-            EXPECT_GE(label->GetSize().GetWidth(), label->GetBestSize().GetWidth()) << label->GetLabel();
-        ExpectWholeLabels(child);
-    }
-}
-
-void Click(wxButton* button) {
-    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
-    event.SetEventObject(button);
-    button->ProcessWindowEvent(event);
-}
-
-std::tm Utc(int year, int month, int day, int hour, int minute, int second) {
-    std::tm date{};
-    date.tm_year = year - 1900;
-    date.tm_mon = month - 1;
-    date.tm_mday = day;
-    date.tm_hour = hour;
-    date.tm_min = minute;
-    date.tm_sec = second;
-    return date;
-}
-
-// A message box answered without being shown; keeps what it showed and can act while it is open
-// (its nested event loop), before the answer.
-class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
-public:
-    ExpectMessage(int answerId, wxString* shown, std::function<void()> whileOpen = {})
-        : answerId(answerId), shown(shown), whileOpen(std::move(whileOpen)) {}
-
-protected:
-    int OnInvoked(wxMessageDialog* dialog) const override {
-        *shown = dialog->GetMessage();
-        if (whileOpen) whileOpen();
-        return answerId;
-    }
-
-private:
-    int answerId;
-    wxString* shown;
-    std::function<void()> whileOpen;
-};
-
-// Saves the whole screen into the screenshot folder named by OB_SCREENSHOT_DIR, when set.
-void Screenshot(wxWindow* window, const std::string& name) {
-    const char* folder = std::getenv("OB_SCREENSHOT_DIR");
-    if (!folder || !*folder) return;
-    window->Show();
-    window->Raise();
-    window->Refresh();
-    window->Update();
-    PumpEvents(400);
-    wxFileName::Mkdir(wxString::FromUTF8(folder), 0755, wxPATH_MKDIR_FULL);
-    const std::string path = std::string(folder) + "/" + name + "-" + LocalizerLanguage() + ".png";
-    const std::string command = "/usr/bin/import -window root '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
+using test::Screenshot;
+using test::SubjectRecorder;
+using test::Text;
+using test::Utc;
 
 class DialogTest : public testing::Test {
 protected:
@@ -400,38 +310,7 @@ protected:
         event.m_col = column;
         list->ProcessWindowEvent(event);
     }
-    // Right-clicks the row with the mouse and picks the menu item (0 Rename, 1 Delete) with the
-    // keyboard, as a user would. Returns once the menu is gone and its command was handled.
-    void ChooseFromMenu(long row, int item, const std::function<void()>& afterCommand = {}) {
-        wxRect rect;
-        ASSERT_TRUE(list->GetItemRect(row, rect));
-        // The rectangle is in the list's client area, below its header.
-        const wxPoint target = list->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
-        bool opened = false;
-        const auto onOpen = [&](wxMenuEvent& event) {
-            event.Skip();
-            if (opened) return;
-            opened = true;
-            view->CallAfter([&, item] {
-                wxUIActionSimulator keys;
-                for (int i = 0; i <= item; ++i) {
-                    keys.Char(WXK_DOWN);
-                    PumpEvents(60);
-                }
-                keys.Char(WXK_RETURN);
-            });
-        };
-        view->Bind(wxEVT_MENU_OPEN, onOpen);
-        wxUIActionSimulator mouse;
-        mouse.MouseMove(target);
-        PumpEvents(100);
-        mouse.MouseClick(wxMOUSE_BTN_RIGHT);
-        PumpUntil([&] { return opened; }, 3000);
-        PumpEvents(400);
-        view->Unbind(wxEVT_MENU_OPEN, onOpen);
-        EXPECT_TRUE(opened) << "no menu opened for row " << row;
-        if (afterCommand) afterCommand();
-    }
+    void ChooseFromMenu(long row, int item) { test::ChooseFromMenu(view, list, row, item); }
 
     KeyListView* view = nullptr;
     wxListCtrl* list = nullptr;
