@@ -17,14 +17,32 @@ namespace {
 
 constexpr const char* kImageFolder = "/usr/share/obpyx/";
 constexpr const char* kDocumentFolder = "/usr/share/doc/obpyx/";
+// The same folders below the installation prefix of the running program (its folder's parent),
+// for an installation under a prefix other than /usr.
+constexpr const char* kPrefixImageFolder = "share/obpyx/";
+constexpr const char* kPrefixDocumentFolder = "share/doc/obpyx/";
 
-// folder + name when that entry exists, else the running program's folder + "/" + name.
-wxString ResolveInstalled(const char* folder, const std::string& name) {
-    const std::string installed = std::string(folder) + name;
+bool EntryExists(const wxString& path) {
     struct stat status;
-    if (::stat(installed.c_str(), &status) == 0) return FromUtf8(installed);
+    return ::stat(path.utf8_str().data(), &status) == 0;
+}
+
+// folder + name when that entry exists; else the same name in the program's prefix, when the
+// program runs from <prefix>/bin and the entry is there; else the running program's folder +
+// "/" + name.
+wxString ResolveInstalled(const char* folder, const char* prefixFolder, const std::string& name) {
+    const wxString installed = FromUtf8(std::string(folder) + name);
+    if (EntryExists(installed)) return installed;
     const wxFileName executable(wxStandardPaths::Get().GetExecutablePath());
-    return executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE) + "/" + FromUtf8(name);
+    const wxString programFolder = executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
+    wxFileName prefix = wxFileName::DirName(programFolder);
+    if (prefix.GetDirCount() > 0 && prefix.GetDirs().Last() == "bin") {
+        prefix.RemoveLastDir();
+        const wxString underPrefix = prefix.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR) +
+                                     FromUtf8(std::string(prefixFolder) + name);
+        if (EntryExists(underPrefix)) return underPrefix;
+    }
+    return programFolder + "/" + FromUtf8(name);
 }
 
 }  // namespace
@@ -48,12 +66,12 @@ wxString Localize(const std::string& key) {
 
 wxString GetDocumentPath(const std::string& name, bool isKey) {
     const std::string file = isKey ? vexmor::obpyx::Localize(name) : name;
-    return ResolveInstalled(kDocumentFolder, file);
+    return ResolveInstalled(kDocumentFolder, kPrefixDocumentFolder, file);
 }
 
 std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name) {
     auto bitmap = std::make_unique<wxBitmap>();
-    const wxString path = ResolveInstalled(kImageFolder, name);
+    const wxString path = ResolveInstalled(kImageFolder, kPrefixImageFolder, name);
     bool loaded = false;
     {
         // A missing file is reported by the log line below, not by a wx message box.

@@ -204,3 +204,51 @@ TEST(WxHelperImages, InstalledFolders) {
         GTEST_SKIP() << "no private mount namespace here: " << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
+
+// Run by the test below from a copy of this program in <prefix>/bin: with nothing under
+// /usr/share/obpyx, the files installed below the prefix are found.
+TEST(WxHelperPrefixChild, PrefixFoldersComeBeforeTheProgramFolder) {
+    const char* prefix = std::getenv("OB_WXHELPER_PREFIX");
+    if (prefix == nullptr) GTEST_SKIP() << "run by WxHelperImages.InstalledUnderAPrefix";
+    std::printf("OB-CHILD-RAN\n");
+    std::fflush(stdout);
+    if (Exists("/usr/share/obpyx/splash.png") || Exists("/usr/share/doc/obpyx/License.txt"))
+        GTEST_SKIP() << "installed in /usr/share, which comes first";
+    const std::unique_ptr<wxBitmap> splash = wxHelper::GetSplashBitmap();
+    ASSERT_TRUE(splash->IsOk());
+    EXPECT_EQ(splash->GetWidth(), 7);
+    EXPECT_EQ(wxHelper::GetDocumentPath("License.txt", false).utf8_string(),
+              std::string(prefix) + "/share/doc/obpyx/License.txt");
+    // Not below the prefix either: next to the program.
+    EXPECT_EQ(wxHelper::GetDocumentPath("Other.txt", false).utf8_string(), std::string(prefix) + "/bin/Other.txt");
+    EXPECT_FALSE(wxHelper::GetCogBitmap(true)->IsOk());
+}
+
+TEST(WxHelperImages, InstalledUnderAPrefix) {
+    char pattern[] = "/tmp/ob-wxhelper-prefix-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string prefix = pattern;
+    for (const char* folder : {"/bin", "/share", "/share/obpyx", "/share/doc", "/share/doc/obpyx"})
+        ASSERT_EQ(mkdir((prefix + folder).c_str(), 0700), 0);
+    wxImage picture(7, 5);
+    ASSERT_TRUE(picture.SaveFile(wxString::FromUTF8(prefix + "/share/obpyx/splash.png"), wxBITMAP_TYPE_PNG));
+    { std::ofstream(prefix + "/share/doc/obpyx/License.txt") << "licences\n"; }
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    const std::string copy = prefix + "/bin/ui_wxhelper_tests";
+    const std::string command = "cp '" + std::string(self) + "' '" + copy + "' && OB_WXHELPER_PREFIX='" + prefix +
+                                "' '" + copy + "' --gtest_filter=WxHelperPrefixChild.* 2>&1";
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        status = pclose(pipe);
+    }
+    std::system(("rm -rf '" + prefix + "'").c_str());
+    ASSERT_NE(output.find("OB-CHILD-RAN"), std::string::npos) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+}
