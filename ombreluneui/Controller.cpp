@@ -649,10 +649,14 @@ void Controller::ClearReadOnly(const std::string& path) {
 
 void Controller::SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output) {
     if (launchMode != LaunchMode::ViewFile) return;
+    // A viewing copy is plain text of a protected file: readable by its owner alone, and
+    // read-only when its changes could not be written back.
     if (::access(source.c_str(), W_OK) != 0) {
         if (::chmod(output.c_str(), 0400) != 0) {
             ob_log(OB_LOGGER(), OB_LOG_INFO, "Failed to set read-only access for decrypted file.");
         }
+    } else if (::chmod(output.c_str(), 0600) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_INFO, "Failed to make the decrypted file private.");
     }
 }
 

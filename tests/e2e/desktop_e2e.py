@@ -237,6 +237,7 @@ def case_viewing_road(s):
     with open(copy, "rb") as data:
         assert data.read() == b"first version\n"
     assert oct(os.stat(os.path.dirname(copy)).st_mode & 0o777) == "0o700"
+    assert oct(os.stat(copy).st_mode & 0o777) == "0o600"
     ui.wait_until(lambda: "notes" in s.keys() or "local" in s.keys(), 20, "the key to be stored")
     # A save in place, as most editors write small files.
     with open(copy, "wb") as out:
