@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
+#include <wx/toplevel.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/listctrl.h>
@@ -89,7 +90,8 @@ protected:
     }
     void TearDown() override {
         controller.reset();
-        PumpEvents(50);
+        // The dialogs the Controller closed are destroyed later; they leave the Model then.
+        EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }));
         wxTheApp->SetTopWindow(nullptr);
     }
 

@@ -38,6 +38,7 @@ namespace {
 
 using test::ById;
 using test::Click;
+using test::DestroyNow;
 using test::ExpectMessage;
 using test::ExpectWholeLabels;
 using test::Labels;
@@ -72,7 +73,7 @@ protected:
         PumpEvents(20);
     }
     void TearDown() override {
-        view->Destroy();
+        DestroyNow(view);
         DialogTest::TearDown();
     }
     wxTextCtrl* Name() { return ById<wxTextCtrl>(view, 0); }
@@ -287,7 +288,7 @@ protected:
         Open();
     }
     void TearDown() override {
-        if (view) view->Destroy();
+        if (view) DestroyNow(view);
         DialogTest::TearDown();
     }
     void Open() {
@@ -392,7 +393,7 @@ TEST_F(KeyListViewTest, HeaderClicksSortAndTheOrderSurvivesARefill) {
 }
 
 TEST_F(KeyListViewTest, NamesIgnoreCaseOnlyForAsciiLettersAndCompareAsBytes) {
-    view->Destroy();
+    DestroyNow(view);
     view = nullptr;
     config.Put("{C0000000-0000-0000-0000-000000000005}", "Derived_Zebra@2024-01-01T00:00:00Z");
     config.Put("{C0000000-0000-0000-0000-000000000006}", "Derived_Äpfel@2024-01-01T00:00:00Z");
@@ -410,7 +411,7 @@ TEST_F(KeyListViewTest, NamesIgnoreCaseOnlyForAsciiLettersAndCompareAsBytes) {
 }
 
 TEST_F(KeyListViewTest, AnEmptyListSortsByNameAndCompareIgnoresOtherColumns) {
-    view->Destroy();
+    DestroyNow(view);
     view = nullptr;
     MemoryConfig empty;
     model = std::make_unique<Model>(&empty, nullptr);
@@ -527,7 +528,7 @@ protected:
         PumpEvents(20);
     }
     void TearDown() override {
-        if (view) view->Destroy();
+        if (view) DestroyNow(view);
         DialogTest::TearDown();
     }
     wxTextCtrl* Name() { return ById<wxTextCtrl>(view, 0); }

@@ -19,6 +19,7 @@
 #include <wx/stattext.h>
 #include <wx/testing.h>
 #include <wx/uiaction.h>
+#include <wx/weakref.h>
 
 #include <dlfcn.h>
 
@@ -79,6 +80,14 @@ inline void ExpectWholeLabels(wxWindow* window) {
         }
         ExpectWholeLabels(child);
     }
+}
+
+// Destroys a window and waits until it is gone, so that it leaves the Model's observers before
+// the Model itself goes.
+inline void DestroyNow(wxWindow* window) {
+    const wxWeakRef<wxWindow> alive(window);
+    window->Destroy();
+    EXPECT_TRUE(PumpUntil([&] { return !alive; }));
 }
 
 inline void Click(wxButton* button) {
