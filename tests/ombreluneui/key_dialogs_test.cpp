@@ -20,6 +20,7 @@
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
@@ -311,7 +312,9 @@ protected:
         event.m_col = column;
         list->ProcessWindowEvent(event);
     }
-    void ChooseFromMenu(long row, int item) { test::ChooseFromMenu(view, list, row, item); }
+    void ChooseFromMenu(long row, int item, std::function<void()> beforeChoosing = {}) {
+        test::ChooseFromMenu(view, list, row, item, std::move(beforeChoosing));
+    }
 
     KeyListView* view = nullptr;
     wxListCtrl* list = nullptr;
@@ -490,6 +493,47 @@ TEST_F(KeyListViewTest, DeleteActsOnTheConfirmedKeyWhenTheListIsRefilledMeanwhil
                           "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"));
     EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::DeleteKey});
     EXPECT_EQ(model->selectedKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+}
+
+TEST_F(KeyListViewTest, TheMenuActsOnTheClickedKeyWhenTheListIsRefilledWhileItIsOpen) {
+    // The row that held "beta" holds another key once "Aardvark" is listed first.
+    const auto refill = [&] {
+        config.Put("{00000000-0000-0000-0000-000000000009}", "Derived_Aardvark@2024-01-01T00:00:00Z");
+        model->RefreshKeys();
+        view->Notify(Subject::KeyListChanged, {});  // as the Model delivers it
+    };
+    ChooseFromMenu(1, 0, refill);
+    ASSERT_EQ(list->GetItemCount(), 4);
+    EXPECT_EQ(Column(0)[1], "Alpha");
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::ShowRenameKey});
+    EXPECT_EQ(model->renameKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+    EXPECT_EQ(model->renameKeyName, "beta");
+
+    // A key deleted while the menu is open is no longer offered to anything.
+    const auto remove = [&] {
+        config.DeleteKey("{a0000000-0000-0000-0000-000000000003}");
+        model->RefreshKeys();
+        view->Notify(Subject::KeyListChanged, {});
+    };
+    wxString asked;
+    wxTEST_DIALOG(ChooseFromMenu(1, 1, remove), ExpectMessage(wxID_NO, &asked).Optional());  // "Alpha"
+    EXPECT_EQ(asked, wxString());
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"Aardvark", "beta", "gamma"}));
+    EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::ShowRenameKey});
+}
+
+TEST_F(KeyListViewTest, TheListTakesTheSystemColoursOnlyOnceTheyChange) {
+    EXPECT_FALSE(list->UseBgCol());
+    EXPECT_FALSE(list->UseForegroundColour());
+    EXPECT_EQ(view->GetBackgroundColour(), wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+
+    wxSysColourChangedEvent changed;
+    changed.SetEventObject(view);
+    view->ProcessWindowEvent(changed);
+    EXPECT_EQ(view->GetBackgroundColour(), wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+    EXPECT_EQ(list->GetBackgroundColour(), wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOW));
+    EXPECT_EQ(list->GetForegroundColour(), wxSystemSettings::GetColour(wxSYS_COLOUR_WINDOWTEXT));
+    EXPECT_TRUE(list->UseBgCol());
 }
 
 TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {

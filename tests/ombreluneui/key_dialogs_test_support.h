@@ -146,8 +146,10 @@ inline void Screenshot(wxWindow* window, const std::string& name) {
 // Right-clicks the row of list with the mouse and, once the menu is open, picks its item
 // (0 Rename, 1 Delete) as a click on it would: the toolkit activates the item and closes the
 // menu. Returns at once; the event loop that runs next handles the click, the menu and its
-// command, and sets *opened when the menu opened.
-inline void RightClickAndChoose(wxDialog* view, wxListCtrl* list, long row, int item, bool* opened) {
+// command, and sets *opened when the menu opened. beforeChoosing, when given, runs while the menu
+// is open, just before the item is picked.
+inline void RightClickAndChoose(wxDialog* view, wxListCtrl* list, long row, int item, bool* opened,
+                                std::function<void()> beforeChoosing = {}) {
     // Activation of a GTK menu item, looked up in the toolkit the program already runs on.
     using ActivateItem = void (*)(void* menuShell, void* menuItem, int forceDeactivate);
     static const auto activate =
@@ -160,7 +162,7 @@ inline void RightClickAndChoose(wxDialog* view, wxListCtrl* list, long row, int 
     const wxPoint target = list->ClientToScreen(wxPoint(rect.x + 20, rect.y + rect.height / 2));
     *opened = false;
     auto armed = std::make_shared<bool>(true);
-    view->Bind(wxEVT_MENU_OPEN, [view, item, opened, armed](wxMenuEvent& event) {
+    view->Bind(wxEVT_MENU_OPEN, [view, item, opened, armed, beforeChoosing](wxMenuEvent& event) {
         event.Skip();
         wxMenu* menu = event.GetMenu();
         if (!*armed || !menu) return;
@@ -169,10 +171,11 @@ inline void RightClickAndChoose(wxDialog* view, wxListCtrl* list, long row, int 
         // Activated from an idle pass of the menu's own event loop, as the toolkit activates
         // an item it was clicked on from the menu's event handling.
         auto pending = std::make_shared<bool>(true);
-        view->Bind(wxEVT_IDLE, [menu, item, pending](wxIdleEvent& idle) {
+        view->Bind(wxEVT_IDLE, [menu, item, pending, beforeChoosing](wxIdleEvent& idle) {
             idle.Skip();
             if (!*pending) return;
             *pending = false;
+            if (beforeChoosing) beforeChoosing();
             // Rename is the first entry, Delete the third, after the separator.
             wxMenuItem* entry = menu->FindItemByPosition(item == 0 ? 0 : 2);
             activate(menu->m_menu, entry->GetMenuItem(), 1);
@@ -187,9 +190,10 @@ inline void RightClickAndChoose(wxDialog* view, wxListCtrl* list, long row, int 
 // RightClickAndChoose, then delivers events until the menu is gone and its command was handled.
 // The command must not open a window with an event loop of its own (a message box answered in
 // place is fine).
-inline void ChooseFromMenu(wxDialog* view, wxListCtrl* list, long row, int item) {
+inline void ChooseFromMenu(wxDialog* view, wxListCtrl* list, long row, int item,
+                           std::function<void()> beforeChoosing = {}) {
     bool opened = false;
-    RightClickAndChoose(view, list, row, item, &opened);
+    RightClickAndChoose(view, list, row, item, &opened, std::move(beforeChoosing));
     PumpUntil([&] { return opened; }, 3000);
     PumpEvents(400);  // the closed menu lets go of the pointer before the next click
     EXPECT_TRUE(opened) << "no menu opened for row " << row;
