@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <wx/filename.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -170,7 +172,10 @@ TEST_F(ChannelTest, EachConnectionIsKeptUntilItsOwnDisconnect) {
     EXPECT_TRUE(Send("/srv/late.qelvox"));
     EXPECT_TRUE(Received("/srv/late.qelvox"));
     EXPECT_TRUE(Received("/srv/early.qelvox"));
-    EXPECT_EQ(recorder.paths, (std::vector<std::string>{"/srv/late.qelvox", "/srv/early.qelvox"}));
+    // Which path comes first depends on how fast the later client starts; both must arrive.
+    std::vector<std::string> paths = recorder.paths;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/srv/early.qelvox", "/srv/late.qelvox"}));
     early.Wait();
     EXPECT_TRUE(PumpUntil([&] { return server.ConnectionCount() == 0; }));
 }
