@@ -79,6 +79,9 @@ KeyListView::KeyListView(wxWindow* parent, Model* model) : model(model) {
                           "listCtrl");
     for (const char* key : kColumnKeys)
         list->AppendColumn(wxHelper::Localize(key), wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE);
+    // The Menu key or Shift+F10 opens the menu of the chosen row, as a right click on it does, so
+    // that keys can be renamed and deleted from the keyboard.
+    list->Bind(wxEVT_CONTEXT_MENU, &KeyListView::OnListContextMenu, this);
     RefreshList();
     for (int column = 0; column < list->GetColumnCount(); ++column)
         list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
@@ -212,6 +215,18 @@ void KeyListView::OnItemRightClick(wxListEvent& event) {
     clicked->SetString(wxHelper::FromUtf8(record->guid));
     menu.Bind(wxEVT_MENU, &KeyListView::OnMenuCommand, this, wxID_ANY, wxID_ANY, clicked);
     PopupMenu(&menu, wxDefaultPosition);
+}
+
+void KeyListView::OnListContextMenu(wxContextMenuEvent& event) {
+    // A right click on a row already opened its menu; only the keyboard's request is left here.
+    if (event.GetPosition() != wxDefaultPosition) return;
+    long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    if (row < 0) row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (!RowRecord(row)) return;
+    wxListEvent rowEvent(wxEVT_LIST_ITEM_RIGHT_CLICK, list->GetId());
+    rowEvent.SetEventObject(list);
+    rowEvent.m_itemIndex = row;
+    OnItemRightClick(rowEvent);
 }
 
 void KeyListView::OnMenuCommand(wxCommandEvent& event) {

@@ -56,6 +56,7 @@ private:
     void OnSize(wxSizeEvent& event);
     void OnColumnClick(wxListEvent& event);
     void OnItemRightClick(wxListEvent& event);
+    void OnListContextMenu(wxContextMenuEvent& event);
     void OnMenuCommand(wxCommandEvent& event);
     void OnSysColourChanged(wxSysColourChangedEvent& event);
     void RenameKey(long row);

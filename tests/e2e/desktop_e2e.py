@@ -40,6 +40,11 @@ class Session:
         self.env["OB_XDG_OPEN_LOG"] = self.xdg_log
         self.env["LANGUAGE"] = "en_US.UTF-8"
         self.processes = []
+        # A window manager, as every desktop has: it gives the keyboard focus to the window that
+        # is raised, so typed keys reach the dialog on top.
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
         self.notifier = subprocess.Popen([sys.executable, os.path.join(HERE, "notify_service.py"),
                                           self.notify_log], stdout=subprocess.PIPE, env=self.env)
         line = self.notifier.stdout.readline().decode().strip()
@@ -84,6 +89,8 @@ class Session:
                     process.wait()
         self.notifier.terminate()
         self.notifier.wait()
+        self.window_manager.terminate()
+        self.window_manager.wait()
         shutil.rmtree(self.work, ignore_errors=True)
 
     # Files and records -----------------------------------------------------------------------
@@ -266,6 +273,69 @@ def case_viewing_road(s):
     assert s.decrypt_copy(encrypted) == b"last version\n"
 
 
+def key(*names):
+    """Types keys through the X server's test extension, as a keyboard user does."""
+    for name in names:
+        subprocess.run(["xdotool", "key", name], check=True, timeout=10)
+        time.sleep(0.2)
+
+
+def open_key_list(app, win):
+    """The key list, through the cog button's menu, from the keyboard."""
+    cog = [b for b in ui.find_all(win, "push button") if not b.name and ui.is_showing(b)][0]
+    ui.activate(cog)
+    ui.find(app, "menu item", "Password-based Keys…")
+    key("Down", "Return")
+    return ui.window_with(app, "push button", "Close")
+
+
+def choose_row(dialog, which):
+    """Moves the keyboard focus from the Create… button back to the key list (Shift+Tab) and
+    picks its first ("Home") or last ("End") row."""
+    create = ui.find(dialog, "push button", "Create…")
+    create.queryComponent().grabFocus()
+    ui.wait_until(lambda: create.getState().contains(ui.pyatspi.STATE_FOCUSED), 10, "the focus in the key list")
+    key("shift+Tab", which)
+
+
+def case_key_dialogs(s):
+    process = s.start()
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    dialog = open_key_list(app, win)
+    s.screenshot("key-list")
+    # Create a key from the key list; "Aardvark" sorts first.
+    ui.activate(ui.find(dialog, "push button", "Create…"))
+    create = ui.window_with(app, "push button", "Create")
+    ui.set_text(ui.find(create, "text"), "Aardvark")
+    ui.set_text(ui.find(create, "password text"), PASSWORD)
+    ui.press(ui.find(create, "push button", "Create"))
+    ui.wait_until(lambda: "Aardvark" in s.keys(), 60, "the new key to be stored")
+    ui.wait_until(lambda: not ui.exists(app, "push button", "Create"), 20, "the create-key dialog to close")
+    # Rename it from the row's menu (the Menu key on the first row).
+    choose_row(dialog, "Home")
+    key("Menu")
+    ui.find(app, "menu item", "Rename")
+    key("Down", "Return")
+    rename = ui.window_with(app, "push button", "Rename")
+    field = ui.find(rename, "text")
+    assert ui.text_of(field) == "Aardvark", ui.text_of(field)
+    s.screenshot("rename-key")
+    ui.set_text(field, "Zebra")
+    ui.press(ui.find(rename, "push button", "Rename"))
+    ui.wait_until(lambda: "Zebra" in s.keys() and "Aardvark" not in s.keys(), 20, "the key to be renamed")
+    # Delete it; "Zebra" sorts last.
+    choose_row(dialog, "End")
+    key("Menu")
+    ui.find(app, "menu item", "Delete")
+    key("Down", "Down", "Return")
+    answer_box(app, "Yes", 'Do you really want to delete key "Zebra"?')
+    ui.wait_until(lambda: "Zebra" not in s.keys(), 20, "the key to be deleted")
+    ui.press(ui.find(dialog, "push button", "Close"))
+    ui.press(ui.find(win, "push button", "Cancel"))
+    assert s.end(process) == 0
+
+
 def case_missing_file(s):
     process = s.start(os.path.join(s.work, "missing.txt"))
     app = ui.find_app(process.pid)
@@ -290,6 +360,7 @@ CASES = [
     ("a plain file whose output name is taken", case_encrypt_name_taken),
     ("an encrypted file with a stored key and --showgui", case_decrypt_showgui),
     ("the viewing road: password, copy, write-back, hand-over, SIGTERM", case_viewing_road),
+    ("the key dialogs: create, rename and delete a key", case_key_dialogs),
     ("a missing file", case_missing_file),
     ("German texts", case_german),
 ]
