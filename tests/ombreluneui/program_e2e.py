@@ -8,7 +8,6 @@ accessibility bus.
 
 Runs inside run-ui-test.sh --gui --keyring (fresh HOME, TMPDIR and XDG folders, Xvfb, a private
 session bus with a Secret Service). Usage: program_e2e.py UI_PROGRAM CLI_PROGRAM [TEST...]
-With --notify-service LOG it is the notification service itself.
 """
 import fcntl
 import getpass
@@ -25,45 +24,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+# The stand-in xdg-open and the notification recorder shared with the end-to-end tests.
+E2E = os.path.join(HERE, "..", "e2e")
 KEY_NAME = "Viewer"
 PASSWORD = "Probe-Passw0rd!"
 UI = CLI = None
-
-
-def notify_service(log_path):
-    import dbus
-    import dbus.service
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
-
-    name = "org.freedesktop.Notifications"
-
-    class Service(dbus.service.Object):
-        @dbus.service.method(name, in_signature="susssasa{sv}i", out_signature="u")
-        def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
-            with open(log_path, "a", encoding="utf-8") as log:
-                log.write(json.dumps({"summary": str(summary), "body": str(body)}) + "\n")
-            return 1
-
-        @dbus.service.method(name, in_signature="", out_signature="as")
-        def GetCapabilities(self):
-            return ["body"]
-
-        @dbus.service.method(name, in_signature="u", out_signature="")
-        def CloseNotification(self, notification_id):
-            pass
-
-        @dbus.service.method(name, in_signature="", out_signature="ssss")
-        def GetServerInformation(self):
-            return ("recorder", "tests", "1", "1.2")
-
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    owned = dbus.service.BusName(name, bus)  # the name stays owned while this object lives
-    Service(bus, "/org/freedesktop/Notifications")
-    print("ready", flush=True)
-    GLib.MainLoop().run()
-    del owned
 
 
 def wait_for(predicate, timeout=20.0, step=0.1):
@@ -89,18 +54,14 @@ class Desktop:
 
     def __init__(self):
         self.work = tempfile.mkdtemp(prefix="ob-program-")
-        self.bin = os.path.join(self.work, "bin")
-        os.mkdir(self.bin)
         self.opened_log = os.path.join(self.work, "opened.log")
         self.notify_log = os.path.join(self.work, "notified.log")
-        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
-        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
         self.env = dict(os.environ)
         self.env.pop("NO_AT_BRIDGE", None)
-        self.env["PATH"] = self.bin + os.pathsep + self.env.get("PATH", "")
+        self.env["PATH"] = os.path.join(E2E, "bin") + os.pathsep + self.env.get("PATH", "")
+        self.env["OB_XDG_OPEN_LOG"] = self.opened_log
         self.env["LANGUAGE"] = "en_US.UTF-8"
-        self.notifier = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--notify-service",
+        self.notifier = subprocess.Popen(["/usr/bin/python3", os.path.join(E2E, "notify_service.py"),
                                           self.notify_log], stdout=subprocess.PIPE, env=self.env)
         if self.notifier.stdout.readline().decode().strip() != "ready":
             raise RuntimeError("the notification service did not start")
@@ -144,7 +105,8 @@ class Desktop:
         return read_lines(self.opened_log)
 
     def notifications(self):
-        return [json.loads(line) for line in read_lines(self.notify_log)]
+        return [{"summary": n["summary"], "body": n["body"]}
+                for n in (json.loads(line) for line in read_lines(self.notify_log))]
 
 
 def viewing_copy(encrypted, name):
@@ -356,8 +318,5 @@ class SyslogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) >= 3 and sys.argv[1] == "--notify-service":
-        notify_service(sys.argv[2])
-        sys.exit(0)
     UI, CLI = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
