@@ -26,24 +26,9 @@ void PumpEvents(int ms) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        PumpEvents(10);
-    }
-    return true;
-}
-
 }  // namespace vexmor::obpyx::test
 
 namespace {
-
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                  const wxString& msg) {
-    ADD_FAILURE() << "wx assertion failed at " << file.utf8_str() << ":" << line << " in "
-                  << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
-}
 
 class TestApp : public wxApp {
 public:
@@ -69,7 +54,7 @@ private:
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(FailOnAssert);
+    wxSetAssertHandler(vexmor::obpyx::test::FailTestOnAssert);
     auto* app = new TestApp;
     wxApp::SetInstance(app);
     wxEntryStart(argc, argv);

@@ -21,28 +21,11 @@ void PumpEvents(int ms) {
     } while (std::chrono::steady_clock::now() < end);
 }
 
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        PumpEvents(5);
-    }
-    return true;
-}
-
 }  // namespace vexmor::obpyx::test
-
-namespace {
-void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                  const wxString& msg) {
-    ADD_FAILURE() << "wx assertion failed at " << file.utf8_str() << ":" << line << " in "
-                  << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler(FailOnAssert);
+    wxSetAssertHandler(vexmor::obpyx::test::FailTestOnAssert);
     wxInitializer initializer(argc, argv);
     if (!initializer.IsOk()) return 1;
     vexmor::obpyx::InitLocalizer();

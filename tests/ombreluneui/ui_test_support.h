@@ -2,6 +2,9 @@
 // points of the two kinds of test program (gui_test_main.cpp, logic_test_main.cpp).
 #pragma once
 
+#include <gtest/gtest.h>
+#include <wx/string.h>
+
 #include <chrono>
 #include <functional>
 
@@ -12,6 +15,21 @@ namespace vexmor::obpyx::test {
 void PumpEvents(int ms = 50);
 
 // Delivers events until done() is true or timeoutMs passes; returns done().
-bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        PumpEvents(10);
+    }
+    return true;
+}
+
+// wx's assertion handler for tests: a failed assertion fails the running test instead of opening
+// a modal box that would hang a run without anyone to answer it.
+inline void FailTestOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
+                             const wxString& msg) {
+    ADD_FAILURE() << "wx assertion failed at " << file.utf8_str() << ":" << line << " in "
+                  << func.utf8_str() << ": " << cond.utf8_str() << " " << msg.utf8_str();
+}
 
 }  // namespace vexmor::obpyx::test
