@@ -2,14 +2,17 @@
  * Symmetric cryptor over Botan's cipher modes, and constant-time comparison.
  */
 #include "botan_private.h"
+#include "ob_endian.h"
 #include "ob_logger.h"
 #include "ob_providers.h"
+#include "ob_utils.h"
 
 #include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 OB_LOG_CATEGORY("SymmetricCryptor")
 
@@ -17,7 +20,19 @@ typedef struct botan_symmetric_cryptor {
     ob_symmetric_cryptor base;
     botan_cipher_t handle;
     size_t nonce_length;
+    /*
+     * XTS over whole 16-byte blocks: the two AES halves of the key as block ciphers, so that a
+     * sector goes through the block cipher in one call of many blocks, which Botan's XTS mode
+     * does not do for short messages. Both NULL for every other cipher and mode.
+     */
+    botan_block_cipher_t xts_data;
+    botan_block_cipher_t xts_tweak;
+    int decrypt;
 } botan_symmetric_cryptor;
+
+#define XTS_BLOCK 16
+/* Blocks whose tweaks are computed before one call of the block cipher. */
+#define XTS_BATCH 64
 
 static const char *aes_name(size_t keyLength)
 {
@@ -109,7 +124,56 @@ static void cryptor_destroy(ob_symmetric_cryptor *cryptor)
     botan_symmetric_cryptor *self = (botan_symmetric_cryptor *)cryptor;
     /* Botan wipes the key schedule when the cipher object is destroyed. */
     botan_cipher_destroy(self->handle);
+    if (self->xts_data != NULL)
+        botan_block_cipher_destroy(self->xts_data);
+    if (self->xts_tweak != NULL)
+        botan_block_cipher_destroy(self->xts_tweak);
     free(self);
+}
+
+/*
+ * XTS (IEEE 1619) of length bytes, a multiple of 16, in place: the tweak is the 16-byte IV
+ * encrypted under the second key half; block j is XORed with the tweak times alpha^j in
+ * GF(2^128) before and after the first key half's AES. The same bytes as Botan's XTS mode.
+ */
+static int xts_crypt(botan_symmetric_cryptor *self, uint8_t *data, size_t length,
+                     const uint8_t *iv)
+{
+    uint8_t tweaks[XTS_BATCH * XTS_BLOCK];
+    uint8_t tweak[XTS_BLOCK];
+    int result = botan_block_cipher_encrypt_blocks(self->xts_tweak, iv, tweak, 1);
+    uint64_t low = ob_load_le64(tweak);
+    uint64_t high = ob_load_le64(tweak + 8);
+    size_t blocks = length / XTS_BLOCK;
+    for (size_t done = 0; result == 0 && done < blocks;) {
+        size_t count = blocks - done < XTS_BATCH ? blocks - done : XTS_BATCH;
+        uint8_t *p = data + done * XTS_BLOCK;
+        for (size_t j = 0; j < count; j++) {
+            uint8_t *t = tweaks + j * XTS_BLOCK;
+            ob_store_le64(t, low);
+            ob_store_le64(t + 8, high);
+            for (size_t k = 0; k < XTS_BLOCK; k++)
+                p[j * XTS_BLOCK + k] ^= t[k];
+            /* Multiplication by alpha: a left shift of the little-endian 128-bit value, the
+             * bit shifted out folded back in as x^7 + x^2 + x + 1. */
+            uint64_t carry = high >> 63;
+            high = (high << 1) | (low >> 63);
+            low = (low << 1) ^ (0x87 & (0 - carry));
+        }
+        result = self->decrypt ? botan_block_cipher_decrypt_blocks(self->xts_data, p, p, count)
+                               : botan_block_cipher_encrypt_blocks(self->xts_data, p, p, count);
+        for (size_t j = 0; j < count * XTS_BLOCK; j++)
+            p[j] ^= tweaks[j];
+        done += count;
+    }
+    ob_wipe(tweaks, sizeof tweaks, 0, sizeof tweaks);
+    ob_wipe(tweak, sizeof tweak, 0, sizeof tweak);
+    if (result != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "botan_block_cipher failed: %d", result);
+        ob_botan_set_errno(result);
+        return -1;
+    }
+    return 0;
 }
 
 static ssize_t cryptor_crypt(ob_symmetric_cryptor *cryptor, uint8_t *data, size_t length,
@@ -120,6 +184,10 @@ static ssize_t cryptor_crypt(ob_symmetric_cryptor *cryptor, uint8_t *data, size_
         errno = EINVAL;
         return -1;
     }
+    /* Whole blocks under a full tweak; ciphertext stealing and odd IVs are Botan's. */
+    if (self->xts_data != NULL && ivLength >= XTS_BLOCK && length >= XTS_BLOCK
+        && length % XTS_BLOCK == 0)
+        return xts_crypt(self, data, length, iv) == 0 ? (ssize_t)length : -1;
     /* A longer IV is cut to the cipher's nonce length (AES-CBC takes the first 16 bytes). */
     size_t nonceLength = ivLength < self->nonce_length ? ivLength : self->nonce_length;
     int started = botan_cipher_start(self->handle, iv, nonceLength);
@@ -144,6 +212,30 @@ static const ob_symmetric_cryptor_ops cryptor_ops = {
     cryptor_destroy,
     cryptor_crypt,
 };
+
+/* Keys the two block ciphers of XTS with the halves of the key; 0, or -1 with none kept. */
+static int xts_blocks_init(botan_symmetric_cryptor *self, const uint8_t *key, size_t keyLength)
+{
+    const char *name = aes_name(keyLength / 2);
+    size_t half = keyLength / 2;
+    if (name == NULL)
+        return -1;
+    if (botan_block_cipher_init(&self->xts_data, name) != 0) {
+        self->xts_data = NULL;
+        return -1;
+    }
+    if (botan_block_cipher_init(&self->xts_tweak, name) != 0) {
+        self->xts_tweak = NULL;
+    } else if (botan_block_cipher_set_key(self->xts_data, key, half) == 0
+               && botan_block_cipher_set_key(self->xts_tweak, key + half, half) == 0) {
+        return 0;
+    }
+    botan_block_cipher_destroy(self->xts_data);
+    if (self->xts_tweak != NULL)
+        botan_block_cipher_destroy(self->xts_tweak);
+    self->xts_data = self->xts_tweak = NULL;
+    return -1;
+}
 
 static ob_symmetric_cryptor *cryptor_create(int cipher, int mode, int padding, int direction,
                                             const uint8_t *key, size_t keyLength)
@@ -176,6 +268,14 @@ static ob_symmetric_cryptor *cryptor_create(int cipher, int mode, int padding, i
         errno = EIO;
         return NULL;
     }
+    if (cipher == OB_CIPHER_AES && mode == OB_MODE_XTS && padding == OB_PADDING_NONE
+        && self->nonce_length == XTS_BLOCK && xts_blocks_init(self, key, keyLength) != 0) {
+        botan_cipher_destroy(self->handle);
+        free(self);
+        errno = EIO;
+        return NULL;
+    }
+    self->decrypt = direction != OB_ENCRYPT;
     self->base.ops = &cryptor_ops;
     return &self->base;
 }

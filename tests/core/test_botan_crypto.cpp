@@ -10,6 +10,7 @@
 #include "ob_botan.h"
 #include "ob_providers.h"
 
+#include <botan/ffi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -189,6 +190,48 @@ TEST_F(Botan, XtsWith48ByteKeyIsAes192)
     ASSERT_TRUE(Crypt(enc.get(), Plain(512), Range(0, 16), &cipher));
     ASSERT_TRUE(Crypt(dec.get(), cipher, Range(0, 16), &plain));
     EXPECT_EQ(plain, Plain(512));
+}
+
+// The cryptor's XTS over whole blocks gives the bytes of Botan's own XTS mode for every key size,
+// for lengths on both sides of its batches of tweaks, for tweaks whose doubling carries out of
+// the top bit, and for the ciphertext stealing it leaves to Botan.
+TEST_F(Botan, XtsMatchesBotansXtsModeAcrossLengthsAndTweaks)
+{
+    const size_t lengths[] = {16, 32, 512, 1008, 1024, 1040, 4112, 130048, 527, 1041};
+    const std::vector<uint8_t> tweaks[] = {Range(0, 16), std::vector<uint8_t>(16, 0xFF),
+                                           Range(0x80, 16)};
+    for (size_t keyLength : {32, 48, 64}) {
+        const std::vector<uint8_t> key = Range(0x21, keyLength);
+        const char *name = keyLength == 32 ? "AES-128/XTS/NoPadding"
+                           : keyLength == 48 ? "AES-192/XTS/NoPadding"
+                                             : "AES-256/XTS/NoPadding";
+        Cryptor enc = MakeCryptor(OB_CIPHER_AES, OB_MODE_XTS, OB_PADDING_NONE, OB_ENCRYPT, key);
+        Cryptor dec = MakeCryptor(OB_CIPHER_AES, OB_MODE_XTS, OB_PADDING_NONE, OB_DECRYPT, key);
+        ASSERT_TRUE(enc && dec);
+        botan_cipher_t reference = nullptr;
+        ASSERT_EQ(botan_cipher_init(&reference, name, BOTAN_CIPHER_INIT_FLAG_ENCRYPT), 0);
+        ASSERT_EQ(botan_cipher_set_key(reference, key.data(), key.size()), 0);
+        for (const std::vector<uint8_t> &tweak : tweaks) {
+            for (size_t length : lengths) {
+                SCOPED_TRACE(std::to_string(keyLength) + "-byte key, " + std::to_string(length)
+                             + " bytes, tweak " + ToHex(tweak));
+                const std::vector<uint8_t> plain = Plain(length);
+                std::vector<uint8_t> expected(length);
+                size_t written = 0, consumed = 0;
+                ASSERT_EQ(botan_cipher_start(reference, tweak.data(), tweak.size()), 0);
+                ASSERT_EQ(botan_cipher_update(reference, BOTAN_CIPHER_UPDATE_FLAG_FINAL, expected.data(),
+                                              length, &written, plain.data(), length, &consumed),
+                          0);
+                ASSERT_EQ(written, length);
+                std::vector<uint8_t> cipher, back;
+                ASSERT_TRUE(Crypt(enc.get(), plain, tweak, &cipher));
+                EXPECT_TRUE(cipher == expected);
+                ASSERT_TRUE(Crypt(dec.get(), cipher, tweak, &back));
+                EXPECT_TRUE(back == plain);
+            }
+        }
+        botan_cipher_destroy(reference);
+    }
 }
 
 TEST_F(Botan, CreateRefusesCombinationsWithoutName)
