@@ -32,12 +32,6 @@ enum : int {
 // Derived names are bounded by 256 bytes, 128 UTF-16 code units.
 constexpr int kDerivedNameUnits = 128;
 
-// The toolkit wraps a label narrower than its text and the row shows only its first line: a
-// longer translation widens the label instead.
-void KeepWholeLabel(wxStaticText* label, int width) {
-    label->SetMinSize(wxSize(std::max(width, label->GetBestSize().GetWidth()), -1));
-}
-
 // Length of text in UTF-16 code units, as the core counts a name: a character outside the Basic
 // Multilingual Plane takes two.
 int Utf16Units(const wxString& text) {
@@ -83,14 +77,14 @@ CreateKeyView::CreateKeyView(wxWindow* parent, Model* model) : model(model) {
 
     auto* nameLabel = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_keyname"),
                                        wxDefaultPosition, wxSize(100, -1), 0, "staticText");
-    KeepWholeLabel(nameLabel, 100);
+    DialogChrome::KeepWholeLabel(nameLabel, 100);
     nameText = new wxTextCtrl(mainPanel, kNameTextId, wxEmptyString, wxDefaultPosition,
                               wxSize(200, -1), 0, wxDefaultValidator, "text");
 
     passwordLabel = new wxStaticText(mainPanel, wxID_ANY,
                                      wxHelper::Localize("crypt_passphrase_label"),
                                      wxDefaultPosition, wxSize(100, -1), 0, "staticText");
-    KeepWholeLabel(passwordLabel, 100);
+    DialogChrome::KeepWholeLabel(passwordLabel, 100);
     passwordText = new wxTextCtrl(mainPanel, kPasswordTextId, wxEmptyString, wxDefaultPosition,
                                   wxSize(200, -1), wxTE_PASSWORD, wxDefaultValidator, "text");
 
@@ -186,13 +180,8 @@ void CreateKeyView::OnCancel(wxCommandEvent&) {
 }
 
 void CreateKeyView::OnCloseWindow(wxCloseEvent& event) {
-    // While the key is being created every button is disabled, and wx would end the modal loop
-    // on its own; the dialog must stay until the result arrives.
-    if (waiting && event.CanVeto()) {
-        event.Veto();
-        return;
-    }
-    event.Skip();
+    // Refused while the key is being created.
+    DialogChrome::CloseUnlessWaiting(event, waiting);
 }
 
 void CreateKeyView::OnShowPassword(wxCommandEvent&) {

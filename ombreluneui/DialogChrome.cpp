@@ -5,6 +5,9 @@
 #include "wxTransparentText.h"
 
 #include <wx/settings.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
 
 namespace vexmor::obpyx::DialogChrome {
 
@@ -77,6 +80,18 @@ void ApplyColourRule(wxWindow* dialog, wxWindow* buttonBar, wxWindow* separatorL
 void DisableDecorations(wxWindow* imagePanel, wxWindow* separatorLine) {
     if (imagePanel) imagePanel->Enable(false);
     if (separatorLine) separatorLine->Enable(false);
+}
+
+void KeepWholeLabel(wxStaticText* label, int width) {
+    label->SetMinSize(wxSize(std::max(width, label->GetBestSize().GetWidth()), -1));
+}
+
+void CloseUnlessWaiting(wxCloseEvent& event, bool waiting) {
+    if (waiting && event.CanVeto()) {
+        event.Veto();
+        return;
+    }
+    event.Skip();
 }
 
 }  // namespace vexmor::obpyx::DialogChrome

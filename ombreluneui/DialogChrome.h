@@ -8,8 +8,11 @@
 
 #include <wx/button.h>
 #include <wx/colour.h>
+#include <wx/event.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+
+class wxStaticText;
 
 namespace vexmor::obpyx {
 namespace DialogChrome {
@@ -50,6 +53,16 @@ void ApplyColourRule(wxWindow* dialog, wxWindow* buttonBar, wxWindow* separatorL
 // Disables the header image panel and the separator line, so that they take neither focus nor
 // clicks. Null windows are skipped.
 void DisableDecorations(wxWindow* imagePanel, wxWindow* separatorLine);
+
+// Gives label a minimum width of width, or of its whole text when that is wider: the toolkit wraps
+// a label narrower than its text and the row shows only its first line, so a longer translation
+// widens the label instead.
+void KeepWholeLabel(wxStaticText* label, int width);
+
+// The close rule of a key dialog that waits for a result from the Controller: while waiting every
+// button is disabled, and wx would end the modal loop on its own, so a close request is refused
+// when it can be and the dialog stays until the result arrives. Otherwise the close goes on.
+void CloseUnlessWaiting(wxCloseEvent& event, bool waiting);
 
 }  // namespace DialogChrome
 }  // namespace vexmor::obpyx

@@ -11,8 +11,6 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <algorithm>
-
 namespace vexmor::obpyx {
 
 namespace {
@@ -42,9 +40,7 @@ RenameKeyView::RenameKeyView(wxWindow* parent, Model* model) : model(model) {
 
     auto* label = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_new_keyname"),
                                    wxDefaultPosition, wxSize(140, -1), 0, "staticText");
-    // The toolkit wraps a label narrower than its text and the row shows only its first line:
-    // a longer translation widens the label instead.
-    label->SetMinSize(wxSize(std::max(140, label->GetBestSize().GetWidth()), -1));
+    DialogChrome::KeepWholeLabel(label, 140);
     // No maximum length: a name whose derived form would be too long is refused by the rename
     // itself, and the dialog then returns to editing.
     nameText = new wxTextCtrl(mainPanel, kNameTextId, wxHelper::FromUtf8(model->renameKeyName),
@@ -110,13 +106,8 @@ void RenameKeyView::OnCancel(wxCommandEvent&) {
 }
 
 void RenameKeyView::OnCloseWindow(wxCloseEvent& event) {
-    // While the rename runs both buttons are disabled, and wx would end the modal loop on its
-    // own; the dialog must stay until the result arrives.
-    if (waiting && event.CanVeto()) {
-        event.Veto();
-        return;
-    }
-    event.Skip();
+    // Refused while the rename runs.
+    DialogChrome::CloseUnlessWaiting(event, waiting);
 }
 
 void RenameKeyView::OnProcessingFinished() {
