@@ -13,6 +13,7 @@
 #include "UserSecret.h"
 #include "WindowFactory.h"
 #include "ui_test_support.h"
+#include "key_store_stack.h"
 #include "wxHelper.h"
 
 #include "ob_providers.h"
@@ -39,6 +40,7 @@ namespace {
 
 using test::PumpEvents;
 using test::PumpUntil;
+using test::KeyStoreStack;
 
 constexpr const char* kPassphrase = "Viewer#Pass1";
 
@@ -212,18 +214,16 @@ std::string Sha256Hex(const std::string& text) {
 class ControllerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        secret_ = std::make_unique<UserSecret>("ObPyxSecretControllerTest");
-        rawConfig_ = std::make_unique<Config>(GetConfigFilePath().string(), secret_.get());
-        config_ = std::make_unique<LockedConfig>(rawConfig_.get());
-        engine_ = std::make_unique<LockedCryptoEngine>(config_.get());
+        store_ = std::make_unique<KeyStoreStack>("ObPyxSecretControllerTest");
+        config_ = &store_->config;
+        engine_ = &store_->engine;
         keyGuid_ = engine_->CreateKey("Controller", kPassphrase).guid;
         ASSERT_FALSE(keyGuid_.empty());
     }
     static void TearDownTestSuite() {
-        engine_.reset();
-        config_.reset();
-        rawConfig_.reset();
-        secret_.reset();
+        engine_ = nullptr;
+        config_ = nullptr;
+        store_.reset();
     }
 
     void SetUp() override {
@@ -237,8 +237,8 @@ protected:
     void MakeController() {
         ASSERT_TRUE(wxTopLevelWindows.empty());
         controller_.reset();
-        model_ = std::make_unique<Model>(config_.get(), engine_.get());
-        listener_ = std::make_unique<TempDirListener>(config_.get(), engine_.get());
+        model_ = std::make_unique<Model>(config_, engine_);
+        listener_ = std::make_unique<TempDirListener>(config_, engine_);
         ControllerServices services;
         services.application = &app_;
         services.messageBox = &box_;
@@ -249,7 +249,7 @@ protected:
         services.windows = &windows_;
         services.instanceLock = &lock_;
         services.channel = &channel_;
-        controller_ = std::make_unique<Controller>(model_.get(), config_.get(), engine_.get(), listener_.get(), services);
+        controller_ = std::make_unique<Controller>(model_.get(), config_, engine_, listener_.get(), services);
     }
 
     void TearDown() override {
@@ -294,10 +294,9 @@ protected:
         return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
     }
 
-    static std::unique_ptr<UserSecret> secret_;
-    static std::unique_ptr<Config> rawConfig_;
-    static std::unique_ptr<LockedConfig> config_;
-    static std::unique_ptr<LockedCryptoEngine> engine_;
+    static std::unique_ptr<KeyStoreStack> store_;
+    static LockedConfig* config_;  // the store's
+    static LockedCryptoEngine* engine_;  // the store's
     static std::string keyGuid_;
 
     std::string dir_;
@@ -315,10 +314,9 @@ protected:
     std::unique_ptr<Controller> controller_;
 };
 
-std::unique_ptr<UserSecret> ControllerTest::secret_;
-std::unique_ptr<Config> ControllerTest::rawConfig_;
-std::unique_ptr<LockedConfig> ControllerTest::config_;
-std::unique_ptr<LockedCryptoEngine> ControllerTest::engine_;
+std::unique_ptr<KeyStoreStack> ControllerTest::store_;
+LockedConfig* ControllerTest::config_ = nullptr;
+LockedCryptoEngine* ControllerTest::engine_ = nullptr;
 std::string ControllerTest::keyGuid_;
 
 // ---- Dispatch and messages ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "ob_botan.h"
 #include "ob_providers.h"
 #include "ui_test_support.h"
+#include "key_store_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,7 @@
 #include <vector>
 
 using namespace vexmor::obpyx;
+using vexmor::obpyx::test::KeyStoreStack;
 using vexmor::obpyx::test::MemoryConfig;
 using vexmor::obpyx::test::PumpEvents;
 using vexmor::obpyx::test::PumpUntil;
@@ -161,10 +163,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
 
-        secret_ = std::make_unique<UserSecret>("ObPyxSecret");
-        database_ = std::make_unique<Config>(GetConfigFilePath().string(), secret_.get());
-        config_ = std::make_unique<LockedConfig>(database_.get());
-        engine_ = std::make_unique<LockedCryptoEngine>(config_.get());
+        store_ = std::make_unique<KeyStoreStack>("ObPyxSecret");
+        config_ = &store_->config;
+        engine_ = &store_->engine;
 
         plain_ = std::vector<char>(5000, 'p');
         WriteBytes(dir_ / "plain.src", plain_);
@@ -189,10 +190,9 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        engine_.reset();
-        config_.reset();
-        database_.reset();
-        secret_.reset();
+        engine_ = nullptr;
+        config_ = nullptr;
+        store_.reset();
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
@@ -242,7 +242,7 @@ protected:
     }
 
     std::unique_ptr<Model> NewModel(Recorder& recorder) {
-        auto model = std::make_unique<Model>(config_.get(), engine_.get());
+        auto model = std::make_unique<Model>(config_, engine_);
         model->AddObserver(&recorder);
         return model;
     }
@@ -252,10 +252,9 @@ protected:
     static KeyItem created_;
     static Key key_;
     static bool badHeaderThrows_;
-    static std::unique_ptr<UserSecret> secret_;
-    static std::unique_ptr<Config> database_;
-    static std::unique_ptr<LockedConfig> config_;
-    static std::unique_ptr<LockedCryptoEngine> engine_;
+    static std::unique_ptr<KeyStoreStack> store_;
+    static LockedConfig* config_;  // the store's
+    static LockedCryptoEngine* engine_;  // the store's
     fs::path work_;
 };
 
@@ -264,10 +263,9 @@ std::vector<char> ModelTest::plain_;
 KeyItem ModelTest::created_;
 Key ModelTest::key_;
 bool ModelTest::badHeaderThrows_ = false;
-std::unique_ptr<UserSecret> ModelTest::secret_;
-std::unique_ptr<Config> ModelTest::database_;
-std::unique_ptr<LockedConfig> ModelTest::config_;
-std::unique_ptr<LockedCryptoEngine> ModelTest::engine_;
+std::unique_ptr<KeyStoreStack> ModelTest::store_;
+LockedConfig* ModelTest::config_ = nullptr;
+LockedCryptoEngine* ModelTest::engine_ = nullptr;
 
 constexpr int kNone = static_cast<int>(ProcessingMode::None);
 constexpr int kEncrypt = static_cast<int>(ProcessingMode::Encrypt);
@@ -736,7 +734,7 @@ TEST_F(ModelTest, KeyListAndLastUsedKeyComeFromTheKeyDatabase) {
     model->RefreshKeys();
     ASSERT_EQ(model->keys.size(), 1u);
     EXPECT_EQ(Delivered(recorder), std::vector<Subject>{Subject::KeyListChanged});
-    Config broken((work_ / "no-such-folder" / "config.dat").string(), secret_.get());
+    Config broken((work_ / "no-such-folder" / "config.dat").string(), &store_->secret);
     model->config = &broken;
     recorder.subjects.clear();
     model->RefreshKeys();
@@ -744,11 +742,11 @@ TEST_F(ModelTest, KeyListAndLastUsedKeyComeFromTheKeyDatabase) {
     EXPECT_EQ(Delivered(recorder), std::vector<Subject>{Subject::KeyListChanged});
 
     // Built over that database, the Model starts with no keys.
-    Model empty(&broken, engine_.get());
+    Model empty(&broken, engine_);
     EXPECT_TRUE(empty.keys.empty());
     EXPECT_EQ(empty.GetLastUsedKey(), "");
 
-    model->config = config_.get();
+    model->config = config_;
     EXPECT_EQ(model->GetLastUsedKey(), "");
     ASSERT_TRUE(config_->SetLastUsedKey("cli", "{OTHER}"));
     EXPECT_EQ(model->GetLastUsedKey(), "");

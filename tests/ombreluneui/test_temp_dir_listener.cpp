@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
+#include "key_store_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 using namespace vexmor::obpyx;
+using vexmor::obpyx::test::KeyStoreStack;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -90,20 +92,18 @@ struct ViewCopy {
 class TempDirListenerTest : public testing::Test {
 public:
     static void SetUpTestSuite() {
-        secret_ = std::make_unique<UserSecret>("ObPyxSecretTest");
-        rawConfig_ = std::make_unique<Config>(GetConfigFilePath().string(), secret_.get());
-        config_ = std::make_unique<LockedConfig>(rawConfig_.get());
-        engine_ = std::make_unique<LockedCryptoEngine>(config_.get());
+        store_ = std::make_unique<KeyStoreStack>("ObPyxSecretTest");
+        config_ = &store_->config;
+        engine_ = &store_->engine;
         const KeyItem created = engine_->CreateKey("Viewer", kPassphrase);
         key_ = std::make_unique<Key>();
         ASSERT_TRUE(config_->GetKey(created.guid, *key_));
     }
     static void TearDownTestSuite() {
         key_.reset();
-        engine_.reset();
-        config_.reset();
-        rawConfig_.reset();
-        secret_.reset();
+        engine_ = nullptr;
+        config_ = nullptr;
+        store_.reset();
     }
 
 protected:
@@ -130,7 +130,7 @@ protected:
     // offset seconds ahead, or stands at fixedNow when that is set.
     TempDirListener& Listener() {
         if (!listener) {
-            listener = std::make_unique<TempDirListener>(config_.get(), engine_.get(), [this] {
+            listener = std::make_unique<TempDirListener>(config_, engine_, [this] {
                 const std::time_t fixed = fixedNow.load();
                 return fixed != 0 ? fixed : std::time(nullptr) + offset.load();
             });
@@ -184,10 +184,9 @@ protected:
         return rows;
     }
 
-    static std::unique_ptr<UserSecret> secret_;
-    static std::unique_ptr<Config> rawConfig_;
-    static std::unique_ptr<LockedConfig> config_;
-    static std::unique_ptr<LockedCryptoEngine> engine_;
+    static std::unique_ptr<KeyStoreStack> store_;
+    static LockedConfig* config_;  // the store's
+    static LockedCryptoEngine* engine_;  // the store's
     static std::unique_ptr<Key> key_;
 
     std::string work;
@@ -198,10 +197,9 @@ protected:
     int counter = 0;
 };
 
-std::unique_ptr<UserSecret> TempDirListenerTest::secret_;
-std::unique_ptr<Config> TempDirListenerTest::rawConfig_;
-std::unique_ptr<LockedConfig> TempDirListenerTest::config_;
-std::unique_ptr<LockedCryptoEngine> TempDirListenerTest::engine_;
+std::unique_ptr<KeyStoreStack> TempDirListenerTest::store_;
+LockedConfig* TempDirListenerTest::config_ = nullptr;
+LockedCryptoEngine* TempDirListenerTest::engine_ = nullptr;
 std::unique_ptr<Key> TempDirListenerTest::key_;
 
 TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
