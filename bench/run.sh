@@ -10,11 +10,17 @@
 #     local disk (OB_BENCH_DISK_DIR, default build-bench/data) and on tmpfs (/dev/shm), with the
 #     ratio to the raw 1-thread sector throughput in the same direction and the peak RSS;
 #     the same with one thread (OB_CRYPTO_THREADS=1) and on one processor (taskset);
+#     OB_BENCH_PLACES=shm (or disk) measures on one of the two places only;
 #   - beside it, on the same file, each program timed from start to end with its peak RSS: the
 #     command-line program ombrelune with a stored key (/E FILE /N KEY, /D FILE /S; inside a
 #     private keyring session), age with a recipient key, 7-Zip in store mode with a password
-#     and openssl enc -aes-256-ctr with a raw key (OB_BENCH_PEERS=0 leaves them out); and the
-#     wall time of ombrelune on a 4 KiB file with a stored key, keyring included.
+#     and openssl enc -aes-256-ctr with a raw key (OB_BENCH_PEERS=0 leaves them out); ombrelune
+#     with a stored key in the client-compatible format (/E FILE /N KEY /X, /D FILE /S); and the
+#     wall time of ombrelune on a 4 KiB file with a stored key, keyring included;
+#   - the ratios that measure ombrelune against its ceilings in the same run: the standard
+#     format beside the serial HMAC-SHA-256 rate (its ceiling: one hash over the whole file) and
+#     beside age, the client-compatible format beside the lower of the parallel raw XTS rate and
+#     the file system's copy rate (cp of the same file).
 # The peers come from Debian's packages age, 7zip, openssl and time: as root the script installs
 # those missing, otherwise it names them.
 # The machine's page cache is not dropped: the local-disk figures include writing through it.
@@ -94,8 +100,9 @@ peer() {
     kib=$(awk '{ print $3 }' <<<"$line"); drss=$(( kib > drss ? kib : drss ))
   done
   cmp -s "$dir/plain" "$dir/peer.out" || { echo "bench: $name: decrypted file differs" >&2; exit 1; }
-  printf '%-40s %9.1f %9.1f MB/s   peak RSS %6.1f / %6.1f MiB\n' "$name" \
-    "$(printf '%s\n' "${e[@]}" | median)" "$(printf '%s\n' "${d[@]}" | median)" \
+  # The medians stay in peer_e and peer_d for the ratios.
+  peer_e=$(printf '%s\n' "${e[@]}" | median); peer_d=$(printf '%s\n' "${d[@]}" | median)
+  printf '%-40s %9.1f %9.1f MB/s   peak RSS %6.1f / %6.1f MiB\n' "$name" "$peer_e" "$peer_d" \
     "$(awk -v k="$erss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$drss" 'BEGIN { print k / 1024 }')"
   rm -rf "$dir/peer.enc" "$dir/peer.out"
 }
@@ -107,6 +114,12 @@ cli_decrypt() {
   timed "$cli" /D "$dir/cli/plain.qelvox" /S
   mv "$dir/cli/plain" "$dir/peer.out"; rm -rf "$dir/cli"
 }
+# The client-compatible format replaces the plain file by the encrypted one and back: a copy of
+# the plain file, made before the clock starts, is encrypted and decrypted in place.
+cli_x_encrypt() { cp "$dir/plain" "$dir/peer.out"; timed "$cli" /E "$dir/peer.out" /N Bench /X; }
+cli_x_decrypt() { timed "$cli" /D "$dir/peer.out" /S; }
+# The file system's copy rate of the same file.
+copy_once() { timed cp "$dir/plain" "$dir/peer.enc"; }
 age_encrypt() { timed age -r "$age_recipient" -o "$dir/peer.enc" "$dir/plain"; }
 age_decrypt() { timed age -d -i "$dir/age.key" -o "$dir/peer.out" "$dir/peer.enc"; }
 zip_encrypt() { timed 7zz a -t7z -mx=0 -mhe=on -pbench-pass -bso0 -bsp0 "$dir/peer.enc.7z" "$dir/plain"; mv "$dir/peer.enc.7z" "$dir/peer.enc"; }
@@ -128,13 +141,16 @@ enc1=$(mbps "$bench" xts 1 "$raw_mib" encrypt)
 dec1=$(mbps "$bench" xts 1 "$raw_mib" decrypt)
 row "Botan AES-256-XTS encrypt, 512-byte calls, 1 thread" "$enc1"
 row "Botan AES-256-XTS decrypt, 512-byte calls, 1 thread" "$dec1"
-row "Botan AES-256-XTS encrypt, 512-byte calls, $threads threads" "$(mbps "$bench" xts "$threads" "$raw_mib" encrypt)"
-row "Botan AES-256-XTS decrypt, 512-byte calls, $threads threads" "$(mbps "$bench" xts "$threads" "$raw_mib" decrypt)"
+encn=$(mbps "$bench" xts "$threads" "$raw_mib" encrypt)
+decn=$(mbps "$bench" xts "$threads" "$raw_mib" decrypt)
+row "Botan AES-256-XTS encrypt, 512-byte calls, $threads threads" "$encn"
+row "Botan AES-256-XTS decrypt, 512-byte calls, $threads threads" "$decn"
 row "Botan AES-256-XTS encrypt, 130048-byte calls, 1 thread" "$(mbps "$bench" xts 1 "$raw_mib" encrypt-bulk)"
 row "Botan AES-256-XTS decrypt, 130048-byte calls, 1 thread" "$(mbps "$bench" xts 1 "$raw_mib" decrypt-bulk)"
-row "Botan HMAC-SHA-256, 1 thread" "$(mbps "$bench" hmac "$raw_mib")"
+hmac=$(mbps "$bench" hmac "$raw_mib")
+row "Botan HMAC-SHA-256, 1 thread" "$hmac"
 
-for place in disk shm; do
+for place in ${OB_BENCH_PLACES:-disk shm}; do
   dir=$disk_dir; label="local disk ($disk_dir)"
   if [ "$place" = shm ]; then dir=$shm_dir; label="tmpfs ($shm_dir)"; fi
   head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/plain"
@@ -182,14 +198,39 @@ for place in disk shm; do
         "$cli" /A Bench "$cli_password" >/dev/null
       fi
       peer "ombrelune (stored key, standard format)" cli_encrypt cli_decrypt
+      std_e=$peer_e; std_d=$peer_d
+      peer "ombrelune (stored key, client format /X)" cli_x_encrypt cli_x_decrypt
+      x_e=$peer_e; x_d=$peer_d
     else
       echo "(ombrelune left out: no build/cli program or no keyring session)"
     fi
     age-keygen -o "$dir/age.key" 2>/dev/null
     age_recipient=$(age-keygen -y "$dir/age.key")
     peer "age $(age --version) (X25519 recipient)" age_encrypt age_decrypt
+    age_e=$peer_e; age_d=$peer_d
     peer "7-Zip $(7zz | sed -n 's/^7-Zip[^0-9]*\([0-9.]*\).*/\1/p' | head -n1) store mode, password" zip_encrypt zip_decrypt
     peer "openssl enc -aes-256-ctr (raw key)" ssl_encrypt ssl_decrypt
+    c=()
+    for _ in $(seq "$runs"); do
+      rm -f "$dir/peer.enc"
+      c+=("$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$(copy_once)")")
+    done
+    rm -f "$dir/peer.enc"
+    copy=$(printf '%s\n' "${c[@]}" | median)
+    printf '%-40s %9.1f MB/s\n' "cp (the file system's copy rate)" "$copy"
+    if [ -n "${std_e:-}" ]; then
+      ceil_e=$(awk -v a="$encn" -v b="$copy" 'BEGIN { print (a < b ? a : b) }')
+      ceil_d=$(awk -v a="$decn" -v b="$copy" 'BEGIN { print (a < b ? a : b) }')
+      echo "-- ombrelune against its ceilings, $label (load $(cut -d' ' -f1-3 /proc/loadavg))"
+      printf '%-40s %9s %9s %9s\n' "" "MB/s" "ceiling" "ratio"
+      goal() { printf '%-40s %9.1f %9.1f %9s   (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
+      goal "standard encrypt / HMAC-SHA-256" "$std_e" "$hmac" ">= 0.90"
+      goal "standard decrypt / HMAC-SHA-256" "$std_d" "$hmac" ">= 0.90"
+      goal "standard encrypt / age encrypt" "$std_e" "$age_e" ">= 1.40"
+      goal "standard decrypt / age decrypt" "$std_d" "$age_d" ">= 1.40"
+      goal "client /X encrypt / min(XTS $threads thr, cp)" "$x_e" "$ceil_e" ">= 0.75"
+      goal "client /X decrypt / min(XTS $threads thr, cp)" "$x_d" "$ceil_d" ">= 0.75"
+    fi
     if [ -x "$cli" ] && [ "${OB_IN_KEYRING_SESSION:-}" = 1 ]; then
       head -c 4096 /dev/urandom >"$dir/small"
       ms=()
