@@ -300,12 +300,7 @@ protected:
         list = dynamic_cast<wxListCtrl*>(wxWindow::FindWindowByName("listCtrl", view));
         ASSERT_NE(list, nullptr);
     }
-    std::vector<std::string> Column(int column) {
-        std::vector<std::string> texts;
-        for (long row = 0; row < list->GetItemCount(); ++row)
-            texts.push_back(list->GetItemText(row, column).utf8_string());
-        return texts;
-    }
+    std::vector<std::string> Column(int column) { return test::Column(list, column); }
     void ClickHeader(int column) {
         wxListEvent event(wxEVT_LIST_COL_CLICK, list->GetId());
         event.SetEventObject(list);
