@@ -41,6 +41,18 @@ def wait_for(predicate, timeout=20.0, step=0.1):
     return predicate()
 
 
+def signal_held_back(pid, sig):
+    """True once process pid blocks sig or has a handler for it (SigBlk, SigCgt in /proc)."""
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith(("SigBlk:", "SigCgt:")) and int(line.split()[1], 16) & (1 << (sig - 1)):
+                    return True
+    except (FileNotFoundError, ProcessLookupError):
+        pass
+    return False
+
+
 def read_lines(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -255,8 +267,11 @@ class ProgramTest(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
                 proc = self.start()
-                # Early, while the program may still be starting: the signal waits for it.
-                time.sleep(0.3)
+                # Early, while the program is still starting: as soon as main has held the signal
+                # back (before that the loader is at work and no program can catch it), it ends
+                # the program normally, whether or not the application watches for it yet.
+                self.assertTrue(wait_for(lambda: signal_held_back(proc.pid, sig), 30, 0.005),
+                                "the program never held the signal back")
                 self.assertIsNone(proc.poll())
                 proc.send_signal(sig)
                 self.assertEqual(proc.wait(timeout=30), 0)
