@@ -180,5 +180,5 @@ def windows(app):
 
 def screenshot(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    subprocess.run(["/usr/bin/import", "-window", "root", path], check=False,
+    subprocess.run(["/usr/bin/import", "-silent", "-window", "root", path], check=False,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)

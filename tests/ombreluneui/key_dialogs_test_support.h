@@ -138,7 +138,7 @@ inline void Screenshot(wxWindow* window, const std::string& name) {
     PumpEvents(400);
     wxFileName::Mkdir(wxString::FromUTF8(folder), 0755, wxPATH_MKDIR_FULL);
     const std::string path = std::string(folder) + "/" + name + "-" + LocalizerLanguage() + ".png";
-    const std::string command = "/usr/bin/import -window root '" + path + "'";
+    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + path + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
 }
 

@@ -879,7 +879,7 @@ TEST_F(CryptViewTest, ScreenshotsOfTheFourModes) {
         PumpEvents(400);
 
         const std::string file = std::string(folder) + "/cryptview-" + LocalizerLanguage() + "-" + name + ".png";
-        const std::string command = "/usr/bin/import -window root '" + file + "'";
+        const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file + "'";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         wxImage shot;
         ASSERT_TRUE(shot.LoadFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG)) << file;

@@ -64,7 +64,7 @@ bool German() {
 wxImage GrabScreen(const wxRect& rect) {
     const char* tmp = getenv("TMPDIR");
     const std::string file = std::string(tmp ? tmp : "/tmp") + "/screen-grab.png";
-    const std::string command = "timeout 20 /usr/bin/import -window root '" + file + "'";
+    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file + "'";
     wxImage screen;
     if (std::system(command.c_str()) != 0 || !screen.LoadFile(file, wxBITMAP_TYPE_PNG)) {
         ADD_FAILURE() << "cannot grab the screen: " << command;
@@ -615,7 +615,7 @@ TEST_F(AboutViewTest, Screenshot) {
     wxFileName::Mkdir(folder, 0755, wxPATH_MKDIR_FULL);
     const wxString file = folder + "/about_" + (German() ? "de" : "en") + ".png";
     wxRemoveFile(file);
-    const std::string command = "timeout 20 /usr/bin/import -window root '" + file.ToStdString() + "'";
+    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file.ToStdString() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     wxImage shot;
     ASSERT_TRUE(shot.LoadFile(file, wxBITMAP_TYPE_PNG));
