@@ -131,6 +131,16 @@ static void cryptor_destroy(ob_symmetric_cryptor *cryptor)
     free(self);
 }
 
+/* A 64-bit value as it lies in memory when stored little-endian. */
+static inline uint64_t in_le_order(uint64_t value)
+{
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(value);
+#else
+    return value;
+#endif
+}
+
 /*
  * XTS (IEEE 1619) of length bytes, a multiple of 16, in place: the tweak is the 16-byte IV
  * encrypted under the second key half; block j is XORed with the tweak times alpha^j in
@@ -139,7 +149,7 @@ static void cryptor_destroy(ob_symmetric_cryptor *cryptor)
 static int xts_crypt(botan_symmetric_cryptor *self, uint8_t *data, size_t length,
                      const uint8_t *iv)
 {
-    uint8_t tweaks[XTS_BATCH * XTS_BLOCK];
+    uint64_t tweaks[XTS_BATCH * 2];
     uint8_t tweak[XTS_BLOCK];
     int result = botan_block_cipher_encrypt_blocks(self->xts_tweak, iv, tweak, 1);
     uint64_t low = ob_load_le64(tweak);
@@ -149,11 +159,13 @@ static int xts_crypt(botan_symmetric_cryptor *self, uint8_t *data, size_t length
         size_t count = blocks - done < XTS_BATCH ? blocks - done : XTS_BATCH;
         uint8_t *p = data + done * XTS_BLOCK;
         for (size_t j = 0; j < count; j++) {
-            uint8_t *t = tweaks + j * XTS_BLOCK;
-            ob_store_le64(t, low);
-            ob_store_le64(t + 8, high);
-            for (size_t k = 0; k < XTS_BLOCK; k++)
-                p[j * XTS_BLOCK + k] ^= t[k];
+            uint64_t word[2];
+            tweaks[2 * j] = in_le_order(low);
+            tweaks[2 * j + 1] = in_le_order(high);
+            memcpy(word, p + j * XTS_BLOCK, XTS_BLOCK);
+            word[0] ^= tweaks[2 * j];
+            word[1] ^= tweaks[2 * j + 1];
+            memcpy(p + j * XTS_BLOCK, word, XTS_BLOCK);
             /* Multiplication by alpha: a left shift of the little-endian 128-bit value, the
              * bit shifted out folded back in as x^7 + x^2 + x + 1. */
             uint64_t carry = high >> 63;
@@ -162,8 +174,13 @@ static int xts_crypt(botan_symmetric_cryptor *self, uint8_t *data, size_t length
         }
         result = self->decrypt ? botan_block_cipher_decrypt_blocks(self->xts_data, p, p, count)
                                : botan_block_cipher_encrypt_blocks(self->xts_data, p, p, count);
-        for (size_t j = 0; j < count * XTS_BLOCK; j++)
-            p[j] ^= tweaks[j];
+        for (size_t j = 0; j < count; j++) {
+            uint64_t word[2];
+            memcpy(word, p + j * XTS_BLOCK, XTS_BLOCK);
+            word[0] ^= tweaks[2 * j];
+            word[1] ^= tweaks[2 * j + 1];
+            memcpy(p + j * XTS_BLOCK, word, XTS_BLOCK);
+        }
         done += count;
     }
     ob_wipe(tweaks, sizeof tweaks, 0, sizeof tweaks);
