@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/image.h>
+#include <wx/log.h>
 #include <wx/utils.h>
 
 #include <cstdio>
@@ -36,6 +37,9 @@ public:
         vexmor::obpyx::InitLocalizer();
         ob_register_botan_providers();
         wxInitAllImageHandlers();
+        // wx's own error messages go to standard error: its default target would show them in a
+        // modal box at the next idle time, which nobody answers in a test run.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
         SetExitOnFrameDelete(false);
         CallAfter([this] {
             result_ = RUN_ALL_TESTS();

@@ -614,7 +614,7 @@ TEST_F(AboutViewTest, Screenshot) {
     const wxString folder = OB_SCREENSHOT_DIR;
     wxFileName::Mkdir(folder, 0755, wxPATH_MKDIR_FULL);
     const wxString file = folder + "/about_" + (German() ? "de" : "en") + ".png";
-    wxRemoveFile(file);
+    if (wxFileExists(file)) wxRemoveFile(file);
     const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file.ToStdString() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     wxImage shot;
