@@ -38,6 +38,18 @@ std::string Expected(const std::string& installedFolder, const std::string& name
     return Exists(installedFolder + name) ? installedFolder + name : ProgramFolder() + "/" + name;
 }
 
+// Runs command through the shell and returns its exit status, with everything it printed in output.
+int RunCapturing(const std::string& command, std::string& output) {
+    int status = -1;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got;
+        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+        status = pclose(pipe);
+    }
+    return status;
+}
+
 class ImageHandlers : public ::testing::Environment {
 public:
     void SetUp() override {
@@ -190,13 +202,7 @@ TEST(WxHelperImages, InstalledFolders) {
         "OB_WXHELPER_INSTALLED=1 exec '" + std::string(self) + "' --gtest_filter=WxHelperInstalledChild.*";
     const std::string command = "unshare -m --propagation private sh -c \"" + script + "\" 2>&1";
     std::string output;
-    int status = -1;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-        status = pclose(pipe);
-    }
+    const int status = RunCapturing(command, output);
     unlink((dir + "/splash.png").c_str());
     unlink((dir + "/cog.png").c_str());
     rmdir(dir.c_str());
@@ -241,13 +247,7 @@ TEST(WxHelperImages, InstalledUnderAPrefix) {
     const std::string command = "cp '" + std::string(self) + "' '" + copy + "' && OB_WXHELPER_PREFIX='" + prefix +
                                 "' '" + copy + "' --gtest_filter=WxHelperPrefixChild.* 2>&1";
     std::string output;
-    int status = -1;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t got;
-        while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-        status = pclose(pipe);
-    }
+    const int status = RunCapturing(command, output);
     std::system(("rm -rf '" + prefix + "'").c_str());
     ASSERT_NE(output.find("OB-CHILD-RAN"), std::string::npos) << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
