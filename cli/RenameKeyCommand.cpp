@@ -1,7 +1,5 @@
 #include "RenameKeyCommand.h"
 
-#include <cstdlib>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -11,28 +9,20 @@
 #include "IConfig.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
-#include "Utf.h"
-#include "ob_kek_derive.h"
+#include "Rules.h"
 
 namespace vexmor::obpyx {
 
 namespace {
 
-// The stored name for a renamed key: "Derived_" + name + "@" + the current UTC time, built by
-// the core (which also enforces its length limit) and converted from UTF-16LE to UTF-8.
+// The stored name for a renamed key; the core enforces its length limit.
 std::string DerivedName(const std::string& name)
 {
-    ob_buffer derived = {nullptr, 0};
-    if (ob_kek_make_derived_name(name.c_str(), &derived) != 0) {
+    try {
+        return DerivedKeyName(name);
+    } catch (const std::runtime_error&) {
         throw CommandError(Localize("rename_key_failed"));
     }
-    std::unique_ptr<uint8_t, decltype(&std::free)> owner(derived.data, &std::free);
-    std::u16string text;
-    text.reserve(derived.size / 2);
-    for (std::size_t i = 0; i + 1 < derived.size; i += 2) {
-        text.push_back(static_cast<char16_t>(derived.data[i] | (derived.data[i + 1] << 8)));
-    }
-    return Utf16ToUtf8(text);
 }
 
 }  // namespace

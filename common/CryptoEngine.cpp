@@ -145,16 +145,6 @@ int PassphraseCallback(ob_const_buffer /*id*/, ob_const_buffer /*name*/, char** 
     return 0;
 }
 
-std::u16string Utf16FromBytes(const uint8_t* bytes, std::size_t length)
-{
-    if (length % 2 != 0)
-        throw std::runtime_error("Not enough input");
-    std::u16string text(length / 2, u'\0');
-    for (std::size_t i = 0; i < text.size(); ++i)
-        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-    return text;
-}
-
 std::vector<uint8_t> BytesFromUtf16(const std::u16string& text)
 {
     std::vector<uint8_t> bytes;
@@ -209,12 +199,12 @@ Key KeyOfKek(ob_kek* kek)
     Key key;
     ob_const_buffer id{nullptr, 0};
     ob_kek_get_id(kek, &id);
-    key.guid = Utf16ToUtf8(Utf16FromBytes(id.data, id.size));
+    key.guid = Utf16ToUtf8(Utf16FromLittleEndian(id.data, id.size));
     ob_buffer name{nullptr, 0};
     if (ob_kek_copy_name(kek, &name) != 0)
         ThrowErrno(ENOMEM);
     std::unique_ptr<uint8_t, FreeDeleter> nameOwner(name.data);
-    key.name = Utf16ToUtf8(Utf16FromBytes(name.data, name.size));
+    key.name = Utf16ToUtf8(Utf16FromLittleEndian(name.data, name.size));
     key.qualities = kek->code;
     key.extension = SerializeExtension(ob_kek_get_extension(kek));
     const auto* memoryKek = reinterpret_cast<const ob_memory_kek*>(kek);
@@ -469,8 +459,8 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
     info.kekLoaded = raw.kek_available == 1;
     info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
     if (info.encrypted) {
-        info.kekGuid = Utf16ToUtf8(Utf16FromBytes(id.data(), raw.kek_id_length));
-        info.kekName = Utf16ToUtf8(Utf16FromBytes(name.data(), raw.kek_name_length));
+        info.kekGuid = Utf16ToUtf8(Utf16FromLittleEndian(id.data(), raw.kek_id_length));
+        info.kekName = Utf16ToUtf8(Utf16FromLittleEndian(name.data(), raw.kek_name_length));
     }
     return info;
 }
@@ -487,8 +477,8 @@ KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passph
         ThrowErrno(EIO);
 
     Key key;
-    key.guid = Utf16ToUtf8(Utf16FromBytes(params->id, params->id_length));
-    key.name = Utf16ToUtf8(Utf16FromBytes(params->name, params->name_length));
+    key.guid = Utf16ToUtf8(Utf16FromLittleEndian(params->id, params->id_length));
+    key.name = Utf16ToUtf8(Utf16FromLittleEndian(params->name, params->name_length));
     key.qualities = params->code;
     key.extension = SerializeExtension(params->extension);
     key.value.assign(params->key, params->key + params->key_length);

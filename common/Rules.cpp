@@ -1,6 +1,12 @@
 #include "Rules.h"
 
+#include "Utf.h"
+#include "ob_kek_derive.h"
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
 
 namespace vexmor::obpyx {
 
@@ -59,6 +65,15 @@ std::string RemoveEncryptedExtensionFromName(std::string name)
 }
 
 }  // namespace
+
+std::string DerivedKeyName(const std::string& name)
+{
+    ob_buffer derived = {nullptr, 0};
+    if (ob_kek_make_derived_name(name.c_str(), &derived) != 0)
+        throw std::runtime_error("Unable to make derived kek name");
+    std::unique_ptr<uint8_t, decltype(&std::free)> owner(derived.data, &std::free);
+    return Utf16ToUtf8(Utf16FromLittleEndian(derived.data, derived.size));
+}
 
 std::string ExtractKeyName(const std::string& storedName)
 {

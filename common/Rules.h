@@ -7,6 +7,11 @@
 
 namespace vexmor::obpyx {
 
+// The stored name the core derives for a key that the user names name, at the current UTC time
+// ("Derived_<name>@<UTC time>"). Throws std::runtime_error when it cannot be derived (a name of
+// more than 98 UTF-16 units, text that is not UTF-8).
+std::string DerivedKeyName(const std::string& name);
+
 // The display name of a stored key name: the text strictly between the first "_" and the last
 // "@" when there is at least one byte between them, else the whole name. Inverse of the derived
 // name "Derived_<name>@<UTC time>".

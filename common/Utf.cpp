@@ -64,4 +64,14 @@ std::string Utf16ToUtf8(const std::u16string& text)
     return result;
 }
 
+std::u16string Utf16FromLittleEndian(const std::uint8_t* bytes, std::size_t length)
+{
+    if (length % 2 != 0)
+        throw std::runtime_error("Not enough input");
+    std::u16string text(length / 2, u'\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return text;
+}
+
 }  // namespace vexmor::obpyx

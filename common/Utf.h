@@ -1,6 +1,8 @@
 // Conversions between the library's UTF-8 text and the UTF-16 of the core's KEK ids and names.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vexmor::obpyx {
@@ -13,5 +15,9 @@ std::u16string Utf8ToUtf16(const std::string& text);
 // UTF-16 to UTF-8; a surrogate pair becomes one 4-byte sequence. Throws std::runtime_error on a
 // lone surrogate or a high surrogate at the end.
 std::string Utf16ToUtf8(const std::u16string& text);
+
+// The UTF-16 units of length bytes of UTF-16LE, as the core stores KEK ids and names. Throws
+// std::runtime_error ("Not enough input") for an odd length.
+std::u16string Utf16FromLittleEndian(const std::uint8_t* bytes, std::size_t length);
 
 }  // namespace vexmor::obpyx

@@ -6,10 +6,8 @@
 #include "LockedCryptoEngine.h"
 #include "Rules.h"
 #include "TempDirListener.h"
-#include "Utf.h"
 #include "wxHelper.h"
 
-#include "ob_kek_derive.h"
 #include "ob_logger.h"
 #include "ob_utils.h"
 
@@ -306,20 +304,14 @@ void Controller::RenameKey() {
         model->SetResult(static_cast<int>(ProcessingResult::EmptyKeyName));
         return;
     }
-    ob_buffer derived = {nullptr, 0};
-    if (ob_kek_make_derived_name(model->renameKeyName.c_str(), &derived) != 0) {
+    std::string storedName;
+    try {
+        storedName = DerivedKeyName(model->renameKeyName);
+    } catch (const std::runtime_error&) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to rename key. Unable to make derived kek name.");
         model->SetResult(static_cast<int>(ProcessingResult::GenericError));
         return;
     }
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> owner(derived.data, &std::free);
-    std::u16string wide;
-    wide.reserve(derived.size / 2);
-    for (std::size_t i = 0; i + 1 < derived.size; i += 2) {
-        wide.push_back(static_cast<char16_t>(derived.data[i] | (derived.data[i + 1] << 8)));
-    }
-    owner.reset();
-    const std::string storedName = Utf16ToUtf8(wide);
     if (config->RenameKey(model->renameKeyGuid, storedName)) {
         model->RefreshKeys();
         model->SetResult(static_cast<int>(ProcessingResult::KeyRenamed));

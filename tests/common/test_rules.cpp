@@ -7,6 +7,7 @@
 
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,23 @@ TEST(ExtractKeyNameTest, TakesTextBetweenFirstUnderscoreAndLastAt)
     };
     for (const auto& [stored, display] : cases)
         EXPECT_EQ(ExtractKeyName(stored), display) << stored;
+}
+
+// The derived stored name is the inverse of the display name, for names of every script; the
+// core's 98-unit bound is counted in UTF-16 units.
+TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
+{
+    const std::regex shape("Derived_(.*)@[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+    for (const std::string& name : std::vector<std::string>{"Work", "Schl\xC3\xBCssel", "a_b@c", "\xF0\x9F\x94\x91 key", std::string(98, 'x')}) {
+        const std::string stored = DerivedKeyName(name);
+        EXPECT_TRUE(std::regex_match(stored, shape)) << stored;
+        EXPECT_EQ(ExtractKeyName(stored), name);
+    }
+    EXPECT_THROW(DerivedKeyName(std::string(99, 'x')), std::runtime_error);
+    std::string astral;
+    for (int i = 0; i < 50; ++i) astral += "\xF0\x9F\x94\x91";  // 100 UTF-16 units
+    EXPECT_THROW(DerivedKeyName(astral), std::runtime_error);
+    EXPECT_THROW(DerivedKeyName("\xC3"), std::runtime_error);
 }
 
 TEST(IsStrongPassphraseTest, LengthAndCharacterClasses)
