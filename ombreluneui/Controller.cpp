@@ -433,27 +433,10 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
 
     // The output path is settled from this request's own values, whichever file the Model
     // shows by now.
-    {
-        struct Restore {
-            Model* model;
-            std::string filePath, targetPath;
-            std::int32_t passphraseDerived, processingMode;
-            ~Restore() {
-                model->filePath = filePath;
-                model->targetPath = targetPath;
-                model->passphraseDerived = passphraseDerived;
-                model->processingMode = processingMode;
-            }
-        } restore{model, model->filePath, model->targetPath, model->passphraseDerived, model->processingMode};
-        model->filePath = job->source;
-        model->targetPath = job->targetPath;
-        model->passphraseDerived = job->passphraseDerived;
-        model->processingMode = static_cast<std::int32_t>(job->mode);
-        job->output = model->PrepareViewCopy();
-        job->viewFolderName = model->viewFolderName;
-    }
-
+    job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
+                                           job->viewFolderName);
     if (job->launchMode == LaunchMode::ViewFile) {
+        model->viewFolderName = job->viewFolderName;
         // The copy is about to be written again: its earlier record goes first, so that the
         // watcher does not take the half-written copy for an edit. Edits the user made to the
         // earlier copy that could not be written back must not be overwritten.

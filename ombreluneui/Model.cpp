@@ -390,8 +390,15 @@ std::string Model::GetBaseName(const std::string& path) {
 }
 
 std::string Model::PrepareViewCopy() {
+    return PrepareOutputPath(filePath, targetPath, passphraseDerived, static_cast<LaunchMode>(launchMode),
+                             viewFolderName);
+}
+
+std::string Model::PrepareOutputPath(const std::string& filePath, const std::string& targetPath,
+                                     std::int32_t passphraseDerived, LaunchMode launchMode,
+                                     std::string& viewFolderName) {
     try {
-        if (launchMode != static_cast<std::int32_t>(LaunchMode::ViewFile)) {
+        if (launchMode != LaunchMode::ViewFile) {
             // In-place decryption of a client-compatible file.
             if (passphraseDerived == 0) return targetPath;
             const std::string out = MakeUniquePath(targetPath);

@@ -104,6 +104,12 @@ public:
     // belongs to another user, when the digest cannot be computed, or when no output folder can
     // be found; callers report it as a failed operation.
     std::string PrepareViewCopy();
+    // The same for the values of one request rather than the Model's fields, so that a request
+    // keeps its own values while the Model shows another file; viewFolderName is written on the
+    // viewing road.
+    static std::string PrepareOutputPath(const std::string& filePath, const std::string& targetPath,
+                                         std::int32_t passphraseDerived, LaunchMode launchMode,
+                                         std::string& viewFolderName);
 
     // Fields, UTF-8 text.
     std::string passphrase;
