@@ -69,7 +69,7 @@ ob_dek *ob_dek_create_lanes(int cipher, int mode, const uint8_t *key, size_t key
 
 ob_dek *ob_dek_create(int cipher, int mode, const uint8_t *key, size_t key_length)
 {
-    return ob_dek_create_lanes(cipher, mode, key, key_length, ob_crypto_threads());
+    return ob_dek_create_lanes(cipher, mode, key, key_length, ob_sector_threads());
 }
 
 ssize_t ob_dek_encrypt_lane(ob_dek *dek, unsigned lane, uint8_t *buffer, size_t length,

@@ -26,7 +26,7 @@ typedef struct ob_dek ob_dek;
 
 /* cipher is an ob_cipher, mode an ob_cipher_mode (OB_MODE_CBC or OB_MODE_XTS). The key bytes
  * are not kept; the caller wipes them. NULL when a cryptor cannot be created. Makes one lane
- * per thread that the core may use for a file (ob_crypto_threads). */
+ * per thread of a file's sector work (ob_sector_threads). */
 ob_dek *ob_dek_create(int cipher, int mode, const uint8_t *key, size_t key_length);
 /* The same with the given number of lanes (at least 1, at most OB_DEK_MAX_LANES). Only the
  * first lane must be made; when a further one cannot be, the DEK keeps the lanes it has. */

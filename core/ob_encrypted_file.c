@@ -13,6 +13,9 @@ OB_LOG_CATEGORY("EncryptedFile")
 /* Steps of fewer sectors are done by the calling thread alone: handing them over costs more
  * than it saves. */
 #define POOL_MIN_SECTORS 16
+/* Work buffers beside the file's own: one for the step, one more for a read step, and one for
+ * each of the two HMAC updates the pool may hold pending. */
+#define SPARE_BUFFERS 3
 /* Sectors the pool works on while the caller reads or stores the piece before. */
 #define POOL_PIECE_SECTORS 128
 
@@ -218,11 +221,12 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
         return ob_sector_pool_usable(file->pool);
     if (file->pool_refused)
         return 0;
-    /* As many threads as the DEK has lanes (ob_dek_create makes one per usable processor). */
+    /* As many threads as the DEK has lanes (ob_dek_create makes one per thread of the sector
+     * work). */
     int saved_errno = errno;
     unsigned threads = ob_dek_get_lanes(file->dek);
     if (threads >= 2) {
-        file->spare_buffers = malloc(2 * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE);
+        file->spare_buffers = malloc(SPARE_BUFFERS * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE);
         if (file->spare_buffers != NULL)
             file->pool = ob_sector_pool_create(file->dek, threads);
         if (file->pool == NULL) {
@@ -238,14 +242,21 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
     return 1;
 }
 
-/* A work buffer that a worker is not hashing from and that is not the one given. */
+/*
+ * A work buffer that no pending HMAC update reads from and that is not the one given. The pool
+ * keeps at most two updates pending, each in one buffer, so two of the four are always free.
+ */
 static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
 {
-    uint8_t *candidates[3] = { file->buffer, file->spare_buffers,
-                               file->spare_buffers + OB_ENCRYPTED_FILE_BUFFER_SIZE };
-    for (int i = 0;; i++)
-        if (candidates[i] != file->hashing && candidates[i] != other)
-            return candidates[i];
+    for (int i = 0;; i++) {
+        uint8_t *candidate = i == 0 ? file->buffer
+                                    : file->spare_buffers
+                                          + (size_t)(i - 1) * OB_ENCRYPTED_FILE_BUFFER_SIZE;
+        if (candidate != other
+            && (file->hashing == NULL
+                || !ob_sector_pool_hash_uses(file->pool, candidate, OB_ENCRYPTED_FILE_BUFFER_SIZE)))
+            return candidate;
+    }
 }
 
 /*

@@ -9,8 +9,8 @@
  * in order from offset 0: bytes already hashed are skipped, a gap fails.
  *
  * With several threads, the update of one step runs on a worker while the caller goes on with
- * the next step; the update is waited for before the HMAC is used again, so the bytes still go
- * in in file order.
+ * the next steps; the pool feeds the updates in the order handed over, and they are all waited
+ * for before the HMAC is used on this thread, so the bytes still go in in file order.
  */
 #include "ob_encrypted_file.h"
 
@@ -132,8 +132,7 @@ int ob_encrypted_file_hash_update_async(ob_encrypted_file *file, const uint8_t *
     int needed = update_needed(file, length, offset, mode);
     if (needed <= 0)
         return needed;
-    if (ob_encrypted_file_hash_wait(file) != 0)
-        return -1;
+    /* Behind the updates still pending: the pool feeds them in the order handed over. */
     size_t skip = (size_t)(file->hashed_length - offset);
     ob_sector_pool_hash_start(file->pool, file->hmac, bytes + skip, length - skip);
     file->hashing = bytes;

@@ -15,6 +15,8 @@
 #include "ob_kek_derive.h"
 #include "ob_logger.h"
 #include "ob_providers.h"
+#include "ob_read_ahead.h"
+#include "ob_sector_pool.h"
 #include "ob_utils.h"
 
 OB_LOG_CATEGORY("EncryptedFileManager")
@@ -611,39 +613,35 @@ static ob_file_handle *create_output(const copy_job *job, const char *path, mode
     return ob_file_handle_open(job->manager->factory, path, flags, permissions);
 }
 
-/* Fills buffer from the source at offset until it is full or the source ends; the count, or -1.
- * Whole steps keep every write but the last on a sector boundary. */
-static ssize_t read_step(ob_file_handle *source, uint8_t *buffer, int64_t offset)
-{
-    size_t filled = 0;
-    while (filled < OB_ENCRYPTED_FILE_STEP_SIZE) {
-        ssize_t count = ob_file_handle_read(source, buffer + filled, OB_ENCRYPTED_FILE_STEP_SIZE - filled,
-                                            (off_t)(offset + (int64_t)filled));
-        if (count < 0)
-            return -1;
-        if (count == 0)
-            break;
-        filled += (size_t)count;
-    }
-    return (ssize_t)filled;
-}
+/* Files at least this large are read ahead on a thread of their own while the output is
+ * written: below it the thread costs more than it saves. */
+#define READ_AHEAD_MIN_SIZE (2 * (int64_t)OB_READ_AHEAD_BLOCK_SIZE)
+_Static_assert(OB_READ_AHEAD_STEP_SIZE == OB_ENCRYPTED_FILE_STEP_SIZE,
+               "blocks are written in the sector layer's steps");
 
 /*
  * Moves the bytes to output, or reads and discards them when output is NULL; errno set on
- * failure. The source is read until it ends, and the copy
- * succeeds only when it held exactly the size taken before the copy: a source that grew or
- * shrank meanwhile fails with EIO instead of being cut short.
+ * failure. The source is read until it ends, and the copy succeeds only when it held exactly
+ * the size taken before the copy: a source that grew or shrank meanwhile fails with EIO instead
+ * of being cut short. Reaching the end makes an encrypted source verify its integrity hash.
+ *
+ * With more than one thread for the core, a large source is read ahead by a thread of its own,
+ * so that reading (for an encrypted source also its sector work and hash) and writing (for an
+ * encrypted output also its sector work and hash) go on side by side.
  */
 static int copy_data(const copy_job *job, ob_file_handle *output)
 {
-    uint8_t *buffer = malloc(OB_ENCRYPTED_FILE_STEP_SIZE);
-    if (buffer == NULL)
-        return -1;
     int64_t size = job->source_st->st_size;
+    /* The reader is the thread that ob_sector_threads leaves beside the sector work. */
+    int threaded = ob_sector_threads() < ob_crypto_threads() && size >= READ_AHEAD_MIN_SIZE;
+    ob_read_ahead *reader = ob_read_ahead_create(job->source, threaded);
+    if (reader == NULL)
+        return -1;
     int64_t offset = 0;
     int result = -1;
     for (;;) {
-        ssize_t count = read_step(job->source, buffer, offset);
+        const uint8_t *block = NULL;
+        ssize_t count = ob_read_ahead_next(reader, &block);
         if (count < 0)
             goto done;
         if (count == 0)
@@ -653,16 +651,23 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
             errno = EIO;
             goto done;
         }
-        ssize_t written = output == NULL ? count : ob_file_handle_write(output, buffer, (size_t)count, offset);
-        if (written != count) {
-            if (written >= 0)
-                errno = EIO;
-            goto done;
-        }
-        offset += count;
-        if (job->progress != NULL && job->progress(offset, size, job->user_data) != 0) {
-            errno = ECANCELED;
-            goto done;
+        /* Written and reported step by step, however large the block. */
+        for (ssize_t moved = 0; moved < count;) {
+            size_t piece = (size_t)(count - moved) < OB_READ_AHEAD_STEP_SIZE ? (size_t)(count - moved)
+                                                                              : OB_READ_AHEAD_STEP_SIZE;
+            ssize_t written = output == NULL ? (ssize_t)piece
+                                             : ob_file_handle_write(output, block + moved, piece, offset);
+            if (written != (ssize_t)piece) {
+                if (written >= 0)
+                    errno = EIO;
+                goto done;
+            }
+            offset += (int64_t)piece;
+            moved += (ssize_t)piece;
+            if (job->progress != NULL && job->progress(offset, size, job->user_data) != 0) {
+                errno = ECANCELED;
+                goto done;
+            }
         }
     }
     if (offset != size) {
@@ -670,12 +675,11 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
         errno = EIO;
         goto done;
     }
-    /* A read at the end makes an encrypted source verify its integrity hash. */
-    if (ob_file_handle_read(job->source, buffer, 0, offset) < 0)
-        goto done;
     result = 0;
-done:
-    free(buffer);
+done:;
+    int error = errno;
+    ob_read_ahead_destroy(reader);
+    errno = error;
     return result;
 }
 

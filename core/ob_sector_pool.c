@@ -31,6 +31,9 @@
  * left the file works alone); after RECOVER_CALLS calls without one, one more does again.
  */
 #define STALL_NS 1000000
+/* HMAC updates handed over and not yet ended, at most: with more than one, the hash goes on
+ * from one step to the next without waiting for the caller's hand-over. */
+#define HASH_DEPTH 2
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
 
@@ -75,19 +78,24 @@ struct ob_sector_pool {
     uint64_t first;
     ob_sector_iv_fn iv;
     const void *iv_context;
-    /* The hash update handed over last. */
-    int hash_posted; /* handed over, not yet taken by a worker */
-    int hash_result;
-    ob_hmac *hmac;
-    const uint8_t *hash_bytes;
-    size_t hash_length;
+    /* The HMAC updates handed over: number posted - 1 sits in hash_queue[posted % depth];
+     * one worker at a time (hash_active) takes them in order. */
+    struct {
+        ob_hmac *hmac;
+        const uint8_t *bytes;
+        size_t length;
+    } hash_queue[HASH_DEPTH];
+    unsigned hash_posted; /* updates handed over */
+    unsigned hash_taken;  /* updates ended (the next one to take) */
+    int hash_active;      /* a worker is taking updates */
+    int hash_result;      /* -1 once an update failed, until the caller waits for all */
 
     /* Without the lock; each on a cache line of its own, so that the threads polling one do
      * not slow down those writing another. */
     /* Changes, under the lock, with every call, hand-over and the stop. */
     _Alignas(CACHE_LINE) atomic_uint activity;
-    /* 1 from the hand-over until the update has ended. */
-    _Alignas(CACHE_LINE) atomic_int hash_busy;
+    /* Updates ended, written under the lock. */
+    _Alignas(CACHE_LINE) atomic_uint hash_done;
     /* A worker takes sectors by advancing the claim word, which holds the call's number in its
      * high half and the next sector in its low half, so a worker that comes late cannot take
      * sectors of a later call with the fields of an earlier one. */
@@ -100,7 +108,6 @@ struct ob_sector_pool {
     _Alignas(CACHE_LINE) atomic_uint allowed;
 
     /* The caller's own. */
-    const uint8_t *hashing; /* bytes of the update handed over and not yet waited for */
     unsigned calm_calls;    /* calls since the last stall */
     int64_t own_ns;         /* how long the caller's own share of a recent call took */
     sector_work current;    /* the call started and not yet finished */
@@ -141,6 +148,12 @@ unsigned ob_crypto_threads(void)
     pthread_once(&threads_once, threads_init);
     errno = saved_errno;
     return threads_value;
+}
+
+unsigned ob_sector_threads(void)
+{
+    unsigned threads = ob_crypto_threads();
+    return threads >= 3 ? threads - 1 : threads;
 }
 
 static int64_t now_ns(void)
@@ -238,18 +251,25 @@ static void *worker_main(void *argument)
     for (;;) {
         if (pool->stop)
             break;
-        if (pool->hash_posted) {
-            pool->hash_posted = 0;
-            ob_hmac *hmac = pool->hmac;
-            const uint8_t *bytes = pool->hash_bytes;
-            size_t length = pool->hash_length;
-            pthread_mutex_unlock(&pool->lock);
-            int result = ob_hmac_update(hmac, bytes, length);
-            pthread_mutex_lock(&pool->lock);
-            pool->hash_result = result;
-            atomic_store_explicit(&pool->hash_busy, 0, memory_order_release);
-            if (pool->caller_waiting)
-                pthread_cond_broadcast(&pool->idle);
+        if (!pool->hash_active && pool->hash_taken != pool->hash_posted) {
+            /* This worker feeds the updates in order until none is left. */
+            pool->hash_active = 1;
+            while (pool->hash_taken != pool->hash_posted) {
+                unsigned slot = pool->hash_taken % HASH_DEPTH;
+                ob_hmac *hmac = pool->hash_queue[slot].hmac;
+                const uint8_t *bytes = pool->hash_queue[slot].bytes;
+                size_t length = pool->hash_queue[slot].length;
+                pthread_mutex_unlock(&pool->lock);
+                int result = ob_hmac_update(hmac, bytes, length);
+                pthread_mutex_lock(&pool->lock);
+                if (result != 0)
+                    pool->hash_result = -1;
+                pool->hash_taken++;
+                atomic_store_explicit(&pool->hash_done, pool->hash_taken, memory_order_release);
+                if (pool->caller_waiting)
+                    pthread_cond_broadcast(&pool->idle);
+            }
+            pool->hash_active = 0;
             continue;
         }
         if (pool->call != seen) {
@@ -324,7 +344,7 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
     pool->dek = dek;
     atomic_init(&pool->allowed, 0);
     atomic_init(&pool->activity, 0);
-    atomic_init(&pool->hash_busy, 0);
+    atomic_init(&pool->hash_done, 0);
     atomic_init(&pool->claim, 0);
     atomic_init(&pool->finished, 0);
     atomic_init(&pool->failed, 0);
@@ -392,12 +412,13 @@ int ob_sector_pool_usable(ob_sector_pool *pool)
     return atomic_load_explicit(&pool->allowed, memory_order_relaxed) > 0;
 }
 
-/* The caller waits until the finished sectors reach count or, with hash set, until the hash
- * update has ended; then counts the call as stalled or calm. */
-static void caller_wait(ob_sector_pool *pool, size_t count, int hash)
+/* The caller waits until the finished sectors reach count or, with hash set, until no more
+ * than hash_left HMAC updates are still pending; then counts the call as stalled or calm. */
+static void caller_wait(ob_sector_pool *pool, size_t count, int hash, unsigned hash_left)
 {
 #define DONE()                                                                                     \
-    (hash ? atomic_load_explicit(&pool->hash_busy, memory_order_acquire) == 0                     \
+    (hash ? pool->hash_posted - atomic_load_explicit(&pool->hash_done, memory_order_acquire)      \
+                <= hash_left                                                                       \
           : atomic_load_explicit(&pool->finished, memory_order_acquire) == count)
     int64_t started = 0;
     int stalled = 0;
@@ -460,7 +481,7 @@ int ob_sector_pool_finish(ob_sector_pool *pool)
     if (crypt_chunks(pool, &pool->current, 0) > 0)
         pool->own_ns = now_ns() - own_start;
     /* Every chunk is taken; wait for those still in the workers' hands. */
-    caller_wait(pool, pool->current.count, 0);
+    caller_wait(pool, pool->current.count, 0, 0);
     return atomic_load_explicit(&pool->failed, memory_order_relaxed) ? -1 : 0;
 }
 
@@ -475,29 +496,44 @@ int ob_sector_pool_crypt(ob_sector_pool *pool, int direction, uint8_t *out, cons
 void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,
                                size_t length)
 {
+    /* hash_posted changes only here, on the caller's thread. */
+    if (pool->hash_posted - atomic_load_explicit(&pool->hash_done, memory_order_acquire)
+        >= HASH_DEPTH)
+        caller_wait(pool, 0, 1, HASH_DEPTH - 1);
     pthread_mutex_lock(&pool->lock);
-    pool->hmac = hmac;
-    pool->hash_bytes = bytes;
-    pool->hash_length = length;
-    pool->hash_result = 0;
-    pool->hash_posted = 1;
-    atomic_store_explicit(&pool->hash_busy, 1, memory_order_relaxed);
+    unsigned slot = pool->hash_posted % HASH_DEPTH;
+    pool->hash_queue[slot].hmac = hmac;
+    pool->hash_queue[slot].bytes = bytes;
+    pool->hash_queue[slot].length = length;
+    pool->hash_posted++;
     announce(pool);
     pthread_mutex_unlock(&pool->lock);
-    pool->hashing = bytes;
 }
 
 int ob_sector_pool_hash_wait(ob_sector_pool *pool)
 {
-    if (pool->hashing == NULL)
+    if (pool->hash_posted == atomic_load_explicit(&pool->hash_done, memory_order_acquire)
+        && pool->hash_result == 0)
         return 0;
-    caller_wait(pool, 0, 1);
-    pool->hashing = NULL;
-    /* Written before hash_busy was cleared with release; read after the acquire. */
-    return pool->hash_result;
+    caller_wait(pool, 0, 1, 0);
+    /* Written under the lock before hash_done; read after its acquire. */
+    pthread_mutex_lock(&pool->lock);
+    int result = pool->hash_result;
+    pool->hash_result = 0;
+    pthread_mutex_unlock(&pool->lock);
+    return result;
 }
 
-const uint8_t *ob_sector_pool_hash_bytes(const ob_sector_pool *pool)
+int ob_sector_pool_hash_uses(ob_sector_pool *pool, const uint8_t *buffer, size_t size)
 {
-    return pool != NULL ? pool->hashing : NULL;
+    if (pool == NULL)
+        return 0;
+    int uses = 0;
+    pthread_mutex_lock(&pool->lock);
+    for (unsigned n = pool->hash_taken; n != pool->hash_posted && !uses; n++) {
+        const uint8_t *bytes = pool->hash_queue[n % HASH_DEPTH].bytes;
+        uses = bytes < buffer + size && bytes + pool->hash_queue[n % HASH_DEPTH].length > buffer;
+    }
+    pthread_mutex_unlock(&pool->lock);
+    return uses;
 }

@@ -3,7 +3,7 @@
  * step are split into chunks that the workers and the calling thread take in turn, each
  * through its own lane of the file's DEK, and one worker can meanwhile feed an earlier step's
  * stored bytes into the file's HMAC, so that the serial integrity hash overlaps the sector
- * work of the next step.
+ * work of the next steps.
  *
  * The pool belongs to one ob_encrypted_file and is driven by one thread at a time, the one that
  * holds the file's lock; its own lock only orders that thread and the workers.
@@ -27,6 +27,13 @@ extern "C" {
  * on, else the processors this process may run on; at most 8. Read once per process.
  */
 unsigned ob_crypto_threads(void);
+/*
+ * The threads of one file's sector work, the calling thread included: ob_crypto_threads(), less
+ * one from three on. That one is left to the thread that moves a file's bytes beside its sector
+ * work (a copy reads its source ahead on a thread of its own), since workers that wait for work
+ * poll for a while and would otherwise take its processor.
+ */
+unsigned ob_sector_threads(void);
 
 typedef struct ob_sector_pool ob_sector_pool;
 
@@ -70,17 +77,19 @@ void ob_sector_pool_start(ob_sector_pool *pool, int direction, uint8_t *out, con
 int ob_sector_pool_finish(ob_sector_pool *pool);
 
 /*
- * Hands length bytes to a worker, which feeds them into hmac; the bytes and the HMAC must stay
- * untouched until ob_sector_pool_hash_wait. At most one such update is in progress; the caller
- * waits for the previous one first.
+ * Hands length bytes to a worker, which feeds them into hmac after the updates handed over
+ * before, in the order handed over; the bytes and the HMAC must stay untouched until
+ * ob_sector_pool_hash_wait (or, for the bytes, until ob_sector_pool_hash_uses says they are
+ * free). A few updates may be pending at once; with as many pending, this waits for the
+ * oldest to end first.
  */
 void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,
                                size_t length);
-/* Waits for the update handed over last: 0 when it succeeded or none was pending, -1 when the
+/* Waits for every update handed over: 0 when all succeeded or none was pending, -1 when an
  * HMAC update failed. */
 int ob_sector_pool_hash_wait(ob_sector_pool *pool);
-/* The bytes of the update in progress, or NULL. */
-const uint8_t *ob_sector_pool_hash_bytes(const ob_sector_pool *pool);
+/* Whether a pending update reads bytes inside [buffer, buffer + size); 0 for a NULL pool. */
+int ob_sector_pool_hash_uses(ob_sector_pool *pool, const uint8_t *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,10 @@
-# The container's tests again with one and with two threads per file (the default run uses one
-# per usable processor, at most 8): the stored bytes, the integrity hash and every error must not
-# depend on the number of threads.
-foreach(threads 1 2)
+# The container's tests again with one, two and three threads per file (the default run uses one
+# per usable processor, at most 8; from three on one of them reads a copy's source ahead): the
+# stored bytes, the integrity hash and every error must not depend on the number of threads.
+foreach(threads 1 2 3)
   gtest_discover_tests(core_tests
                        TEST_PREFIX "threads${threads}:"
-                       TEST_FILTER "Modes/SectorTest.*:Xts/RegistryTest.*:*Manager*:SectorPool.ThreadCount*"
+                       TEST_FILTER "Modes/SectorTest.*:Xts/RegistryTest.*:*Manager*:SectorPool.ThreadCount*:ReadAhead*"
                        PROPERTIES ENVIRONMENT "OB_CRYPTO_THREADS=${threads}" LABELS "threads"
                        DISCOVERY_TIMEOUT 60)
   if(TARGET ob_container_tool)

@@ -389,6 +389,27 @@ TEST_F(ManagerTest, ProgressIsReportedPerStepAndAStopCancels)
     EXPECT_EQ(errno, ECANCELED);
     EXPECT_EQ(read_file(path("p")), plain);
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back" }));
+
+    // A large file, read ahead on a thread of its own: still one report per step, and a stop
+    // ends the copy at once.
+    Bytes large = pattern_bytes(5000000, 4);
+    write_file(path("large"), large);
+    ProgressLog large_log;
+    ASSERT_EQ(encrypt(path("large"), path("large.c"), id, 1, record_progress, &large_log), 0);
+    ASSERT_EQ(large_log.calls.size(), (5000000 + 130047) / 130048);
+    for (size_t i = 0; i < large_log.calls.size(); i++)
+        EXPECT_EQ(large_log.calls[i].first, std::min<int64_t>(130048 * (int64_t)(i + 1), 5000000));
+    for (int encrypting = 0; encrypting < 2; encrypting++) {
+        ProgressLog stop_large;
+        stop_large.stop_after = 3;
+        int result = encrypting ? encrypt(path("large"), path("stopped"), id, 1, record_progress, &stop_large)
+                                : decrypt(path("large.c"), path("stopped"), 1, record_progress, &stop_large);
+        EXPECT_NE(result, 0);
+        EXPECT_EQ(errno, ECANCELED);
+        EXPECT_EQ(stop_large.calls.size(), 3u);
+        EXPECT_FALSE(exists(path("stopped")));
+    }
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back", "large", "large.c" }));
 }
 
 // Changes the source's size after the first copy step, as a program still writing it would.
@@ -409,12 +430,17 @@ int resize_source(int64_t, int64_t, void *user)
 TEST_F(ManagerTest, SourceThatChangesSizeDuringTheCopyFailsAndLeavesNoOutput)
 {
     Bytes id = add_password_key();
-    // 200000 bytes: two steps, the size changes after the first one.
-    const off_t sizes[] = { 201000, 199000, 130048 };
-    for (off_t new_size : sizes) {
-        SCOPED_TRACE(new_size);
-        write_file(path("growing"), pattern_bytes(200000));
-        Resize resize{ path("growing"), new_size };
+    // The size changes after the first step: of 200000 bytes (two steps, read by the copying
+    // thread), and of 8 MiB (read ahead on a thread of its own when there are enough threads,
+    // which is then at most 2 MiB ahead of the first step).
+    const struct {
+        off_t size, new_size;
+    } cases[] = { { 200000, 201000 },  { 200000, 199000 },  { 200000, 130048 },
+                  { 8 << 20, 9 << 20 }, { 8 << 20, 4 << 20 }, { 8 << 20, (8 << 20) - 1 } };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " -> " + std::to_string(c.new_size));
+        write_file(path("growing"), pattern_bytes((size_t)c.size));
+        Resize resize{ path("growing"), c.new_size };
         EXPECT_NE(encrypt(path("growing"), path("growing.qelvox"), id, 1, resize_source, &resize), 0);
         EXPECT_EQ(errno, EIO);
         EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "growing" }));

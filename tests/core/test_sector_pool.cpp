@@ -393,11 +393,14 @@ TEST(SectorPool, HashUpdatesHandedOverInTurnEqualOneUpdate)
     EXPECT_EQ(ob_sector_pool_hash_wait(pool), 0); // nothing pending
     size_t offset = 0;
     Bytes sectors(64 * 512);
-    for (size_t n = 1; offset < data.size(); n = n * 3 + 1) {
+    // Every third update waits for those before it; the others queue behind them.
+    for (size_t n = 1, i = 0; offset < data.size(); n = n * 3 + 1, i++) {
         size_t length = std::min(n % 200000 + 1, data.size() - offset);
-        EXPECT_EQ(ob_sector_pool_hash_wait(pool), 0);
+        if (i % 3 == 0) {
+            EXPECT_EQ(ob_sector_pool_hash_wait(pool), 0);
+            EXPECT_FALSE(ob_sector_pool_hash_uses(pool, data.data(), data.size()));
+        }
         ob_sector_pool_hash_start(pool, pieces, data.data() + offset, length);
-        EXPECT_EQ(ob_sector_pool_hash_bytes(pool), data.data() + offset);
         // Sector work meanwhile, as the next step does.
         ASSERT_EQ(ob_sector_pool_crypt(pool, OB_ENCRYPT, sectors.data(), nullptr, 0, 64, offset,
                                        tweak_of, nullptr),
@@ -405,7 +408,7 @@ TEST(SectorPool, HashUpdatesHandedOverInTurnEqualOneUpdate)
         offset += length;
     }
     EXPECT_EQ(ob_sector_pool_hash_wait(pool), 0);
-    EXPECT_EQ(ob_sector_pool_hash_bytes(pool), nullptr);
+    EXPECT_FALSE(ob_sector_pool_hash_uses(pool, data.data(), data.size()));
     uint8_t a[32], b[32];
     ASSERT_EQ(ob_hmac_final(whole, a), 0);
     ASSERT_EQ(ob_hmac_final(pieces, b), 0);
@@ -427,12 +430,14 @@ TEST(SectorPool, ThreadCountFollowsTheSettingOrTheProcessors)
     if (setting != nullptr && atoi(setting) >= 1) {
         EXPECT_EQ(threads, std::min(8u, (unsigned)atoi(setting)));
     }
-    // A DEK made the ordinary way has one lane per thread.
+    // The sector work leaves one thread, from three on, to the copy's reader.
+    EXPECT_EQ(ob_sector_threads(), threads >= 3 ? threads - 1 : threads);
+    // A DEK made the ordinary way has one lane per thread of the sector work.
     Bytes key = pattern_bytes(64, 1);
     ob_register_botan_providers();
     ob_dek *dek = ob_dek_create(OB_CIPHER_AES, OB_MODE_XTS, key.data(), key.size());
     ASSERT_NE(dek, nullptr);
-    EXPECT_EQ(ob_dek_get_lanes(dek), threads);
+    EXPECT_EQ(ob_dek_get_lanes(dek), ob_sector_threads());
     ob_dek_destroy(dek);
 }
 
