@@ -1,6 +1,7 @@
 // Entry of the command-line program: one command per call, exit code 0 on success and 1 on
 // every failure. Everything the program shows goes to standard output.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ int Run(IConfig& config, int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // A command works on one file, whose keys take a few dozen KiB of the crypto library's
+    // locked memory. The library locks 512 KiB by default, page by page between guard pages, at
+    // the first key and unlocks it at exit, which costs a short command more than its whole file
+    // work; 128 KiB (32 pages) still holds every key of a command. A size set by the user stays.
+    setenv("BOTAN_MLOCK_POOL_SIZE", "128", 0);
     // Any failure while the translations, the keyring secret holder, the settings folder or
     // the key database are set up ends the program without a message of its own.
     try {
