@@ -13,9 +13,9 @@ OB_LOG_CATEGORY("EncryptedFile")
 /* Steps of fewer sectors are done by the calling thread alone: handing them over costs more
  * than it saves. */
 #define POOL_MIN_SECTORS 16
-/* Work buffers beside the file's own: one for the step, one more for a read step, and one for
- * each of the two HMAC updates the pool may hold pending. */
-#define SPARE_BUFFERS 3
+/* Work buffers beside the file's own: with the file's own one for the step and one more for a
+ * read step, and one for each HMAC update the pool may hold pending. */
+#define SPARE_BUFFERS (OB_SECTOR_POOL_HASH_DEPTH + 1)
 /* Sectors the pool works on while the caller reads or stores the piece before. */
 #define POOL_PIECE_SECTORS 128
 
@@ -244,7 +244,8 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
 
 /*
  * A work buffer that no pending HMAC update reads from and that is not the one given. The pool
- * keeps at most two updates pending, each in one buffer, so two of the four are always free.
+ * keeps at most OB_SECTOR_POOL_HASH_DEPTH updates pending, each in one buffer, so two buffers
+ * are always free.
  */
 static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
 {

@@ -8,11 +8,11 @@
 #define BLOCK OB_READ_AHEAD_BLOCK_SIZE
 /* Blocks in the ring: the consumer's block, and enough read ahead that neither side waits for
  * the other's slower moments. */
-#define SLOTS 4
+#define SLOTS 8
 /* A reader waiting for room is woken once this many slots are free, not at each one: every
  * wake-up costs the consumer a system call. The consumer only ever waits with every slot free,
  * so the two never wait for each other. */
-#define WAKE_FREE 2
+#define WAKE_FREE 4
 
 struct ob_read_ahead {
     ob_file_handle *source;

@@ -31,9 +31,7 @@
  * left the file works alone); after RECOVER_CALLS calls without one, one more does again.
  */
 #define STALL_NS 1000000
-/* HMAC updates handed over and not yet ended, at most: with more than one, the hash goes on
- * from one step to the next without waiting for the caller's hand-over. */
-#define HASH_DEPTH 2
+#define HASH_DEPTH OB_SECTOR_POOL_HASH_DEPTH
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
 

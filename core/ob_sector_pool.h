@@ -37,6 +37,14 @@ unsigned ob_sector_threads(void);
 
 typedef struct ob_sector_pool ob_sector_pool;
 
+/*
+ * HMAC updates handed over and not yet ended, at most. With several, the hash goes on from one
+ * step to the next without waiting for the caller, and a caller held up for a moment (its
+ * processor taken, a slow write) does not hold the hash up as long as the steps it handed over
+ * last.
+ */
+#define OB_SECTOR_POOL_HASH_DEPTH 4
+
 /* Fills the 16-byte IV or tweak of a sector number. */
 typedef void (*ob_sector_iv_fn)(const void *context, uint64_t sector, uint8_t iv[16]);
 

@@ -431,12 +431,12 @@ TEST_F(ManagerTest, SourceThatChangesSizeDuringTheCopyFailsAndLeavesNoOutput)
 {
     Bytes id = add_password_key();
     // The size changes after the first step: of 200000 bytes (two steps, read by the copying
-    // thread), and of 8 MiB (read ahead on a thread of its own when there are enough threads,
-    // which is then at most 2 MiB ahead of the first step).
+    // thread), and of 16 MiB (read ahead on a thread of its own when there are enough threads,
+    // which is then at most about 4 MiB ahead of the first step).
     const struct {
         off_t size, new_size;
-    } cases[] = { { 200000, 201000 },  { 200000, 199000 },  { 200000, 130048 },
-                  { 8 << 20, 9 << 20 }, { 8 << 20, 4 << 20 }, { 8 << 20, (8 << 20) - 1 } };
+    } cases[] = { { 200000, 201000 },    { 200000, 199000 },    { 200000, 130048 },
+                  { 16 << 20, 17 << 20 }, { 16 << 20, 8 << 20 }, { 16 << 20, (16 << 20) - 1 } };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " -> " + std::to_string(c.new_size));
         write_file(path("growing"), pattern_bytes((size_t)c.size));
