@@ -349,13 +349,35 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
     return (ssize_t)copied;
 }
 
+/*
+ * The sectors of a read step of that many sectors from start that the file holds. Asked only
+ * while the file has no pool, so that a read asking for more than a small file holds does not
+ * start the pool's threads for nothing; the size is the stored file's at this moment.
+ */
+static size_t sectors_held(ob_file_handle *plain, int64_t start, size_t sectors)
+{
+    struct stat st;
+    int saved_errno = errno;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        errno = saved_errno;
+        return sectors;
+    }
+    int64_t held = round_up((int64_t)st.st_size - OB_HEADER_SIZE - start);
+    if (held <= 0)
+        return 0;
+    return (uint64_t)held / SECTOR < sectors ? (size_t)((uint64_t)held / SECTOR) : sectors;
+}
+
 /* One read step of at most one step size: bytes copied, 0 at or past the end, or -1. */
 static ssize_t read_step(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
                          size_t length, int64_t offset)
 {
     int64_t start = round_down(offset);
     int64_t end = round_up(offset + (int64_t)length);
-    if (use_pool(file, (size_t)(end - start) / SECTOR))
+    size_t sectors = (size_t)(end - start) / SECTOR;
+    if (file->pool == NULL && !file->pool_refused && sectors >= POOL_MIN_SECTORS)
+        sectors = sectors_held(plain, start, sectors);
+    if (use_pool(file, sectors))
         return read_step_shared(file, plain, out, length, offset, start, end);
     /* The work buffer may still be feeding the HMAC. */
     if (ob_encrypted_file_hash_wait(file) != 0)

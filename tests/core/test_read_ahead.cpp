@@ -3,8 +3,12 @@
 // by the read at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "container_fixture.h"
+#include "ob_encrypted_file.h"
 #include "ob_read_ahead.h"
+#include "ob_sector_pool.h"
 
 using namespace ob_test;
 
@@ -127,6 +131,32 @@ TEST_F(ReadAheadTest, EncryptedSourceIsDecryptedAndItsHashCheckedAtTheEnd)
         EXPECT_EQ(got.end, -1);
         EXPECT_EQ(got.error, EILSEQ);
         EXPECT_EQ(got.bytes.size(), content.size() - content.size() % kStep);
+    }
+}
+
+// A whole-step read of a small encrypted file does its few sectors alone: the sector threads
+// start only for a file that holds enough sectors to share.
+TEST_F(ReadAheadTest, SmallEncryptedFileIsReadWithoutStartingTheSectorThreads)
+{
+    Bytes id = add_password_key();
+    for (size_t size : { (size_t)4096, (size_t)7000, 3 * kStep }) {
+        SCOPED_TRACE(size);
+        Bytes content = pattern_bytes(size, 9);
+        write_file(path("p"), content);
+        ASSERT_EQ(encrypt(path("p"), path("c"), id), 0) << strerror(errno);
+        ob_file_handle *source = open_encrypted("c");
+        ASSERT_NE(source, nullptr);
+        Bytes back(kStep);
+        ASSERT_EQ(ob_file_handle_read(source, back.data(), back.size(), 0),
+                  (ssize_t)std::min(size, kStep));
+        EXPECT_TRUE(std::equal(content.begin(), content.begin() + std::min(size, kStep), back.begin()));
+        struct stat st;
+        ASSERT_EQ(stat(path("c").c_str(), &st), 0);
+        ob_encrypted_file *file = ob_encrypted_file_registry_find(st.st_dev, st.st_ino);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->pool != nullptr, size > 8192 && ob_sector_threads() > 1);
+        ob_encrypted_file_release(file);
+        ob_file_handle_release(source);
     }
 }
 
