@@ -454,12 +454,34 @@ static int store_bytes(ob_file_handle *plain, const uint8_t *work, size_t from, 
 }
 
 /*
+ * The encrypted bytes [from, to) of a shared write step that begins at plain offset start,
+ * whose storing waits for the next step of the same write: they are stored while the workers
+ * encrypt the next step's first piece. work is NULL when nothing waits.
+ */
+typedef struct deferred_store {
+    const uint8_t *work;
+    size_t from, to;
+    int64_t start;
+} deferred_store;
+
+static int store_deferred(ob_file_handle *plain, deferred_store *deferred)
+{
+    if (deferred == NULL || deferred->work == NULL)
+        return 0;
+    const uint8_t *work = deferred->work;
+    deferred->work = NULL;
+    return store_bytes(plain, work, deferred->from, deferred->to, deferred->start);
+}
+
+/*
  * One write step of at most one step size at plain offset o: reads the partial first and
  * last sectors, merges the caller's bytes, encrypts every sector of the aligned range, keeps
- * a new partial last sector in the tail record and stores the result.
+ * a new partial last sector in the tail record and stores the result. With deferred set, the
+ * bytes a step before left in it are stored first (while the first piece is encrypted when
+ * the step is shared), and a shared step leaves its own last piece there for the next one.
  */
 static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const uint8_t *in,
-                          size_t length, int64_t offset)
+                          size_t length, int64_t offset, deferred_store *deferred, int more)
 {
     int64_t start = round_down(offset);
     int64_t end = offset + (int64_t)length;
@@ -467,9 +489,14 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
     size_t span = (size_t)(aligned_end - start);
     size_t sectors = span / SECTOR;
     int shared = use_pool(file, sectors);
+    /* Bytes waiting to be stored go first wherever this step works alone or reads a sector
+     * back from the file. */
+    if ((!shared || offset % SECTOR != 0 || end % SECTOR != 0)
+        && store_deferred(plain, deferred) != 0)
+        return -1;
     uint8_t *work;
     if (shared) {
-        work = free_buffer(file, NULL);
+        work = free_buffer(file, deferred != NULL ? deferred->work : NULL);
         /* Only a last partial sector keeps bytes that neither the caller's bytes nor the
          * sectors read below fill; they must be zero. */
         if (end % SECTOR != 0)
@@ -526,10 +553,18 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
         size_t whole = offset % SECTOR == 0 ? length / SECTOR : 0;
         memcpy(work + (offset - start) + whole * SECTOR, in + whole * SECTOR,
                length - whole * SECTOR);
-        /* In pieces: the workers encrypt one piece while the caller stores the one before. */
+        /* In pieces: the workers encrypt one piece while the caller stores the one before
+         * (for the first piece, what the step before left). */
         size_t next = sectors < POOL_PIECE_SECTORS ? sectors : POOL_PIECE_SECTORS;
-        int failed = ob_sector_pool_crypt(file->pool, OB_ENCRYPT, work, in, whole, next, first,
-                                          pool_iv_rule, file);
+        ob_sector_pool_start(file->pool, OB_ENCRYPT, work, in, whole, next, first, pool_iv_rule,
+                             file);
+        int kept = store_deferred(plain, deferred);
+        int saved_errno = errno;
+        int failed = ob_sector_pool_finish(file->pool);
+        if (kept != 0) {
+            errno = saved_errno;
+            return -1;
+        }
         while (!failed && next < sectors) {
             size_t from = next;
             next = sectors - next < POOL_PIECE_SECTORS ? sectors : next + POOL_PIECE_SECTORS;
@@ -538,8 +573,8 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
                                  whole > from ? whole - from : 0, next - from, first + from,
                                  pool_iv_rule, file);
             size_t to = from * SECTOR < store ? from * SECTOR : store;
-            int kept = store_bytes(plain, work, stored, to, start);
-            int saved_errno = errno;
+            kept = store_bytes(plain, work, stored, to, start);
+            saved_errno = errno;
             failed = ob_sector_pool_finish(file->pool);
             if (kept != 0) {
                 errno = saved_errno;
@@ -565,29 +600,39 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
                 : ob_encrypted_file_hash_update(file, work, store, start, OB_HASH_COMPUTE))
         != 0)
         return -1;
+    if (shared && more && deferred != NULL) {
+        deferred_store rest = { work, stored, store, start };
+        *deferred = rest;
+        return (ssize_t)length;
+    }
     if (store_bytes(plain, work, stored, store, start) != 0)
         return -1;
     return (ssize_t)length;
 }
 
-/* Writes in steps, with the lock held; the whole length or -1. */
+/* Writes in steps, with the lock held; the whole length or -1. Every byte is stored before it
+ * returns, also on failure of a later step. */
 static ssize_t write_locked(ob_encrypted_file *file, ob_file_handle *plain, const uint8_t *in,
                             size_t length, int64_t offset)
 {
+    deferred_store deferred = { NULL, 0, 0, 0 };
     size_t total = 0;
     while (total < length) {
         size_t step = length - total;
         if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
             step = OB_ENCRYPTED_FILE_STEP_SIZE;
-        ssize_t done = write_step(file, plain, in + total, step, offset + (int64_t)total);
-        if (done < 0)
-            return -1;
-        if ((size_t)done != step) {
-            errno = EIO;
+        ssize_t done = write_step(file, plain, in + total, step, offset + (int64_t)total,
+                                  &deferred, total + step < length);
+        if (done < 0 || (size_t)done != step) {
+            int error = done < 0 ? errno : EIO;
+            store_deferred(plain, &deferred);
+            errno = error;
             return -1;
         }
         total += step;
     }
+    if (store_deferred(plain, &deferred) != 0)
+        return -1;
     return (ssize_t)length;
 }
 
@@ -637,7 +682,7 @@ static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64
                     step = OB_ENCRYPTED_FILE_STEP_SIZE;
                 step = round_down(step);
             }
-            if (write_step(file, plain, zero_bytes, (size_t)step, position) != step)
+            if (write_step(file, plain, zero_bytes, (size_t)step, position, NULL, 0) != step)
                 return 1;
             position += step;
         }
@@ -655,7 +700,7 @@ static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_truncate failed");
         return 1;
     }
-    if (keep > 0 && write_step(file, plain, last, (size_t)keep, base) != keep)
+    if (keep > 0 && write_step(file, plain, last, (size_t)keep, base, NULL, 0) != keep)
         return 1;
     return 0;
 }

@@ -651,19 +651,18 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
             errno = EIO;
             goto done;
         }
-        /* Written and reported step by step, however large the block. */
-        for (ssize_t moved = 0; moved < count;) {
-            size_t piece = (size_t)(count - moved) < OB_READ_AHEAD_STEP_SIZE ? (size_t)(count - moved)
-                                                                              : OB_READ_AHEAD_STEP_SIZE;
-            ssize_t written = output == NULL ? (ssize_t)piece
-                                             : ob_file_handle_write(output, block + moved, piece, offset);
-            if (written != (ssize_t)piece) {
-                if (written >= 0)
-                    errno = EIO;
-                goto done;
-            }
-            offset += (int64_t)piece;
-            moved += (ssize_t)piece;
+        /* Written in one call, so that an encrypted output overlaps its steps, and reported
+         * step by step. */
+        ssize_t written = output == NULL ? count : ob_file_handle_write(output, block, (size_t)count, offset);
+        if (written != count) {
+            if (written >= 0)
+                errno = EIO;
+            goto done;
+        }
+        int64_t block_end = offset + count;
+        while (offset < block_end) {
+            offset = block_end - offset < OB_READ_AHEAD_STEP_SIZE ? block_end
+                                                                  : offset + OB_READ_AHEAD_STEP_SIZE;
             if (job->progress != NULL && job->progress(offset, size, job->user_data) != 0) {
                 errno = ECANCELED;
                 goto done;
