@@ -71,6 +71,8 @@ void EncryptFileCommand::Execute()
         throw CommandError(Localize("already_encrypted") + " " + inputPath);
     }
 
+    // The name's lookup and the key come from one opening of the key database.
+    std::shared_ptr<void> hold = config->HoldOpen();
     if (keyName) {
         keyGuid = FindKeyGuidByName(*config, *keyName);
     }
@@ -81,6 +83,7 @@ void EncryptFileCommand::Execute()
             if (!config->GetKey(*keyGuid, key)) {
                 throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
             }
+            hold.reset();
             CancelOnInterrupt cancel;
             try {
                 engine.EncryptWithKey(inputPath, outputPath, key, format, cancel.Progress());
@@ -91,6 +94,7 @@ void EncryptFileCommand::Execute()
             ob_wipe(key.value.data(), key.value.size(), 0, key.value.size());
             return;
         }
+        hold.reset();
 
         if (!passphrase) {
             std::string typed = ReadPassphrase();

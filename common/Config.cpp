@@ -9,6 +9,12 @@ Config::Config(const std::string& path, IUserSecret* secret)
 
 Config::~Config() = default;
 
+std::shared_ptr<void> Config::HoldOpen() {
+    database_->Hold();
+    KeyDatabase* database = database_.get();
+    return std::shared_ptr<void>(nullptr, [database](void*) { database->Release(); });
+}
+
 bool Config::ListKeys(std::vector<KeyItem>& keys) { return database_->ListKeys(keys); }
 
 bool Config::AddKey(const Key& key, std::string_view passphrase) {

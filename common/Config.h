@@ -35,6 +35,7 @@ public:
                                 const std::tm& modificationDate) override;
     bool DeleteObservedFile(const std::string& name, const std::string& hash) override;
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
+    std::shared_ptr<void> HoldOpen() override;
     ~Config() override;
 
 private:

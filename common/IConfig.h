@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ public:
     virtual bool DeleteObservedFile(const std::string& name, const std::string& hash) = 0;
     // Every complete record, in no particular order.
     virtual bool ListObservedFiles(std::vector<ObservedFile>& files) = 0;
+    // Keeps the database open from one operation to the next while the returned object lives,
+    // so that a run of operations asks the keyring and opens the file once; no lock is kept
+    // between operations. The default keeps nothing open.
+    virtual std::shared_ptr<void> HoldOpen() { return nullptr; }
     virtual ~IConfig() = default;
 };
 

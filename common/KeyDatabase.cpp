@@ -201,7 +201,9 @@ public:
     explicit OperationScope(KeyDatabase& database) : database_(database) {}
     OperationScope(const OperationScope&) = delete;
     OperationScope& operator=(const OperationScope&) = delete;
-    ~OperationScope() { database_.Close(); }
+    ~OperationScope() {
+        if (database_.holds_ == 0) database_.Close();
+    }
 
 private:
     KeyDatabase& database_;
@@ -213,6 +215,12 @@ KeyDatabase::KeyDatabase(const std::string& path, IUserSecret* secret)
 KeyDatabase::~KeyDatabase() {
     Close();
     sqlite3_shutdown();
+}
+
+void KeyDatabase::Hold() { ++holds_; }
+
+void KeyDatabase::Release() {
+    if (holds_ > 0 && --holds_ == 0) Close();
 }
 
 bool KeyDatabase::Open() {

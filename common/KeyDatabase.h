@@ -1,6 +1,7 @@
 // The key database: keys with their passwords, the last-used key of each target and the
 // records of observed viewing copies, in one SQLite file enciphered page by page. The file is
-// opened at the start of every operation and closed at its end. Several programs may use the
+// opened at the start of every operation and closed at its end, unless a hold keeps it open for
+// a run of operations (no lock is kept between two operations). Several programs may use the
 // file at once: an operation waits a few seconds for the others (the file's locks, the lock on
 // the settings folder) and then fails.
 #pragma once
@@ -46,6 +47,12 @@ public:
     bool DeleteObservedFile(const std::string& name, const std::string& hash);
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 
+    // While holds are taken, the connection an operation opens stays open for the next one, so
+    // that a run of operations asks the keyring and opens the file once. Each Hold is matched
+    // by one Release; the last Release closes the connection.
+    void Hold();
+    void Release();
+
 private:
     class OperationScope;
 
@@ -57,6 +64,7 @@ private:
     std::string path_;
     IUserSecret* secret_;
     sqlite3* connection_ = nullptr;
+    int holds_ = 0;
 };
 
 }  // namespace vexmor::obpyx

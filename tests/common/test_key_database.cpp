@@ -358,6 +358,38 @@ TEST_F(KeyDatabaseTest, EveryOperationLeavesTheFileClosed) {
     EXPECT_FALSE(FileExists(path + "-journal"));
 }
 
+// A hold keeps the file open from one operation to the next, and nested holds until the last
+// one goes; the operations inside see each other's changes, and a program beside them can use
+// the file meanwhile.
+TEST_F(KeyDatabaseTest, HoldKeepsTheFileOpenAcrossOperationsUntilTheLastHoldGoes) {
+    ASSERT_TRUE(config->AddKey(MakeKey("{A}", kWork), "pw"));
+    EXPECT_FALSE(HoldsDatabaseOpen(path));
+    {
+        std::shared_ptr<void> outer = config->HoldOpen();
+        std::vector<KeyItem> keys;
+        ASSERT_TRUE(config->ListKeys(keys));
+        EXPECT_TRUE(HoldsDatabaseOpen(path));
+        {
+            std::shared_ptr<void> inner = config->HoldOpen();
+            ASSERT_TRUE(config->AddKey(MakeKey("{B}", "Other@2024-01-01T00:00:00Z"), "pw"));
+        }
+        EXPECT_TRUE(HoldsDatabaseOpen(path));
+        Key key;
+        EXPECT_TRUE(config->GetKey("{B}", key));
+        // Another connection reads and writes between the held operations.
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM KEYS;"), "2\n");
+        Query("DELETE FROM KEYS WHERE GUID = '{A}';");
+        EXPECT_FALSE(config->KeyExists("{A}"));
+        EXPECT_TRUE(HoldsDatabaseOpen(path));
+    }
+    EXPECT_FALSE(HoldsDatabaseOpen(path));
+    std::vector<KeyItem> keys;
+    ASSERT_TRUE(config->ListKeys(keys));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].guid, "{B}");
+    EXPECT_FALSE(HoldsDatabaseOpen(path));
+}
+
 // ---- Key wipes its key bytes ----
 
 TEST(Key, DestructionAndAssignmentWipeTheKeyBytes) {
