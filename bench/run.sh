@@ -20,7 +20,8 @@
 #   - the ratios that measure ombrelune against its ceilings in the same run: the standard
 #     format beside the serial HMAC-SHA-256 rate (its ceiling: one hash over the whole file) and
 #     beside age, the client-compatible format beside the lower of the parallel raw XTS rate and
-#     the file system's copy rate (cp of the same file).
+#     the file system's copy rate (cp of the same file); and, for comparison, the core's
+#     in-process rates beside the HMAC rate, which leave out the program's fixed start.
 # The peers come from Debian's packages age, 7zip, openssl and time: as root the script installs
 # those missing, otherwise it names them.
 # The machine's page cache is not dropped: the local-disk figures include writing through it.
@@ -230,6 +231,10 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
       goal "standard decrypt / age decrypt" "$std_d" "$age_d" ">= 1.40"
       goal "client /X encrypt / min(XTS $threads thr, cp)" "$x_e" "$ceil_e" ">= 0.75"
       goal "client /X decrypt / min(XTS $threads thr, cp)" "$x_d" "$ceil_d" ">= 0.75"
+      # The same files inside one process, without the program's start (keyring, key database,
+      # loading): what is left between the two is the fixed cost of a command.
+      printf '%-40s %9.1f %9.1f %9s   (in-process, for comparison)\n' "core encrypt / HMAC-SHA-256" "$e" "$hmac" "$(ratio "$e" "$hmac")"
+      printf '%-40s %9.1f %9.1f %9s   (in-process, for comparison)\n' "core decrypt / HMAC-SHA-256" "$d" "$hmac" "$(ratio "$d" "$hmac")"
     fi
     if [ -x "$cli" ] && [ "${OB_IN_KEYRING_SESSION:-}" = 1 ]; then
       head -c 4096 /dev/urandom >"$dir/small"
