@@ -372,26 +372,7 @@ TEST_F(ManagerTest, ProgressIsReportedPerStepAndAStopCancels)
     EXPECT_EQ(decrypt_log.calls, expected);
     EXPECT_EQ(read_file(path("back")), plain);
 
-    for (int encrypting = 0; encrypting < 2; encrypting++) {
-        ProgressLog stop;
-        stop.stop_after = 1;
-        int result = encrypting ? encrypt(path("p"), path("stopped"), id, 1, record_progress, &stop)
-                                : decrypt(path("c"), path("stopped"), 1, record_progress, &stop);
-        EXPECT_NE(result, 0);
-        EXPECT_EQ(errno, ECANCELED);
-        EXPECT_EQ(stop.calls.size(), 1u);
-        EXPECT_FALSE(exists(path("stopped")));
-    }
-    // Cancelling in place leaves the source as it was.
-    ProgressLog stop;
-    stop.stop_after = 2;
-    EXPECT_NE(encrypt(path("p"), path("p"), id, 1, record_progress, &stop), 0);
-    EXPECT_EQ(errno, ECANCELED);
-    EXPECT_EQ(read_file(path("p")), plain);
-    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back" }));
-
-    // A large file, read ahead on a thread of its own: still one report per step, and a stop
-    // ends the copy at once.
+    // A large file is read ahead on a thread of its own: still one report per step.
     Bytes large = pattern_bytes(5000000, 4);
     write_file(path("large"), large);
     ProgressLog large_log;
@@ -399,16 +380,32 @@ TEST_F(ManagerTest, ProgressIsReportedPerStepAndAStopCancels)
     ASSERT_EQ(large_log.calls.size(), (5000000 + 130047) / 130048);
     for (size_t i = 0; i < large_log.calls.size(); i++)
         EXPECT_EQ(large_log.calls[i].first, std::min<int64_t>(130048 * (int64_t)(i + 1), 5000000));
-    for (int encrypting = 0; encrypting < 2; encrypting++) {
-        ProgressLog stop_large;
-        stop_large.stop_after = 3;
-        int result = encrypting ? encrypt(path("large"), path("stopped"), id, 1, record_progress, &stop_large)
-                                : decrypt(path("large.c"), path("stopped"), 1, record_progress, &stop_large);
-        EXPECT_NE(result, 0);
-        EXPECT_EQ(errno, ECANCELED);
-        EXPECT_EQ(stop_large.calls.size(), 3u);
-        EXPECT_FALSE(exists(path("stopped")));
+
+    // A stop ends the copy at once, small file or large, either way, and leaves no output.
+    const struct {
+        const char *plain, *encrypted;
+        size_t stop_after;
+    } stops[] = { { "p", "c", 1 }, { "large", "large.c", 3 } };
+    for (const auto &s : stops) {
+        for (int encrypting = 0; encrypting < 2; encrypting++) {
+            SCOPED_TRACE(std::string(s.plain) + (encrypting ? " encrypting" : " decrypting"));
+            ProgressLog stop;
+            stop.stop_after = s.stop_after;
+            int result = encrypting
+                             ? encrypt(path(s.plain), path("stopped"), id, 1, record_progress, &stop)
+                             : decrypt(path(s.encrypted), path("stopped"), 1, record_progress, &stop);
+            EXPECT_NE(result, 0);
+            EXPECT_EQ(errno, ECANCELED);
+            EXPECT_EQ(stop.calls.size(), s.stop_after);
+            EXPECT_FALSE(exists(path("stopped")));
+        }
     }
+    // Cancelling in place leaves the source as it was.
+    ProgressLog stop;
+    stop.stop_after = 2;
+    EXPECT_NE(encrypt(path("p"), path("p"), id, 1, record_progress, &stop), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    EXPECT_EQ(read_file(path("p")), plain);
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "back", "large", "large.c" }));
 }
 
