@@ -43,7 +43,7 @@ typedef struct ob_sector_pool ob_sector_pool;
  * processor taken, a slow write) does not hold the hash up as long as the steps it handed over
  * last.
  */
-#define OB_SECTOR_POOL_HASH_DEPTH 4
+#define OB_SECTOR_POOL_HASH_DEPTH 8
 
 /* Fills the 16-byte IV or tweak of a sector number. */
 typedef void (*ob_sector_iv_fn)(const void *context, uint64_t sector, uint8_t iv[16]);
