@@ -224,7 +224,8 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
       ceil_d=$(awk -v a="$decn" -v b="$copy" 'BEGIN { print (a < b ? a : b) }')
       echo "-- ombrelune against its ceilings, $label (load $(cut -d' ' -f1-3 /proc/loadavg))"
       printf '%-40s %9s %9s %9s\n' "" "MB/s" "ceiling" "ratio"
-      goal() { printf '%-40s %9.1f %9.1f %9s   (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3")" "$4"; }
+      # Three decimals, so that a ratio just under a goal does not print as meeting it.
+      goal() { printf '%-40s %9.1f %9.1f %9s   (goal %s)\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN{printf "%.3f", a/b}')" "$4"; }
       goal "standard encrypt / HMAC-SHA-256" "$std_e" "$hmac" ">= 0.90"
       goal "standard decrypt / HMAC-SHA-256" "$std_d" "$hmac" ">= 0.90"
       goal "standard encrypt / age encrypt" "$std_e" "$age_e" ">= 1.40"
