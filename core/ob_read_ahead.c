@@ -39,9 +39,9 @@ struct ob_read_ahead {
     int64_t offset;
 };
 
-/* Fills a block of size bytes from the source at offset until it is full or the source ends: the count, or
- * -1. A count of 0 means the end; there a read of length 0 follows, since it makes an
- * encrypted source verify its integrity hash, and its failure makes the count -1. */
+/* Fills a block of size bytes from the source at offset until it is full or the source ends:
+ * the count, or -1. A count of 0 means the end; there a read of length 0 follows, since it
+ * makes an encrypted source verify its integrity hash, and its failure makes the count -1. */
 static ssize_t fill(ob_file_handle *source, uint8_t *block, size_t size, int64_t offset)
 {
     size_t filled = 0;

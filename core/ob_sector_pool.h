@@ -88,8 +88,8 @@ int ob_sector_pool_finish(ob_sector_pool *pool);
  * Hands length bytes to a worker, which feeds them into hmac after the updates handed over
  * before, in the order handed over; the bytes and the HMAC must stay untouched until
  * ob_sector_pool_hash_wait (or, for the bytes, until ob_sector_pool_hash_uses says they are
- * free). A few updates may be pending at once; with as many pending, this waits for the
- * oldest to end first.
+ * free). Up to OB_SECTOR_POOL_HASH_DEPTH updates may be pending; with that many pending, this
+ * waits for the oldest to end first.
  */
 void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_t *bytes,
                                size_t length);
