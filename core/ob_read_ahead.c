@@ -46,8 +46,8 @@ static ssize_t fill(ob_file_handle *source, uint8_t *block, size_t size, int64_t
 {
     size_t filled = 0;
     while (filled < size) {
-        ssize_t count =
-            ob_file_handle_read(source, block + filled, size - filled, (off_t)(offset + (int64_t)filled));
+        ssize_t count = ob_file_handle_read(source, block + filled, size - filled,
+                                            (off_t)(offset + (int64_t)filled));
         if (count < 0)
             return -1;
         if (count == 0)
@@ -74,7 +74,8 @@ static void *reader_main(void *argument)
         unsigned slot = (reader->head + reader->used) % SLOTS;
         pthread_mutex_unlock(&reader->lock);
         /* The slot is free: the consumer touches only slots from head to head + used. */
-        ssize_t count = fill(reader->source, reader->buffers + (size_t)slot * BLOCK, BLOCK, reader->offset);
+        uint8_t *block = reader->buffers + (size_t)slot * BLOCK;
+        ssize_t count = fill(reader->source, block, BLOCK, reader->offset);
         int error = errno;
         pthread_mutex_lock(&reader->lock);
         if (count > 0) {
@@ -145,7 +146,8 @@ ssize_t ob_read_ahead_next(ob_read_ahead *reader, const uint8_t **data)
             errno = reader->end_errno;
             return reader->end_result;
         }
-        ssize_t count = fill(reader->source, reader->buffers, OB_READ_AHEAD_STEP_SIZE, reader->offset);
+        ssize_t count =
+            fill(reader->source, reader->buffers, OB_READ_AHEAD_STEP_SIZE, reader->offset);
         if (count <= 0) {
             reader->ended = 1;
             reader->end_result = count < 0 ? -1 : 0;

@@ -34,10 +34,10 @@ ob_read_ahead *ob_read_ahead_create(ob_file_handle *source, int threaded);
 
 /*
  * The next block in file order: its byte count (OB_READ_AHEAD_BLOCK_SIZE when threaded, else
- * OB_READ_AHEAD_STEP_SIZE; less only for the last one) with *data pointing at its bytes, which stay valid until the next call;
- * 0 at the end of the file, after a read of length 0 there, which makes an encrypted source
- * verify its integrity hash; or -1 with errno set when a read failed. After 0 or -1 every
- * further call returns the same.
+ * OB_READ_AHEAD_STEP_SIZE; less only for the last one) with *data pointing at its bytes, which
+ * stay valid until the next call; 0 at the end of the file, after a read of length 0 there,
+ * which makes an encrypted source verify its integrity hash; or -1 with errno set when a read
+ * failed. After 0 or -1 every further call returns the same.
  */
 ssize_t ob_read_ahead_next(ob_read_ahead *reader, const uint8_t **data);
 
