@@ -195,26 +195,22 @@ void Controller::ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog) {
         dialog = built.window;
         built.observable->AddObserver(this);
     }
-    wxWeakRef<wxDialog> window = dialog.get();
-    app->SetTopWindow(window.get());
+    wxDialog* window = dialog.get();
+    app->SetTopWindow(window);
     {
         ModalScope modal(modalDepth);
         window->ShowModal();
     }
-    // A dialog closed while it ran is destroyed here, once its own loop has returned: wx
-    // deletes a destroyed window at the next idle time, which may come inside that loop while
-    // it still uses the dialog.
-    if (window && window.get() != dialog.get()) window->Destroy();
     LeaveModal();
 }
 
 void Controller::CloseDialog(wxWeakRef<wxDialog>& dialog) {
     if (!dialog || !dialog->IsShown()) return;
     wxDialog* window = dialog.get();
+    window->EndModal(0);
+    window->Destroy();
     dialog = nullptr;
     app->SetTopWindow(cryptView.get());
-    // Ends the dialog's loop; ShowDialog destroys it when the loop has returned.
-    window->EndModal(0);
 }
 
 void Controller::ShowAboutView() { ShowDialog(DialogKind::About, aboutView); }
