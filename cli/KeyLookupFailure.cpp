@@ -1,25 +1,13 @@
 #include "KeyLookupFailure.h"
 
-#include <algorithm>
-#include <cctype>
+#include <strings.h>
+
 #include <vector>
 
 #include "IConfig.h"
 #include "Localizer.h"
 
 namespace vexmor::obpyx {
-
-namespace {
-
-// GUIDs are matched without regard to letter case, as the key database matches them.
-bool SameGuid(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 CommandError KeyLookupFailure(IConfig& config, const std::string& guid, const std::string& notFoundMessage)
 {
@@ -28,7 +16,8 @@ CommandError KeyLookupFailure(IConfig& config, const std::string& guid, const st
         return CommandError(Localize("error_config"));
     }
     for (const KeyItem& key : keys) {
-        if (SameGuid(key.guid, guid)) {
+        // GUIDs are matched without regard to letter case, as the key database matches them.
+        if (strcasecmp(key.guid.c_str(), guid.c_str()) == 0) {
             return CommandError(Localize("error_config"));
         }
     }

@@ -478,10 +478,11 @@ static int store_deferred(ob_file_handle *plain, deferred_store *deferred)
  * last sectors, merges the caller's bytes, encrypts every sector of the aligned range, keeps
  * a new partial last sector in the tail record and stores the result. With deferred set, the
  * bytes a step before left in it are stored first (while the first piece is encrypted when
- * the step is shared), and a shared step leaves its own last piece there for the next one.
+ * the step is shared), and a shared step leaves its own last piece there for the next step or
+ * for its caller to store.
  */
 static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const uint8_t *in,
-                          size_t length, int64_t offset, deferred_store *deferred, int more)
+                          size_t length, int64_t offset, deferred_store *deferred)
 {
     int64_t start = round_down(offset);
     int64_t end = offset + (int64_t)length;
@@ -600,7 +601,7 @@ static ssize_t write_step(ob_encrypted_file *file, ob_file_handle *plain, const 
                 : ob_encrypted_file_hash_update(file, work, store, start, OB_HASH_COMPUTE))
         != 0)
         return -1;
-    if (shared && more && deferred != NULL) {
+    if (shared && deferred != NULL) {
         deferred_store rest = { work, stored, store, start };
         *deferred = rest;
         return (ssize_t)length;
@@ -621,8 +622,8 @@ static ssize_t write_locked(ob_encrypted_file *file, ob_file_handle *plain, cons
         size_t step = length - total;
         if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
             step = OB_ENCRYPTED_FILE_STEP_SIZE;
-        ssize_t done = write_step(file, plain, in + total, step, offset + (int64_t)total,
-                                  &deferred, total + step < length);
+        ssize_t done =
+            write_step(file, plain, in + total, step, offset + (int64_t)total, &deferred);
         if (done < 0 || (size_t)done != step) {
             int error = done < 0 ? errno : EIO;
             store_deferred(plain, &deferred);
@@ -682,7 +683,7 @@ static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64
                     step = OB_ENCRYPTED_FILE_STEP_SIZE;
                 step = round_down(step);
             }
-            if (write_step(file, plain, zero_bytes, (size_t)step, position, NULL, 0) != step)
+            if (write_step(file, plain, zero_bytes, (size_t)step, position, NULL) != step)
                 return 1;
             position += step;
         }
@@ -700,7 +701,7 @@ static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_truncate failed");
         return 1;
     }
-    if (keep > 0 && write_step(file, plain, last, (size_t)keep, base, NULL, 0) != keep)
+    if (keep > 0 && write_step(file, plain, last, (size_t)keep, base, NULL) != keep)
         return 1;
     return 0;
 }

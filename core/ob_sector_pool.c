@@ -31,7 +31,6 @@
  * left the file works alone); after RECOVER_CALLS calls without one, one more does again.
  */
 #define STALL_NS 1000000
-#define HASH_DEPTH OB_SECTOR_POOL_HASH_DEPTH
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
 
@@ -82,7 +81,7 @@ struct ob_sector_pool {
         ob_hmac *hmac;
         const uint8_t *bytes;
         size_t length;
-    } hash_queue[HASH_DEPTH];
+    } hash_queue[OB_SECTOR_POOL_HASH_DEPTH];
     unsigned hash_posted; /* updates handed over */
     unsigned hash_taken;  /* updates ended (the next one to take) */
     int hash_active;      /* a worker is taking updates */
@@ -253,7 +252,7 @@ static void *worker_main(void *argument)
             /* This worker feeds the updates in order until none is left. */
             pool->hash_active = 1;
             while (pool->hash_taken != pool->hash_posted) {
-                unsigned slot = pool->hash_taken % HASH_DEPTH;
+                unsigned slot = pool->hash_taken % OB_SECTOR_POOL_HASH_DEPTH;
                 ob_hmac *hmac = pool->hash_queue[slot].hmac;
                 const uint8_t *bytes = pool->hash_queue[slot].bytes;
                 size_t length = pool->hash_queue[slot].length;
@@ -496,10 +495,10 @@ void ob_sector_pool_hash_start(ob_sector_pool *pool, ob_hmac *hmac, const uint8_
 {
     /* hash_posted changes only here, on the caller's thread. */
     if (pool->hash_posted - atomic_load_explicit(&pool->hash_done, memory_order_acquire)
-        >= HASH_DEPTH)
-        caller_wait(pool, 0, 1, HASH_DEPTH - 1);
+        >= OB_SECTOR_POOL_HASH_DEPTH)
+        caller_wait(pool, 0, 1, OB_SECTOR_POOL_HASH_DEPTH - 1);
     pthread_mutex_lock(&pool->lock);
-    unsigned slot = pool->hash_posted % HASH_DEPTH;
+    unsigned slot = pool->hash_posted % OB_SECTOR_POOL_HASH_DEPTH;
     pool->hash_queue[slot].hmac = hmac;
     pool->hash_queue[slot].bytes = bytes;
     pool->hash_queue[slot].length = length;
@@ -529,8 +528,9 @@ int ob_sector_pool_hash_uses(ob_sector_pool *pool, const uint8_t *buffer, size_t
     int uses = 0;
     pthread_mutex_lock(&pool->lock);
     for (unsigned n = pool->hash_taken; n != pool->hash_posted && !uses; n++) {
-        const uint8_t *bytes = pool->hash_queue[n % HASH_DEPTH].bytes;
-        uses = bytes < buffer + size && bytes + pool->hash_queue[n % HASH_DEPTH].length > buffer;
+        unsigned slot = n % OB_SECTOR_POOL_HASH_DEPTH;
+        const uint8_t *bytes = pool->hash_queue[slot].bytes;
+        uses = bytes < buffer + size && bytes + pool->hash_queue[slot].length > buffer;
     }
     pthread_mutex_unlock(&pool->lock);
     return uses;

@@ -267,6 +267,13 @@ class CliTestCase(unittest.TestCase):
         self.assertEqual(len(guids), 1, guids)
         return guids[0]
 
+    def import_key(self, display_name):
+        """Stores a key of that name, imported with /A /F from a file written with cheap
+        derivation parameters, and returns its GUID."""
+        self.python_file("keysource.qelvox", b"k", "Import-pw1", source_name=display_name)
+        self.assertRun(["/A", "/F", "keysource.qelvox", "Import-pw1"])
+        os.remove(self.path("keysource.qelvox"))
+        return self.guid_of(display_name)
 
     def socket_file(self, name):
         """A name that exists but cannot be opened as a file, so its state cannot be examined."""

@@ -145,11 +145,7 @@ class EncryptWithPassphraseTest(CliTestCase):
 class EncryptWithStoredKeyTest(CliTestCase):
     def setUp(self):
         super().setUp()
-        # A stored key imported from a file (cheap derivation parameters).
-        self.python_file("keysource.qelvox", b"k", "Import-pw1", source_name="Work")
-        self.assertRun(["/A", "/F", "keysource.qelvox", "Import-pw1"])
-        os.remove(self.path("keysource.qelvox"))
-        self.guid = self.guid_of("Work")
+        self.guid = self.import_key("Work")
         self.assertRegex(self.guid, r"^\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}$")
 
     def test_by_name_and_by_guid_in_the_standard_format(self):

@@ -73,20 +73,18 @@ class KilledRunTest(CliTestCase):
         with open(os.path.join(self.big, "big"), "wb") as f:
             f.write(data)
 
-        left = self.kill_while_writing(["/E", "big", STRONG])
-        self.assertNotIn("big.qelvox", left)
-        self.assertEqual(len(left), 1, left)
-        self.assertRegex(left[0], temporary_name("big.qelvox"))
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.big, left[0])).st_mode), 0o600)
+        def only_a_private_temporary_file(left, final):
+            self.assertNotIn(final, left)
+            self.assertEqual(len(left), 1, left)
+            self.assertRegex(left[0], temporary_name(final))
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.big, left[0])).st_mode), 0o600)
+
+        only_a_private_temporary_file(self.kill_while_writing(["/E", "big", STRONG]), "big.qelvox")
         # The next run is not blocked by what the killed one left.
         self.assertRun(["/E", "big", STRONG], cwd=self.big)
         os.rename(os.path.join(self.big, "big"), os.path.join(self.big, "big.ref"))
 
-        left = self.kill_while_writing(["/D", "big.qelvox", STRONG])
-        self.assertNotIn("big", left)
-        self.assertEqual(len(left), 1, left)
-        self.assertRegex(left[0], temporary_name("big"))
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.big, left[0])).st_mode), 0o600)
+        only_a_private_temporary_file(self.kill_while_writing(["/D", "big.qelvox", STRONG]), "big")
         self.assertRun(["/D", "big.qelvox", STRONG], cwd=self.big)
         self.assertEqual(self.read_big("big"), data)
 
@@ -177,10 +175,7 @@ class LinkedFileTest(CliTestCase):
 
     def setUp(self):
         super().setUp()
-        self.python_file("keysource.qelvox", b"k", "Import-pw1", source_name="Work")
-        self.assertRun(["/A", "/F", "keysource.qelvox", "Import-pw1"])
-        os.remove(self.path("keysource.qelvox"))
-        self.guid = self.guid_of("Work")
+        self.guid = self.import_key("Work")
 
     def test_client_format_through_a_symbolic_link(self):
         self.write("real/f2", PLAIN)
