@@ -99,6 +99,14 @@ static int run_file(int encrypt, const char *src, const char *dst)
     struct stat st;
     if (stat(src, &st) != 0)
         die("stat");
+    /* Botan sets up its locked memory pool at the first key of the process, which the program
+     * does while it opens the key database. Done here before the clock starts, so that the
+     * figure is the file work alone and compares with the program's run minus its start. */
+    botan_mac_t warm;
+    if (botan_mac_init(&warm, "HMAC(SHA-256)", 0) == 0) {
+        botan_mac_set_key(warm, key, sizeof key);
+        botan_mac_destroy(warm);
+    }
     double t0 = now();
     int rc = encrypt ? ob_encrypted_file_manager_encrypt(manager, src, dst, 1, (const uint8_t *)id,
                                                          id_length, OB_MODE_XTS, NULL, NULL)
@@ -241,6 +249,8 @@ static int run_hmac(size_t mib)
 
 int main(int argc, char **argv)
 {
+    /* The locked pool the command-line program uses (a size set by the user stays). */
+    setenv("BOTAN_MLOCK_POOL_SIZE", "128", 0);
     if (argc == 4 && strcmp(argv[1], "encrypt") == 0)
         return run_file(1, argv[2], argv[3]);
     if (argc == 4 && strcmp(argv[1], "decrypt") == 0)

@@ -62,6 +62,8 @@ static ssize_t fill(ob_file_handle *source, uint8_t *block, size_t size, int64_t
 static void *reader_main(void *argument)
 {
     ob_read_ahead *reader = argument;
+    /* Named from inside: naming another thread opens a file under /proc. */
+    pthread_setname_np(pthread_self(), "ob-read-ahead");
     pthread_mutex_lock(&reader->lock);
     for (;;) {
         while (!reader->stop && reader->used == SLOTS) {
@@ -134,7 +136,6 @@ ob_read_ahead *ob_read_ahead_create(ob_file_handle *source, int threaded)
         pthread_mutex_destroy(&reader->lock);
         return reader;
     }
-    pthread_setname_np(reader->thread, "ob-read-ahead");
     reader->threaded = 1;
     return reader;
 }

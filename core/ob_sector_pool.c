@@ -244,6 +244,9 @@ static void *worker_main(void *argument)
     struct ob_sector_worker *self = argument;
     ob_sector_pool *pool = self->pool;
     uint32_t seen = 0;
+    /* Named from inside: naming another thread opens a file under /proc, which costs as much as
+     * starting the thread. */
+    pthread_setname_np(pthread_self(), "ob-sectors");
     pthread_mutex_lock(&pool->lock);
     for (;;) {
         if (pool->stop)
@@ -356,7 +359,6 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         worker->lane = i + 1;
         if (pthread_create(&worker->thread, NULL, worker_main, worker) != 0)
             break;
-        pthread_setname_np(worker->thread, "ob-sectors");
         pool->workers++;
     }
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
