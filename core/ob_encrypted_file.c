@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ob_buffers.h"
 #include "ob_endian.h"
 #include "ob_logger.h"
 
@@ -16,6 +17,7 @@ OB_LOG_CATEGORY("EncryptedFile")
 /* Work buffers beside the file's own: with the file's own one for the step and one more for a
  * read step, and one for each HMAC update the pool may hold pending. */
 #define SPARE_BUFFERS (OB_SECTOR_POOL_HASH_DEPTH + 1)
+#define SPARE_BUFFERS_SIZE (SPARE_BUFFERS * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE)
 /* Sectors the pool works on while the caller reads or stores the piece before. */
 #define POOL_PIECE_SECTORS 128
 
@@ -112,7 +114,7 @@ void ob_encrypted_file_destroy(ob_encrypted_file *file)
         return;
     /* The workers end first: one may still be feeding the HMAC from a work buffer. */
     ob_sector_pool_destroy(file->pool);
-    free(file->spare_buffers);
+    ob_buffers_unmap(file->spare_buffers, SPARE_BUFFERS_SIZE);
     ob_encrypted_file_header_destroy(file->header);
     ob_hmac_destroy(file->hmac);
     ob_dek_destroy(file->dek);
@@ -226,11 +228,11 @@ static int use_pool(ob_encrypted_file *file, size_t sectors)
     int saved_errno = errno;
     unsigned threads = ob_dek_get_lanes(file->dek);
     if (threads >= 2) {
-        file->spare_buffers = malloc(SPARE_BUFFERS * (size_t)OB_ENCRYPTED_FILE_BUFFER_SIZE);
+        file->spare_buffers = ob_buffers_map(SPARE_BUFFERS_SIZE);
         if (file->spare_buffers != NULL)
             file->pool = ob_sector_pool_create(file->dek, threads);
         if (file->pool == NULL) {
-            free(file->spare_buffers);
+            ob_buffers_unmap(file->spare_buffers, SPARE_BUFFERS_SIZE);
             file->spare_buffers = NULL;
         }
     }

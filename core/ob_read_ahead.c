@@ -1,5 +1,7 @@
 #include "ob_read_ahead.h"
 
+#include "ob_buffers.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +18,8 @@
 
 struct ob_read_ahead {
     ob_file_handle *source;
-    uint8_t *buffers; /* SLOTS blocks (one when not threaded) */
+    uint8_t *buffers; /* SLOTS blocks, mapped (one step from the heap when not threaded) */
+    size_t buffers_size; /* of the mapping; 0 for the heap */
     int threaded;
     pthread_t thread;
     pthread_mutex_t lock;
@@ -104,8 +107,11 @@ ob_read_ahead *ob_read_ahead_create(ob_file_handle *source, int threaded)
     if (reader == NULL)
         return NULL;
     reader->source = source;
-    /* Not zeroed: a small file touches only the pages it needs. */
-    reader->buffers = malloc(threaded ? (size_t)SLOTS * BLOCK : OB_READ_AHEAD_STEP_SIZE);
+    /* The ring of a thread that reads ahead comes with its pages; a single step comes from the
+     * heap. */
+    reader->buffers_size = threaded ? (size_t)SLOTS * BLOCK : 0;
+    reader->buffers = threaded ? ob_buffers_map(reader->buffers_size)
+                               : malloc(OB_READ_AHEAD_STEP_SIZE);
     if (reader->buffers == NULL) {
         free(reader);
         return NULL;
@@ -199,6 +205,9 @@ void ob_read_ahead_destroy(ob_read_ahead *reader)
         pthread_cond_destroy(&reader->room);
         pthread_mutex_destroy(&reader->lock);
     }
-    free(reader->buffers);
+    if (reader->buffers_size > 0)
+        ob_buffers_unmap(reader->buffers, reader->buffers_size);
+    else
+        free(reader->buffers);
     free(reader);
 }

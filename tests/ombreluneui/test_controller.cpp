@@ -501,7 +501,9 @@ TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].style, wxICON_INFORMATION);
     EXPECT_EQ(box_.shown[0].parent, nullptr);
-    if (controller_->GetSplashScreen()) EXPECT_FALSE(controller_->GetSplashScreen()->IsShown());
+    if (controller_->GetSplashScreen()) {
+        EXPECT_FALSE(controller_->GetSplashScreen()->IsShown());
+    }
     EXPECT_TRUE(PumpUntil([&] { return controller_->GetSplashScreen() == nullptr; }, 5000));
     controller_->ShowMessage("again", false);  // no splash screen to touch
 }
