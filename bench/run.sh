@@ -70,7 +70,8 @@ mkdir -p "$disk_dir" "$shm_dir"
 # field NAME LINE: the value of NAME=... in a result line of ob_bench.
 field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
+# ratio A B [DECIMALS]: A / B with two decimals, or as many as given.
+ratio() { awk -v a="$1" -v b="$2" -v p="${3:-2}" 'BEGIN{printf "%." p "f", a/b}'; }
 # mbps COMMAND...: median MB/s of $runs runs.
 mbps() { for _ in $(seq "$runs"); do field mb_per_s "$("$@")"; done | median; }
 row() { printf '%-52s %9.1f MB/s%s\n' "$1" "$2" "${3:-}"; }
@@ -225,7 +226,7 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
       echo "-- ombrelune against its ceilings, $label (load $(cut -d' ' -f1-3 /proc/loadavg))"
       printf '%-40s %9s %9s %9s\n' "" "MB/s" "ceiling" "ratio"
       # Three decimals, so that a ratio just under a goal does not print as meeting it.
-      goal() { printf '%-40s %9.1f %9.1f %9s   (goal %s)\n' "$1" "$2" "$3" "$(awk -v a="$2" -v b="$3" 'BEGIN{printf "%.3f", a/b}')" "$4"; }
+      goal() { printf '%-40s %9.1f %9.1f %9s   (goal %s)\n' "$1" "$2" "$3" "$(ratio "$2" "$3" 3)" "$4"; }
       goal "standard encrypt / HMAC-SHA-256" "$std_e" "$hmac" ">= 0.90"
       goal "standard decrypt / HMAC-SHA-256" "$std_d" "$hmac" ">= 0.90"
       goal "standard encrypt / age encrypt" "$std_e" "$age_e" ">= 1.40"

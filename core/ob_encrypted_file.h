@@ -67,7 +67,7 @@ struct ob_encrypted_file {
     int64_t hashed_length; /* plain offset up to which stored bytes went into the HMAC */
     ob_hmac *hmac;
     /* Sector work shared with worker threads, set up at the first step large enough for it:
-     * the pool, three more work buffers, and the bytes of the HMAC update handed to the pool
+     * the pool, its spare work buffers, and the bytes of the HMAC update handed to the pool
      * last (NULL when none is pending). */
     ob_sector_pool *pool;
     uint8_t *spare_buffers;

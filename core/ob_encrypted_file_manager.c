@@ -616,8 +616,6 @@ static ob_file_handle *create_output(const copy_job *job, const char *path, mode
 /* Files at least this large are read ahead on a thread of their own while the output is
  * written: below it the thread costs more than it saves. */
 #define READ_AHEAD_MIN_SIZE (2 * (int64_t)OB_READ_AHEAD_BLOCK_SIZE)
-_Static_assert(OB_READ_AHEAD_STEP_SIZE == OB_ENCRYPTED_FILE_STEP_SIZE,
-               "blocks are written in the sector layer's steps");
 
 /*
  * Moves the bytes to output, or reads and discards them when output is NULL; errno set on

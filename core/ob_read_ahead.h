@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ob_encrypted_file.h"
 #include "ob_file_handle.h"
 
 #ifdef __cplusplus
@@ -24,8 +25,8 @@ extern "C" {
 
 /* Bytes per block read ahead, and per block read by the caller itself: whole steps of the
  * sector layer, so that every block but the last one of a file ends on a sector boundary. */
-#define OB_READ_AHEAD_BLOCK_SIZE (4 * 130048)
-#define OB_READ_AHEAD_STEP_SIZE 130048
+#define OB_READ_AHEAD_STEP_SIZE OB_ENCRYPTED_FILE_STEP_SIZE
+#define OB_READ_AHEAD_BLOCK_SIZE (4 * OB_READ_AHEAD_STEP_SIZE)
 
 typedef struct ob_read_ahead ob_read_ahead;
 
