@@ -23,9 +23,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "scripts")
+SCRIPTS = os.path.join(HERE, "..", "..", "..", "scripts")
 # The stand-in xdg-open and the notification recorder shared with the end-to-end tests.
-E2E = os.path.join(HERE, "..", "e2e")
+E2E = os.path.join(HERE, "..", "..", "e2e")
 KEY_NAME = "Viewer"
 PASSWORD = "Probe-Passw0rd!"
 UI = CLI = None

@@ -2,9 +2,9 @@
 # dialog in real windows under Xvfb, once in English and once in German. Screenshots of the About
 # dialog land in screenshots/ of the build folder.
 ob_ui_test(NAME ui_widgets_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_widgets.cpp
+  SOURCES ${OB_UI_TEST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_widgets.cpp
   GUI TIMEOUT 120)
 target_compile_definitions(ui_widgets_tests PRIVATE OB_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}/screenshots")
 add_test(NAME ui_widgets_tests_de
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-ui-test.sh --gui -- $<TARGET_FILE:ui_widgets_tests>)
+  COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- $<TARGET_FILE:ui_widgets_tests>)
 set_tests_properties(ui_widgets_tests_de PROPERTIES TIMEOUT 120 ENVIRONMENT "LANGUAGE=de_DE.UTF-8")

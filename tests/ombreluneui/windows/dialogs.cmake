@@ -2,10 +2,10 @@
 # screenshots of the three dialogs, and once more in German. The dates are checked in a fixed
 # time zone one hour east of UTC without daylight saving.
 ob_ui_test(NAME key_dialogs_test GUI TIMEOUT 180
-  SOURCES key_dialogs_test.cpp key_dialogs_flow_test.cpp gui_test_main.cpp)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/key_dialogs_test.cpp ${CMAKE_CURRENT_LIST_DIR}/key_dialogs_flow_test.cpp ${OB_UI_TEST_DIR}/gui_test_main.cpp)
 set_tests_properties(key_dialogs_test PROPERTIES
   ENVIRONMENT "TZ=<+01>-1;LANGUAGE=en_US.UTF-8;OB_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
 add_test(NAME key_dialogs_test_de
-  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/run-ui-test.sh --gui -- $<TARGET_FILE:key_dialogs_test>)
+  COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- $<TARGET_FILE:key_dialogs_test>)
 set_tests_properties(key_dialogs_test_de PROPERTIES TIMEOUT 180
   ENVIRONMENT "TZ=<+01>-1;LANGUAGE=de_DE.UTF-8;OB_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")

@@ -1,13 +1,13 @@
 # The directory watcher alone, and the observation of viewing copies with the real watcher,
 # engine, key database and Secret Service.
 ob_ui_test(NAME ui_file_watcher_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_file_watcher.cpp
+  SOURCES ${OB_UI_TEST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_file_watcher.cpp
   TIMEOUT 120)
 ob_ui_test(NAME ui_temp_dir_listener_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_temp_dir_listener.cpp
+  SOURCES ${OB_UI_TEST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_temp_dir_listener.cpp
   KEYRING TIMEOUT 300)
 if(OB_TSAN)
   # GLib and GIO under libsecret are not instrumented; their threads' races are not ours.
   set_tests_properties(ui_file_watcher_tests ui_temp_dir_listener_tests PROPERTIES
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
+    ENVIRONMENT "TSAN_OPTIONS=suppressions=${OB_UI_TEST_DIR}/tsan.supp")
 endif()

@@ -2,11 +2,11 @@
 # engine, recording stand-ins for message boxes, the process exit, notifications, the default
 # application, the file dialog, the lock and the channel; and the real program end to end.
 ob_ui_test(NAME ui_controller_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
+  SOURCES ${OB_UI_TEST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
   GUI KEYRING TIMEOUT 300)
 if(TARGET ombreluneui AND TARGET ombrelune)
   add_test(NAME ui_program_e2e
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/run-ui-test.sh --gui --keyring --
+    COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring --
             /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_e2e.py
             $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
   set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 300 LABELS "no-sanitize")
