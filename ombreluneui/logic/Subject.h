@@ -30,6 +30,8 @@ enum class Subject : int {
     RenameKey = 23,
     CloseCryptView = 26,
     EncryptionStateError = 27,
+    // Write-backs of viewing copies failed; the Model holds them (Model::TakeWriteBackFailures).
+    WriteBackFailed = 28,
 };
 
 }  // namespace vexmor::obpyx

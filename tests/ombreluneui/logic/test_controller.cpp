@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace vexmor::obpyx {
@@ -87,12 +88,24 @@ struct FakeNotifier : INotifier {
     }
 };
 
+// Records each launch; its outcome is reported when the test ends the launcher (Finish), or at
+// once when finishAtOnce holds a value.
 struct FakeLauncher : IDocumentLauncher {
     std::vector<std::string> launched;
-    bool result = true;
-    bool Launch(const wxString& path) override {
+    std::vector<std::function<void(bool)>> running;
+    std::optional<bool> finishAtOnce = true;
+    void Launch(const wxString& path, std::function<void(bool)> done) override {
         launched.push_back(U8(path));
-        return result;
+        if (finishAtOnce) {
+            done(*finishAtOnce);
+        } else {
+            running.push_back(std::move(done));
+        }
+    }
+    void Finish(bool success) {
+        std::vector<std::function<void(bool)>> ending;
+        ending.swap(running);
+        for (auto& done : ending) done(success);
     }
 };
 
