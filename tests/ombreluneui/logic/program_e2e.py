@@ -132,7 +132,7 @@ def lock_path():
 
 
 def socket_path():
-    return os.path.join(os.environ.get("TMPDIR", "/tmp"), "ObPyx_OpenFile_Service")
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "ObPyx_OpenFile_Service")
 
 
 def lock_is_free():

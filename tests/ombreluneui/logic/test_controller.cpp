@@ -872,7 +872,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
-    EXPECT_TRUE(exit_.statuses.empty());
+    EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that could not hand its file over failed";
 
     // The holder ended meanwhile: this start becomes the viewing instance.
     lock_ = FakeLock();
@@ -897,6 +897,7 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
+    EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that cannot serve failed";
 }
 
 TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
