@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,173 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
     }
     Listener().Stop();
     config_->DeleteKey(other.guid);
+}
+
+// What the listener told of failed write-backs, in order.
+struct FailureLog {
+    std::mutex mutex;
+    std::vector<WriteBackFailure> failures;
+    TempDirListener::FailureReporter Reporter() {
+        return [this](const WriteBackFailure& failure) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(failure);
+        };
+    }
+};
+
+TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFrom) {
+    Key other = *key_;
+    other.guid = "{5EC0AD00-0000-4000-8000-000000000002}";
+    other.name = "Derived_Other@20260101T000001Z";
+    for (auto& byte : other.value) byte ^= 0x3C;
+    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-8"));
+    using Reason = WriteBackFailure::Reason;
+    struct Case {
+        const char* what;
+        std::function<void(const ViewCopy&)> takePlace;  // what happens to the encrypted file
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file took its place",
+         [this](const ViewCopy& v) {
+             WriteFile(work + "/other.txt", "someone else's text");
+             fs::rename(work + "/other.txt", v.encrypted);
+         },
+         true},
+        {"a folder took its place",
+         [](const ViewCopy& v) {
+             fs::remove(v.encrypted);
+             fs::create_directory(v.encrypted);
+         },
+         true},
+        {"an encrypted file under another key took its place",
+         [&](const ViewCopy& v) {
+             WriteFile(work + "/other.txt", "under another key");
+             engine_->EncryptWithKey(work + "/other.txt", v.encrypted, other, 1);
+         },
+         true},
+        {"it was deleted", [](const ViewCopy& v) { fs::remove(v.encrypted); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("place" + std::to_string(++n) + ".txt", "opened text");
+        Observe(view);
+        c.takePlace(view);
+        const bool wasFolder = fs::is_directory(view.encrypted);
+        const std::string standing = wasFolder ? std::string() : ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        if (c.refused) {
+            EXPECT_EQ(fs::is_directory(view.encrypted), wasFolder);
+            if (!wasFolder) EXPECT_EQ(ReadFile(view.encrypted), standing) << "the file in its place was replaced";
+            EXPECT_EQ(ReadFile(view.copy), "the user's edit") << "the copy must stay for the next try";
+            EXPECT_TRUE(Listener().HasObservedFiles());
+            // Records of the earlier cases are loaded too; only this one's failures count here.
+            std::vector<WriteBackFailure> mine;
+            for (const WriteBackFailure& f : log.failures) {
+                if (f.encryptedPath == view.encrypted) mine.push_back(f);
+            }
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, Reason::NotTheOpenedFile);
+            EXPECT_EQ(mine[0].copyPath, view.copy);
+        } else {
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "a deleted file is made anew from the copy";
+            for (const WriteBackFailure& f : log.failures) EXPECT_NE(f.encryptedPath, view.encrypted);
+        }
+    }
+    listener.reset();
+    config_->DeleteKey(other.guid);
+}
+
+TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
+    // A symbolic link (relative, through a second link): the file it names gets the changes and
+    // the link stays a link.
+    const ViewCopy real = MakeViewCopy("linked.txt", "before");
+    const std::string middle = work + "/middle.qelvox";
+    const std::string link = work + "/link.txt.qelvox";
+    fs::create_symlink(fs::relative(real.encrypted, work), middle);
+    fs::create_symlink("middle.qelvox", link);
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    Listener().AddObservedFile(real.name, real.hash, link, real.copy, key_->guid, 1);
+    SaveInPlace(real.copy, "through the link");
+    Listener().CheckObservedFiles();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(middle));
+    EXPECT_EQ(Decrypted(real.encrypted), "through the link");
+    EXPECT_TRUE(log.failures.empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link.txt.qelvox", "middle.qelvox", "src1"}));
+
+    // A file with two names is never replaced under one of them.
+    const ViewCopy hard = MakeViewCopy("hard.txt", "both names");
+    const std::string second = work + "/second-name.qelvox";
+    ASSERT_EQ(::link(hard.encrypted.c_str(), second.c_str()), 0);
+    Observe(hard);
+    const std::string before = ReadFile(hard.encrypted);
+    SaveInPlace(hard.copy, "one name only");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(ReadFile(hard.encrypted), before);
+    EXPECT_EQ(ReadFile(second), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the names were split";
+    EXPECT_EQ(ReadFile(hard.copy), "one name only");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
+    EXPECT_EQ(log.failures[0].error, EMLINK);
+}
+
+// The program ends after a save it had not written back yet (a crash): the next run tells that
+// save from the recorded one even within the same second, and leaves an unchanged copy alone.
+TEST_F(TempDirListenerTest, ASaveWithinTheRecordedSecondIsFoundByTheNextRun) {
+    const std::time_t second = std::time(nullptr) + 5;
+    struct Case {
+        const char* what;
+        bool fractionStored;  // false: a row written before fractions were stored
+        bool saveAgain;
+        bool writtenBack;
+    };
+    const std::vector<Case> cases = {
+        {"a second save in the same second", true, true, true},
+        {"no save since the record", true, false, false},
+        {"a row of whole seconds, a save in its second", false, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("crash" + std::to_string(++n) + ".txt", "save1");
+        const timespec first{second, 0};
+        const timespec times[2] = {{0, UTIME_OMIT}, first};
+        ASSERT_EQ(::utimensat(AT_FDCWD, view.copy.c_str(), times, 0), 0);
+        Observe(view);
+        if (!c.fractionStored) {
+            config_->DeleteObservedFile(view.name, view.hash);
+            std::tm date{};
+            gmtime_r(&second, &date);
+            ASSERT_TRUE(config_->AddObservedFile(view.name, view.hash, view.encrypted, key_->guid, 1, date));
+        }
+        listener.reset();  // the run ends without a last scan
+        if (c.saveAgain) {
+            const timespec again{second, 304000000};
+            SaveInPlace(view.copy, "save2", &again);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        Listener().CheckObservedFiles();
+        if (c.writtenBack) {
+            EXPECT_EQ(Decrypted(view.encrypted), "save2");
+        } else {
+            EXPECT_EQ(ReadFile(view.encrypted), before) << "an unchanged copy was written back";
+            EXPECT_TRUE(fs::exists(view.copy));
+        }
+        listener.reset();
+    }
 }
 
 TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTheCopy) {
