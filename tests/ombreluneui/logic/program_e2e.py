@@ -234,17 +234,29 @@ def press_in_message_box(pid, button="OK", timeout=30.0):
     return texts
 
 
+_DESKTOP = None
+
+
+def shared_desktop():
+    """One Desktop (and one stored key) for every case of the run."""
+    global _DESKTOP
+    if _DESKTOP is None:
+        _DESKTOP = Desktop()
+    return _DESKTOP
+
+
+def tearDownModule():
+    if _DESKTOP is not None:
+        _DESKTOP.close()
+
+
 class ProgramCase(unittest.TestCase):
-    """One Desktop for the class; every program a case starts is ended with it."""
+    """Every program a case starts is ended with the case."""
     desktop = None
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+        cls.desktop = shared_desktop()
 
     def tearDown(self):
         # No viewing instance outlives a case.
