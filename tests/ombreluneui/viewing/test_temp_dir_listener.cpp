@@ -204,6 +204,18 @@ LockedConfig* TempDirListenerTest::config_ = nullptr;
 LockedCryptoEngine* TempDirListenerTest::engine_ = nullptr;
 std::unique_ptr<Key> TempDirListenerTest::key_;
 
+// What the listener told of failed write-backs, in order.
+struct FailureLog {
+    std::mutex mutex;
+    std::vector<WriteBackFailure> failures;
+    TempDirListener::FailureReporter Reporter() {
+        return [this](const WriteBackFailure& failure) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(failure);
+        };
+    }
+};
+
 TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
     struct Case {
         const char* what;
@@ -306,6 +318,8 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
         {"the copy's key is no longer stored", kMissingGuid, key_.get()},
         {"the encrypted file now stands under another key", key_->guid, &other},
     };
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
     Listener().Start();
     int n = 0;
     for (const Case& c : cases) {
@@ -324,22 +338,20 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
         bool recorded = false;
         for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
         EXPECT_TRUE(recorded);
+        // Each failed try was told, with its reason.
+        const WriteBackFailure::Reason expected = c.recordGuid == kMissingGuid
+                                                      ? WriteBackFailure::Reason::KeyMissing
+                                                      : WriteBackFailure::Reason::NotTheOpenedFile;
+        std::lock_guard<std::mutex> lock(log.mutex);
+        bool told = false;
+        for (const WriteBackFailure& f : log.failures) {
+            told = told || (f.encryptedPath == view.encrypted && f.copyPath == view.copy && f.reason == expected);
+        }
+        EXPECT_TRUE(told);
     }
     Listener().Stop();
     config_->DeleteKey(other.guid);
 }
-
-// What the listener told of failed write-backs, in order.
-struct FailureLog {
-    std::mutex mutex;
-    std::vector<WriteBackFailure> failures;
-    TempDirListener::FailureReporter Reporter() {
-        return [this](const WriteBackFailure& failure) {
-            std::lock_guard<std::mutex> lock(mutex);
-            failures.push_back(failure);
-        };
-    }
-};
 
 TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFrom) {
     Key other = *key_;
@@ -514,9 +526,14 @@ TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTh
     small.rlim_cur = 256 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     offset = 3 * 86400;
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
     Listener().CheckObservedFiles();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_EQ(log.failures.size(), 1u) << "the failure was not told";
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
+    EXPECT_NE(log.failures[0].error, 0);
 
     EXPECT_EQ(ReadFile(view.encrypted), before);
     EXPECT_EQ(ReadFile(view.copy), big);
