@@ -359,6 +359,14 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
 }
 
 bool TempDirListener::RemoveObservedFile(const std::string& name, const std::string& hash) {
+    return ForgetObservedFile(name, hash, false);
+}
+
+bool TempDirListener::DiscardObservedFile(const std::string& name, const std::string& hash) {
+    return ForgetObservedFile(name, hash, true);
+}
+
+bool TempDirListener::ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy) {
     std::lock_guard<std::mutex> lock(mutex);
     bool allWritten = true;
     auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
@@ -375,34 +383,14 @@ bool TempDirListener::RemoveObservedFile(const std::string& name, const std::str
             allWritten = false;
             return false;
         }
+        if (removeCopy) {
+            config->DeleteObservedFile(name, hash);
+            RemovePlainCopy(observed.record);
+        }
         return true;
     });
     observedFiles.erase(gone, observedFiles.end());
     return allWritten;
-}
-
-bool TempDirListener::DiscardObservedFile(const std::string& name, const std::string& hash) {
-    std::lock_guard<std::mutex> lock(mutex);
-    bool discarded = true;
-    auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
-        if (observed.record.name != name || observed.record.hash != hash) return false;
-        try {
-            CheckObservedFile(observed);
-            if (!observed.pending) {
-                config->DeleteObservedFile(name, hash);
-                RemovePlainCopy(observed.record);
-                return true;
-            }
-        } catch (const std::exception& error) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
-        }
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Observed file %s is kept: its changes are not written back yet.",
-               name.c_str());
-        discarded = false;
-        return false;
-    });
-    observedFiles.erase(gone, observedFiles.end());
-    return discarded;
 }
 
 bool TempDirListener::HasObservedFiles() const {

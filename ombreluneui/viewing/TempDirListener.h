@@ -100,6 +100,10 @@ private:
                 int error);
     void RemovePlainCopy(const ObservedFile& record);
     void CheckObservedFilesLocked();
+    // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
+    // database row and its folder. False (and everything kept) when pending changes could not be
+    // written back.
+    bool ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy);
 
     FileWatcher watcher;
     WatchID watchId = -1;

@@ -180,6 +180,16 @@ protected:
         return text;
     }
 
+    // A key of another GUID with the same parameters and other bytes, stored; n tells keys apart.
+    static Key StoreOtherKey(int n) {
+        Key other = *key_;
+        other.guid = "{5EC0AD00-0000-4000-8000-00000000000" + std::to_string(n) + "}";
+        other.name = "Derived_Other@20260101T00000" + std::to_string(n) + "Z";
+        for (auto& byte : other.value) byte ^= static_cast<std::uint8_t>(0x5A + n);
+        EXPECT_TRUE(config_->AddKey(other, "Other-Pass-" + std::to_string(n)));
+        return other;
+    }
+
     std::vector<ObservedFile> Rows() {
         std::vector<ObservedFile> rows;
         EXPECT_TRUE(config_->ListObservedFiles(rows));
@@ -301,13 +311,9 @@ TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
 }
 
 TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRemoved) {
-    // A key of another GUID with the same parameters: the encrypted file of the second case
-    // stands under it, while its record names the key the copy was opened with.
-    Key other = *key_;
-    other.guid = "{5EC0AD00-0000-4000-8000-000000000001}";
-    other.name = "Derived_Other@20260101T000000Z";
-    for (auto& byte : other.value) byte ^= 0x5A;
-    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-7"));
+    // The encrypted file of the second case stands under another key, while its record names
+    // the key the copy was opened with.
+    const Key other = StoreOtherKey(1);
 
     struct Case {
         const char* what;
@@ -354,11 +360,7 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
 }
 
 TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFrom) {
-    Key other = *key_;
-    other.guid = "{5EC0AD00-0000-4000-8000-000000000002}";
-    other.name = "Derived_Other@20260101T000001Z";
-    for (auto& byte : other.value) byte ^= 0x3C;
-    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-8"));
+    const Key other = StoreOtherKey(2);
     using Reason = WriteBackFailure::Reason;
     struct Case {
         const char* what;
@@ -401,7 +403,9 @@ TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFro
         Listener().CheckObservedFiles();
         if (c.refused) {
             EXPECT_EQ(fs::is_directory(view.encrypted), wasFolder);
-            if (!wasFolder) EXPECT_EQ(ReadFile(view.encrypted), standing) << "the file in its place was replaced";
+            if (!wasFolder) {
+                EXPECT_EQ(ReadFile(view.encrypted), standing) << "the file in its place was replaced";
+            }
             EXPECT_EQ(ReadFile(view.copy), "the user's edit") << "the copy must stay for the next try";
             EXPECT_TRUE(Listener().HasObservedFiles());
             // Records of the earlier cases are loaded too; only this one's failures count here.
