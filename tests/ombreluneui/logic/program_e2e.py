@@ -9,6 +9,7 @@ accessibility bus.
 Runs inside run-ui-test.sh --gui --keyring (fresh HOME, TMPDIR and XDG folders, Xvfb, a private
 session bus with a Secret Service). Usage: program_e2e.py UI_PROGRAM CLI_PROGRAM [TEST...]
 """
+import errno
 import fcntl
 import getpass
 import hashlib
@@ -459,6 +460,30 @@ class ViewingRoadTest(ProgramCase):
         self.view(other, "next.txt")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save2\n"),
                         "the second save was lost")
+
+    def test_a_file_on_a_read_only_mount_gets_a_read_only_copy_and_is_never_written_back(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a read-only mount of its own")
+        encrypted = self.desktop.encrypted("mounted.txt", b"on a read-only mount\n")
+        before = read(encrypted)
+        copy = viewing_copy(encrypted, "mounted.txt")
+        # The program sees the file's folder through a read-only bind mount of its own.
+        mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 77; shift; exec "$@"'
+        viewer = subprocess.Popen(["unshare", "--mount", "sh", "-c", mount, "sh", os.path.dirname(encrypted), UI,
+                                   encrypted], env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        opened = wait_for(lambda: copy in self.desktop.opened() or viewer.poll() is not None)
+        if viewer.poll() == 77:
+            self.skipTest("no private mount namespace here")
+        self.assertTrue(opened and copy in self.desktop.opened(), self.desktop.opened())
+        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o400)
+        os.chmod(copy, 0o600)
+        save(copy, b"edit anyway\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn(os.strerror(errno.EROFS), note["body"])
+        self.assertEqual(read(encrypted), before)
+        self.assertEqual(read(copy), b"edit anyway\n")
 
     def test_a_copy_no_application_can_open_is_removed_and_told(self):
         encrypted = self.desktop.encrypted("data.xyz", os.urandom(3000))
