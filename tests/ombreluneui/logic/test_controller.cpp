@@ -24,6 +24,7 @@
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/splash.h>
+#include <wx/timer.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -764,7 +765,8 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     EXPECT_TRUE(exit_.statuses.empty());
 
     // The timer keeps the instance while a copy is observed.
-    wxTimerEvent tick;
+    wxTimer timer;
+    wxTimerEvent tick(timer);
     controller_->OnTimer(tick);
     EXPECT_EQ(app_.exitLoops, 0);
 }
@@ -896,7 +898,8 @@ TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
     model_->filePath = dir_ + "/missing.qelvox";
     controller_->Notify(Subject::OpenFile, {});
     ASSERT_EQ(channel_.servers, 1);
-    wxTimerEvent tick;
+    wxTimer timer;
+    wxTimerEvent tick(timer);
 
     // A window is open (the password entry of a pass-phrase file, say).
     controller_->ShowCryptView();
