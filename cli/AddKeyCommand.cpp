@@ -9,9 +9,11 @@
 #include "CommandLineParser.h"
 #include "CryptoEngine.h"
 #include "FileChecks.h"
+#include "FileFailureMessage.h"
 #include "IConfig.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
+#include "Rules.h"
 
 namespace vexmor::obpyx {
 
@@ -38,6 +40,9 @@ AddKeyCommand::AddKeyCommand(IConfig* config, int argc, char** argv) : Command(c
 
 void AddKeyCommand::Execute()
 {
+    if (keyName && !IsValidKeyName(*keyName)) {
+        throw CommandError(Localize("error_invalid_key_name"));
+    }
     CryptoEngine engine(config);
 
     if (keyName && config->KeyNameExists(*keyName)) {
@@ -57,6 +62,9 @@ void AddKeyCommand::Execute()
         }
         if (!info.encrypted) {
             throw CommandError(Localize("error_no_key_in_plain_file") + " " + *filePath);
+        }
+        if (info.damaged) {
+            throw CommandError(Localize("error_integrity"));
         }
         if (info.passphraseDerived == 0) {
             throw CommandError(Localize("error_kek_not_derived") + " " + *filePath);
@@ -109,7 +117,7 @@ void AddKeyCommand::Execute()
         if (error.code().value() == EEXIST) {
             throw CommandError(Localize("error_other_key_with_same_guid") + " " + *filePath);
         }
-        throw CommandError(failed);
+        throw CommandError(FileFailureMessage(error, *filePath, failed));
     }
 }
 

@@ -73,6 +73,9 @@ void DecryptFileCommand::Execute()
     if (!info.encrypted) {
         throw CommandError(Localize("already_plain") + " " + inputPath);
     }
+    if (info.damaged) {
+        throw CommandError(Localize("error_integrity"));
+    }
 
     std::string destination = inputPath;  // client-compatible files are decrypted in place
     if (info.passphraseDerived == 1) {

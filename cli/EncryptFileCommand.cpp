@@ -67,6 +67,9 @@ void EncryptFileCommand::Execute()
     if (!info.valid) {
         throw CommandError(Localize("error_encryption_state") + " " + inputPath);
     }
+    if (info.damaged) {
+        throw CommandError(Localize("error_integrity"));
+    }
     if (info.encrypted) {
         throw CommandError(Localize("already_encrypted") + " " + inputPath);
     }

@@ -15,6 +15,8 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
             return Localize("output_file_exists");
         case EMLINK:
             return Localize("error_file_has_several_names") + " " + inputPath;
+        case EILSEQ:
+            return Localize("error_integrity");
         default:
             break;
         }

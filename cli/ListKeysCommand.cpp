@@ -8,6 +8,7 @@
 #include "CommandError.h"
 #include "IConfig.h"
 #include "Localizer.h"
+#include "Rules.h"
 
 namespace vexmor::obpyx {
 
@@ -63,9 +64,11 @@ void ListKeysCommand::Execute()
     Print(Localize("key_ring_header") + "\n");
     for (const KeyItem& key : keys) {
         std::string row = "  ";
-        AppendPadded(row, RowName(key.name));
+        // Names and GUIDs may come from the headers of files made by others: a control
+        // character is shown escaped, never sent to the terminal.
+        AppendPadded(row, EscapeControlCharacters(RowName(key.name)));
         row += "  ";
-        AppendPadded(row, key.guid);
+        AppendPadded(row, EscapeControlCharacters(key.guid));
         row += "\n";
         Print(row);
     }

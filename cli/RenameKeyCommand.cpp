@@ -44,6 +44,9 @@ RenameKeyCommand::RenameKeyCommand(IConfig* config, int argc, char** argv) : Com
 
 void RenameKeyCommand::Execute()
 {
+    if (!IsValidKeyName(newName)) {
+        throw CommandError(Localize("error_invalid_key_name"));
+    }
     if (keyName) {
         keyGuid = FindKeyGuidByName(*config, *keyName);
     }

@@ -65,6 +65,13 @@ int main(int argc, char** argv)
         UserSecret secret("JqVxeAfdjru");
         const std::filesystem::path configPath = GetConfigFilePath();
         Config config(configPath.string(), &secret);
+        // The database's secret is made only for a new database; when the keyring lost it,
+        // every command would fail, so the program says why and changes nothing.
+        if (config.IsSecretLost()) {
+            PrintLine("");
+            PrintLine(Localize("error_secret_lost") + " " + configPath.string());
+            return 1;
+        }
         return Run(config, argc, argv);
     } catch (...) {
         return 1;

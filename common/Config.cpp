@@ -15,6 +15,8 @@ std::shared_ptr<void> Config::HoldOpen() {
     return std::shared_ptr<void>(nullptr, [database](void*) { database->Release(); });
 }
 
+bool Config::IsSecretLost() { return database_->IsSecretLost(); }
+
 bool Config::ListKeys(std::vector<KeyItem>& keys) { return database_->ListKeys(keys); }
 
 bool Config::AddKey(const Key& key, std::string_view passphrase) {

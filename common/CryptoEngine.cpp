@@ -1,5 +1,6 @@
 #include "CryptoEngine.h"
 
+#include "Rules.h"
 #include "Utf.h"
 
 #include "ob_botan.h"
@@ -456,6 +457,7 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
         return info;
     info.valid = true;
     info.encrypted = result == 1;
+    info.damaged = raw.damaged == 1;
     info.kekLoaded = raw.kek_available == 1;
     info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
     if (info.encrypted) {
@@ -467,6 +469,8 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
 
 KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passphrase)
 {
+    if (!IsValidKeyName(name))
+        ThrowErrno(EINVAL);
     const PassphraseCopy copy(passphrase);
     uint8_t salt[kSaltLength];
     if (ob_random_generator_generate_bytes(salt, sizeof salt) != 0)

@@ -30,6 +30,9 @@ namespace vexmor::obpyx {
 struct FileInfo {
     bool valid = false;            // the path could be examined
     bool encrypted = false;
+    bool damaged = false;          // an encrypted file that cannot be read as it stands: cut
+                                   // short before the end of its header, or its integrity hash
+                                   // removed from a header that needs it
     bool kekLoaded = false;        // the header's KEK is in the engine's storage at that moment
     std::int32_t passphraseDerived = 0;  // 1 when the header carries Argon2 parameters
     std::string kekGuid;           // UTF-8; empty for a file that is not encrypted
@@ -86,7 +89,8 @@ public:
     FileInfo GetFileInfo(const std::string& path);
 
     // Derives a new key from the pass-phrase under the derived name of name, stores it with the
-    // pass-phrase and returns its GUID and stored name (date all zero).
+    // pass-phrase and returns its GUID and stored name (date all zero). A name that
+    // IsValidKeyName refuses (empty, control characters) fails with EINVAL before anything.
     KeyItem CreateKey(const std::string& name, std::string_view passphrase);
 
     // Encrypts with a stored key: format 1 the standard format (the key's Argon2 parameters go

@@ -15,6 +15,7 @@
 #include <iomanip>
 #include <locale>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "CipherVfs.h"
@@ -222,6 +223,15 @@ int KeyConnection(sqlite3* connection, const std::vector<uint8_t>& secret) {
     }
 }
 
+// True when a database file with content exists at path (SQLite leaves a new one empty until
+// its first write); also when it cannot be examined, so that nothing is made in its place.
+bool HoldsDatabase(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error) return size > 0;
+    return error != std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 // Closes the connection when an operation ends, on every path that opened it.
@@ -244,6 +254,18 @@ KeyDatabase::KeyDatabase(const std::string& path, IUserSecret* secret)
 KeyDatabase::~KeyDatabase() {
     Close();
     sqlite3_shutdown();
+}
+
+bool KeyDatabase::IsSecretLost() {
+    std::vector<uint8_t> secret;
+    try {
+        secret_->Get(secret);
+    } catch (const std::exception&) {
+        return false;  // the keyring cannot be asked: the operations report that themselves
+    }
+    const bool lost = secret.empty() && HoldsDatabase(path_);
+    Wipe(secret);
+    return lost;
 }
 
 void KeyDatabase::Hold() { ++holds_; }
@@ -283,7 +305,15 @@ bool KeyDatabase::Open() {
                 return false;
             }
             secret_->Get(secret);
-            if (secret.empty()) secret_->Create(kSecretLength, secret);
+            // A new secret is made only for a new database: one made for a database that exists
+            // could never read it, and would take the place of the lost one for good.
+            if (secret.empty()) {
+                if (HoldsDatabase(path_)) {
+                    Close();
+                    return false;
+                }
+                secret_->Create(kSecretLength, secret);
+            }
         }
     } catch (const std::exception&) {
         Wipe(secret);

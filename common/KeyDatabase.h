@@ -47,6 +47,11 @@ public:
     bool DeleteObservedFile(const std::string& name, const std::string& hash);
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 
+    // True when the keyring holds no secret although the database file exists with content:
+    // the secret was lost, and every operation fails without making a new one (which could
+    // never read the database). False when the keyring cannot be asked.
+    bool IsSecretLost();
+
     // While holds are taken, the connection an operation opens stays open for the next one, so
     // that a run of operations asks the keyring and opens the file once. Each Hold is matched
     // by one Release; the last Release closes the connection.

@@ -56,6 +56,21 @@ std::string KeepUpToLastExtension(const std::string& name)
     return name;
 }
 
+// Length of the control character at text[at] in UTF-8 (C0, DEL, or C1 as C2 80..C2 9F), 0 when
+// there is none.
+std::size_t ControlCharacterLength(std::string_view text, std::size_t at)
+{
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F)
+        return 1;
+    if (byte == 0xC2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9F)
+            return 2;
+    }
+    return 0;
+}
+
 std::string RemoveEncryptedExtensionFromName(std::string name)
 {
     if (name.size() >= kEncryptedExtension.size() &&
@@ -66,8 +81,47 @@ std::string RemoveEncryptedExtensionFromName(std::string name)
 
 }  // namespace
 
+bool IsValidKeyName(std::string_view name)
+{
+    if (name.empty())
+        return false;
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (ControlCharacterLength(name, at) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::string EscapeControlCharacters(std::string_view text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = ControlCharacterLength(text, at);
+        if (length == 0) {
+            shown += text[at++];
+            continue;
+        }
+        // The code point: the byte itself (C0, DEL), or the second byte of C2 80..C2 9F (C1).
+        const auto code = static_cast<unsigned char>(text[at + length - 1]);
+        shown += length == 2 ? "\\u00" : "\\x";
+        shown += digits[(code >> 4) & 0xF];
+        shown += digits[code & 0xF];
+        at += length;
+    }
+    return shown;
+}
+
+std::string DisplayKeyName(const std::string& storedName)
+{
+    return EscapeControlCharacters(ExtractKeyName(storedName));
+}
+
 std::string DerivedKeyName(const std::string& name)
 {
+    if (!IsValidKeyName(name))
+        throw std::runtime_error("A key name must not be empty or hold control characters");
     ob_buffer derived = {nullptr, 0};
     if (ob_kek_make_derived_name(name.c_str(), &derived) != 0)
         throw std::runtime_error("Unable to make derived kek name");

@@ -7,9 +7,21 @@
 
 namespace vexmor::obpyx {
 
+// True for a name a key may be given (created or renamed): not empty, and without control
+// characters (C0, DEL and C1), which would act on a terminal that shows the name.
+bool IsValidKeyName(std::string_view name);
+
+// The text with each control character shown as an escape, "\x1B" (C0 and DEL) or "\u0085"
+// (C1); everything else unchanged. Names stored before the rule, or taken from the headers of
+// files made by others, may hold them; they are shown only in this form.
+std::string EscapeControlCharacters(std::string_view text);
+
+// The display name of a stored key name (ExtractKeyName) in the form it is shown in.
+std::string DisplayKeyName(const std::string& storedName);
+
 // The stored name the core derives for a key that the user names name, at the current UTC time
-// ("Derived_<name>@<UTC time>"). Throws std::runtime_error when it cannot be derived (a name of
-// more than 98 UTF-16 units, text that is not UTF-8).
+// ("Derived_<name>@<UTC time>"). Throws std::runtime_error when it cannot be derived (a name
+// that IsValidKeyName refuses, a name of more than 98 UTF-16 units, text that is not UTF-8).
 std::string DerivedKeyName(const std::string& name);
 
 // The display name of a stored key name: the text strictly between the first "_" and the last

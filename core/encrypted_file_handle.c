@@ -90,6 +90,11 @@ static int encrypted_fchmod(ob_file_handle *handle, mode_t mode)
     return ob_file_handle_fchmod(self_of(handle)->plain, mode);
 }
 
+static int encrypted_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
+{
+    return ob_file_handle_fchown(self_of(handle)->plain, owner, group);
+}
+
 static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_destroy,
     encrypted_open,
@@ -107,6 +112,7 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     NULL, /* rename_noreplace */
     NULL, /* readlink */
     encrypted_fchmod,
+    encrypted_fchown,
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)

@@ -172,6 +172,21 @@ int ob_encrypted_file_header_has_integrity_hash(const ob_encrypted_file_header *
            && ob_encrypted_file_header_get_variant(header) == OB_HEADER_VARIANT_HASHED;
 }
 
+int ob_encrypted_file_header_lacks_integrity_hash(const ob_encrypted_file_header *header)
+{
+    return ob_encrypted_file_header_has_kek_extension(header)
+           && ob_encrypted_file_header_get_variant(header) != OB_HEADER_VARIANT_HASHED;
+}
+
+int ob_encrypted_file_header_is_cut_short(const uint8_t *bytes, size_t length)
+{
+    if (bytes == NULL || length >= OB_HEADER_SIZE || length < OB_HEADER_OFFSET_EOF_MARK + 1)
+        return 0;
+    return memcmp(bytes + OB_HEADER_OFFSET_MAGIC, header_text, sizeof header_text) == 0
+           && memcmp(bytes + OB_HEADER_OFFSET_MAGIC_END, header_text_end, sizeof header_text_end) == 0
+           && bytes[OB_HEADER_OFFSET_EOF_MARK] == 0x1A;
+}
+
 int ob_encrypted_file_header_is_valid(const ob_encrypted_file_header *header)
 {
     if (header == NULL)

@@ -129,6 +129,18 @@ int ob_encrypted_file_header_has_kek_extension(const ob_encrypted_file_header *h
 /* 1 when the wrapped-DEK length and the ARGO record (if any) lie within their limits. */
 int ob_encrypted_file_header_lengths_are_valid(const ob_encrypted_file_header *header);
 int ob_encrypted_file_header_has_integrity_hash(const ob_encrypted_file_header *header);
+/*
+ * 1 when the header carries the KEK's Argon2 record but not the integrity hash (variant 5).
+ * The writer gives every file of such a KEK the hash, in every version, so such a header has
+ * been rewritten to switch the integrity check off: it is refused, never read unchecked.
+ */
+int ob_encrypted_file_header_lacks_integrity_hash(const ob_encrypted_file_header *header);
+/*
+ * 1 when the length bytes of a file begin with the header's opening line (the text, CR LF and
+ * byte 1A) but are fewer than a whole header: an encrypted file that was cut short, not a
+ * plain file.
+ */
+int ob_encrypted_file_header_is_cut_short(const uint8_t *bytes, size_t length);
 int ob_encrypted_file_header_get_algorithm(const ob_encrypted_file_header *header);
 int ob_encrypted_file_header_get_mode(const ob_encrypted_file_header *header);
 uint32_t ob_encrypted_file_header_get_version(const ob_encrypted_file_header *header);

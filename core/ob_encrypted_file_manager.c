@@ -271,11 +271,9 @@ static ob_encrypted_file *open_layer(ob_encrypted_file_manager *manager, ob_file
         goto done;
     }
     uint32_t variant = ob_encrypted_file_header_get_variant(header);
-    /* A password-derived file of the current version always carries the integrity hash; one
-     * without it has had its variant rewritten. */
-    if (ob_encrypted_file_header_get_version(header) == OB_HEADER_VERSION_700
-        && ob_encrypted_file_header_has_kek_extension(header)
-        && !ob_encrypted_file_header_has_integrity_hash(header)) {
+    /* A password-derived file always carries the integrity hash, whatever its version; one
+     * without it has had its version or variant rewritten. */
+    if (ob_encrypted_file_header_lacks_integrity_hash(header)) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "integrity hash missing in password-derived file");
         error = EILSEQ;
         goto done;
@@ -699,6 +697,26 @@ static mode_t creation_mask(void)
     return mask;
 }
 
+/*
+ * Gives the output the group of the file it replaces. A group the user may not give (one he is
+ * not a member of) is no failure: the output then keeps the user's group.
+ */
+static int keep_group(ob_file_handle *output, gid_t group, const char *path)
+{
+    struct stat st;
+    if (ob_file_handle_fgetattr(output, &st) != 0)
+        return -1;
+    if (st.st_gid == group)
+        return 0;
+    if (ob_file_handle_fchown(output, (uid_t)-1, group) == 0)
+        return 0;
+    if (errno != EPERM)
+        return -1;
+    ob_log(OB_LOGGER(), OB_LOG_INFO, "%s keeps the user's group: the group %lu cannot be given",
+           path, (unsigned long)group);
+    return 0;
+}
+
 /* What stands at a path, without following a symbolic link or blocking; -1 with errno. */
 static int probe(ob_encrypted_file_manager *manager, const char *path, struct stat *st)
 {
@@ -802,7 +820,11 @@ static int copy_file(const copy_job *job)
 {
     ob_encrypted_file_manager *manager = job->manager;
     const char *destination = job->destination;
+    /* A new file gets the source's permission bits, less the creation mask; a file that is
+     * replaced keeps its own bits and, where the user may set it, its group. */
     mode_t permissions = job->source_st->st_mode & 0777;
+    int keep_mode = 0;
+    gid_t group = (gid_t)-1;
     int replace = 0;
     char *target = NULL;
 
@@ -850,8 +872,11 @@ static int copy_file(const copy_job *job)
             return -1;
         }
         replace = 1;
-        if (S_ISREG(st.st_mode))
+        if (S_ISREG(st.st_mode)) {
             permissions = st.st_mode & 0777;
+            keep_mode = 1;
+            group = st.st_gid;
+        }
     }
     if (target == NULL)
         target = strdup(destination);
@@ -867,10 +892,14 @@ static int copy_file(const copy_job *job)
         return -1;
     }
 
-    /* Syncing an encrypted output also writes its tail record and integrity hash. */
+    /* The temporary stays readable by the user alone while it is written; it gets its final
+     * group and permission bits only when its content is complete. Syncing an encrypted
+     * output also writes its tail record and integrity hash. */
     int result = copy_data(job, output);
+    if (result == 0 && keep_mode)
+        result = keep_group(output, group, temporary);
     if (result == 0)
-        result = ob_file_handle_fchmod(output, permissions & ~creation_mask());
+        result = ob_file_handle_fchmod(output, keep_mode ? permissions : permissions & ~creation_mask());
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result != 0) {
@@ -931,18 +960,42 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_f
     return 0;
 }
 
-/* 1 when the handle's first 4096 bytes form a valid header, 0 when not, -1 on a read error. */
-static int starts_with_header(ob_file_handle *handle, const struct stat *st)
+enum { FILE_PLAIN = 0, FILE_ENCRYPTED = 1, FILE_CUT_SHORT = 2 };
+
+/*
+ * What the first bytes of a regular file make it: FILE_ENCRYPTED when its first 4096 bytes form
+ * a valid header (left in header), FILE_CUT_SHORT when it is shorter than a header but begins
+ * with the header's opening line, FILE_PLAIN otherwise; -1 on a read error.
+ */
+static int classify(ob_file_handle *handle, const struct stat *st, ob_encrypted_file_header *header)
 {
-    if (!S_ISREG(st->st_mode) || st->st_size < OB_HEADER_SIZE)
-        return 0;
-    ob_encrypted_file_header header;
-    ssize_t count = ob_file_handle_read(handle, header.bytes, OB_HEADER_SIZE, 0);
+    if (!S_ISREG(st->st_mode))
+        return FILE_PLAIN;
+    size_t wanted = st->st_size < OB_HEADER_SIZE ? (size_t)st->st_size : OB_HEADER_SIZE;
+    ssize_t count = wanted == 0 ? 0 : ob_file_handle_read(handle, header->bytes, wanted, 0);
     if (count < 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
         return -1;
     }
-    return count == OB_HEADER_SIZE && ob_encrypted_file_header_is_valid(&header);
+    if (ob_encrypted_file_header_is_cut_short(header->bytes, (size_t)count))
+        return FILE_CUT_SHORT;
+    return count == OB_HEADER_SIZE && ob_encrypted_file_header_is_valid(header) ? FILE_ENCRYPTED : FILE_PLAIN;
+}
+
+/* 1 when the handle holds an encrypted file, 0 when a plain one, -1 with errno when it cannot
+ * be read or is an encrypted file cut short (EILSEQ): such a file is neither read nor
+ * encrypted again. */
+static int starts_with_header(ob_file_handle *handle, const struct stat *st, const char *path)
+{
+    ob_encrypted_file_header header;
+    int kind = classify(handle, st, &header);
+    if (kind == FILE_CUT_SHORT) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,
+               (long long)st->st_size);
+        errno = EILSEQ;
+        return -1;
+    }
+    return kind < 0 ? -1 : kind == FILE_ENCRYPTED;
 }
 
 /* Replaces *source by an encrypted handle over it; its stat then gives the plain size. */
@@ -993,7 +1046,7 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
     int result = open_input(manager, source, &input, &st);
     if (result != 0)
         return result;
-    int encrypted = starts_with_header(input, &st);
+    int encrypted = starts_with_header(input, &st, source);
     if (encrypted < 0)
         return finish(input, -1);
     if (!encrypted && !encrypt) {
@@ -1019,7 +1072,7 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
     int result = open_input(manager, source, &input, &st);
     if (result != 0)
         return result;
-    int encrypted = starts_with_header(input, &st);
+    int encrypted = starts_with_header(input, &st, source);
     if (encrypted < 0)
         return finish(input, -1);
     if (!encrypted) {
@@ -1062,17 +1115,16 @@ static int examine(ob_file_handle *plain, ob_file_info *info, ob_encrypted_file_
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
         return -1;
     }
-    if (!S_ISREG(st.st_mode) || st.st_size < OB_HEADER_SIZE)
-        return 0;
-    ssize_t count = ob_file_handle_read(plain, header->bytes, OB_HEADER_SIZE, 0);
-    if (count < 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
-        return -1;
-    }
-    if (count != OB_HEADER_SIZE || !ob_encrypted_file_header_is_valid(header))
-        return 0;
+    int kind = classify(plain, &st, header);
+    if (kind <= FILE_PLAIN)
+        return kind;
     if (info == NULL)
         return 1;
+    if (kind == FILE_CUT_SHORT) {
+        info->damaged = 1;
+        return 1;
+    }
+    info->damaged = ob_encrypted_file_header_lacks_integrity_hash(header);
     ob_encrypted_file_header_convert_legacy_id(header);
     ob_const_buffer id, name;
     ob_encrypted_file_header_get_kek_id(header, &id);
@@ -1108,7 +1160,7 @@ int ob_encrypted_file_manager_get_handle_info(ob_file_handle *plain, ob_file_inf
         errno = EINVAL;
         return -1;
     }
-    ob_encrypted_file_header header;
+    ob_encrypted_file_header header = { { 0 } };
     return examine(plain, info, &header);
 }
 
@@ -1124,7 +1176,8 @@ int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, 
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
         return -1;
     }
-    ob_encrypted_file_header header;
+    /* Zero-filled: a file cut short fills only its first bytes. */
+    ob_encrypted_file_header header = { { 0 } };
     int result = examine(plain, info, &header);
     if (result == 1 && info != NULL) {
         ob_const_buffer id;

@@ -67,6 +67,9 @@ typedef struct ob_file_info {
     int supported;     /* 1 when the data is AES (only such files open) */
     int kek_available; /* 1 when the storage holds the header's KEK id */
     int passphrase_derived; /* 1 when the header carries an Argon2 record */
+    int damaged;       /* 1 for an encrypted file that cannot be read as it stands: cut short
+                          before the end of its header, or a header whose integrity hash was
+                          removed; its other fields may be empty */
 } ob_file_info;
 
 size_t ob_header_size(void);

@@ -71,6 +71,12 @@ int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode)
     return handle->ops->fchmod(handle, mode);
 }
 
+int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
+{
+    OB_REQUIRE_SLOT(handle, fchown, -1);
+    return handle->ops->fchown(handle, owner, group);
+}
+
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path)
 {
     OB_REQUIRE_SLOT(factory, unlink, -1);

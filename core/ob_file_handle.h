@@ -46,6 +46,9 @@ typedef struct ob_file_handle_ops {
     ssize_t (*readlink)(ob_file_handle *factory, const char *path, char *buffer, size_t size);
     /* Sets the permission bits of an open file. */
     int (*fchmod)(ob_file_handle *handle, mode_t mode);
+    /* Sets the owner and group of an open file; (uid_t)-1 or (gid_t)-1 leaves one as it is.
+     * Fails with EPERM, without logging, where the user may not make the change. */
+    int (*fchown)(ob_file_handle *handle, uid_t owner, gid_t group);
 } ob_file_handle_ops;
 
 /* Generic part every implementation begins with; the object is allocated zero-filled. */
@@ -68,6 +71,7 @@ int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char 
 int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, const char *to);
 ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size);
 int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode);
+int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group);
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path);
 ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
 ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,

@@ -213,6 +213,16 @@ static int plain_fchmod(ob_file_handle *handle, mode_t mode)
     return 0;
 }
 
+static int plain_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
+{
+    if (fchown(descriptor_of(handle), owner, group) != 0) {
+        if (errno != EPERM)
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "fchown failed: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 static int plain_is_read_only(ob_file_handle *handle)
 {
     int flags = fcntl(descriptor_of(handle), F_GETFL);
@@ -225,7 +235,7 @@ static const ob_file_handle_ops plain_file_handle_ops = {
     plain_destroy,  plain_open,     plain_dup,   plain_rename,    plain_unlink,
     plain_read,     plain_write,    plain_truncate, plain_flush,  plain_fsync,
     plain_fgetattr, plain_getattr,  plain_is_read_only, plain_rename_noreplace, plain_readlink,
-    plain_fchmod,
+    plain_fchmod,   plain_fchown,
 };
 
 ob_file_handle *plain_file_handle_create(int descriptor, int owns)

@@ -63,6 +63,15 @@ bool OmbreluneUIApp::OnInit() {
 }
 
 int OmbreluneUIApp::OnRun() {
+    // The key database's secret is made only for a new database. When the keyring lost it, no
+    // key can be read and nothing may replace it: the program says so and ends, changing
+    // nothing.
+    if (config.IsSecretLost()) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "The keyring no longer holds the secret of the key database.");
+        messageBox.Show(wxHelper::Localize("error_secret_lost") + " " + wxHelper::FromUtf8(GetConfigFilePath().string()),
+                        wxHelper::FromUtf8(model.GetProgramName()), wxICON_ERROR, nullptr);
+        return 1;
+    }
     if (!arguments.empty()) model.ProcessCommandLine(arguments);
     return wxApp::OnRun();
 }

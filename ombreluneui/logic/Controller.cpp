@@ -848,6 +848,10 @@ void Controller::OpenEncryptedFile(const std::string& path) {
         ShowError("error_encryption_state");
         return;
     }
+    if (info.damaged) {
+        ShowCriticalError("error_integrity");
+        return;
+    }
     if (!info.encrypted) {
         ShowError("error_file_plain");
         return;

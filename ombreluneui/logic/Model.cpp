@@ -281,6 +281,12 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
 
         const FileInfo info = engine->GetFileInfo(path);
         if (!info.valid) return Subject::EncryptionStateError;
+        if (info.damaged) {
+            // An encrypted file that cannot be read (cut short, its integrity hash removed):
+            // told as tampered with, never offered for encryption.
+            SetResult(static_cast<int>(ProcessingResult::IntegrityError));
+            return std::nullopt;
+        }
         if (!info.encrypted) {
             SetFile(path);
             return std::nullopt;
@@ -331,6 +337,11 @@ void Model::SetFile(const std::string& path) {
         if (!info.valid) {
             processingMode = static_cast<std::int32_t>(ProcessingMode::None);
             PostNotification(Subject::EncryptionStateError);
+            return;
+        }
+        if (info.damaged) {
+            processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+            SetResult(static_cast<int>(ProcessingResult::IntegrityError));
             return;
         }
         if (!info.encrypted) {

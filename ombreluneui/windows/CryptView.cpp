@@ -351,7 +351,7 @@ void CryptView::ShowMode() {
 void CryptView::FillKeyChoice() {
     keyChoice->Clear();
     for (const KeyItem& key : model->keys) {
-        keyChoice->Append(wxHelper::FromUtf8(ExtractKeyName(key.name)),
+        keyChoice->Append(wxHelper::FromUtf8(DisplayKeyName(key.name)),
                           new wxStringClientData(wxHelper::FromUtf8(key.guid)));
     }
     if (model->processingMode != static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase))

@@ -138,10 +138,10 @@ void KeyListView::RefreshList() {
     for (std::size_t i = 0; i < records.size(); ++i) {
         const KeyItem& record = records[i];
         const long row = list->InsertItem(list->GetItemCount(),
-                                          wxHelper::FromUtf8(ExtractKeyName(record.name)));
-        list->SetItem(row, 1, wxHelper::FromUtf8(record.guid));
+                                          wxHelper::FromUtf8(DisplayKeyName(record.name)));
+        list->SetItem(row, 1, wxHelper::FromUtf8(EscapeControlCharacters(record.guid)));
         list->SetItem(row, 2, wxHelper::FromUtf8(FormatDate(record.date)));
-        list->SetItem(row, 3, wxHelper::FromUtf8(record.name));
+        list->SetItem(row, 3, wxHelper::FromUtf8(EscapeControlCharacters(record.name)));
         list->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(&record));
     }
     int column = list->GetSortIndicator();
@@ -272,7 +272,7 @@ void KeyListView::DeleteKey(long row) {
     // The message box runs an event loop of its own, in which the list may be refilled and the
     // row's record replaced: what the answer acts on is copied first.
     const std::string guid = record->guid;
-    const std::string name = ExtractKeyName(record->name);
+    const std::string name = DisplayKeyName(record->name);
     record = nullptr;
 
     const wxString message = wxHelper::FromUtf8(

@@ -10,12 +10,14 @@ if(TARGET ombrelune)
     test_cli_usage:StartupFailureTest
     test_cli_usage:UnreadableDatabaseTest
     test_cli_usage:NoKeyringTest
+    test_cli_usage:LostSecretTest
     test_cli_prompt:PipedPromptTest
     test_cli_prompt:TerminalPromptTest
     test_cli_encrypt:EncryptWithPassphraseTest
     test_cli_encrypt:EncryptWithStoredKeyTest
     test_cli_decrypt:DecryptWithPassphraseTest
     test_cli_decrypt:DecryptWithStoredKeyTest
+    test_cli_damage:DamagedFileTest
     test_cli_keys:AddAndListTest
     test_cli_keys:PurgeAndRenameTest
     test_cli_syslog:StartLineTest

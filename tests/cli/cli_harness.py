@@ -59,6 +59,10 @@ EN = {
     "error_file_has_several_names":
         "The file has more than one name (hard links) and is not replaced in place, since its old "
         "content would remain under the other names:",
+    "error_invalid_key_name": "A key name must not be empty or contain control characters.",
+    "error_secret_lost":
+        "The keyring no longer holds the secret of the key database, so its keys cannot be read. "
+        "The key database was left unchanged:",
 }
 
 DE = {
@@ -98,6 +102,10 @@ DE = {
     "error_file_has_several_names":
         "Die Datei hat mehrere Namen (harte Links) und wird nicht an Ort und Stelle ersetzt, da ihr "
         "alter Inhalt unter den anderen Namen erhalten bliebe:",
+    "error_invalid_key_name": "Ein Schlüsselname darf nicht leer sein und keine Steuerzeichen enthalten.",
+    "error_secret_lost":
+        "Der Schlüsselbund enthält das Geheimnis der Schlüsseldatenbank nicht mehr, daher können "
+        "ihre Schlüssel nicht gelesen werden. Die Schlüsseldatenbank wurde nicht verändert:",
 }
 
 HEADER = {

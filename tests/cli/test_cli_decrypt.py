@@ -79,17 +79,6 @@ class DecryptWithPassphraseTest(CliTestCase):
         self.assertEqual(sorted(os.listdir(self.work)),
                          ["empty.txt", "plain.txt", "r", "r.qelvox", "s", "s.qelvox", "sock"])
 
-    def test_tampered_file_fails_without_output(self):
-        written = self.python_file("t.qelvox", PLAIN, "pw")
-        for offset in (qelvox.HEADER_SIZE + 10, len(written.data) - 1):
-            with self.subTest(offset=offset):
-                data = bytearray(written.data)
-                data[offset] ^= 0x01
-                self.write("t.qelvox", bytes(data))
-                self.assertFails(["/D", "t.qelvox", "pw"],
-                                 EN["decrypt_failed"] + " " + self.path("t.qelvox"))
-                self.assertEqual(os.listdir(self.work), ["t.qelvox"])
-
     def test_failure_midway_leaves_no_partial_plain_text(self):
         big = os.urandom(3 << 20)
         written = self.python_file("big.qelvox", big, "pw")

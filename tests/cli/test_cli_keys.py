@@ -43,6 +43,24 @@ class AddAndListTest(CliTestCase):
         self.assertRun(["/A", "Extra", STRONG, "ignored"])
         self.assertEqual([n for n, _ in self.list_keys()], ["Extra", "Typed"])
 
+    def test_empty_names_and_control_characters_are_refused(self):
+        for name in ("", "a\tb\x1b[31mred", "\r", "c1\u009b31m"):
+            with self.subTest(name=name):
+                self.assertFails(["/A", name, STRONG], EN["error_invalid_key_name"])
+                self.assertFails(["/A", name], DE["error_invalid_key_name"], lang="de", stdin=b"")
+        self.assertEqual(self.list_keys(), [])
+
+    def test_names_from_file_headers_are_listed_escaped(self):
+        """A key imported from a file made by someone else carries the header's name and id,
+        which may hold control characters: the list shows them escaped, never raw."""
+        name = "Derived_a\tb\x1b[31mred\u0085@2024-01-02T03:04:05Z"
+        self.python_file("doc.qelvox", b"data", WEAK, kek_name=name, kek_id="{\x1b[2J}")
+        self.assertRun(["/A", "/F", "doc.qelvox", WEAK])
+        rc, out = self.run_cli("/L")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(), HEADER["en"] + key_row("a\\x09b\\x1B[31mred\\u0085", "{\\x1B[2J}"))
+        self.assertNotIn(b"\x1b", out)
+
     def test_refused_pass_phrases_store_nothing(self):
         self.assertFails(["/A", "Work", WEAK], EN["weak_passphrase"])
         self.assertFails(["/A", "Work", ""], EN["need_passphrase"])
@@ -201,12 +219,17 @@ class PurgeAndRenameTest(CliTestCase):
                          sorted([("Work", self.guids["Work"]), ("Home", self.guids["Home"])]))
         self.assertNotIn(other.kek_id, [g for _, g in self.list_keys()])
 
-    def test_rename_to_an_empty_name(self):
-        self.assertRun(["/R", "/G", self.guids["Home"], ""])
-        rc, out = self.run_cli("/L")
-        self.assertIn("\n" + key_row("", self.guids["Home"]), out.decode())
-        # Its display name for a lookup is the whole stored name, so an empty name finds nothing.
-        self.assertFails(["/P", "/N", ""], EN["error_specified_key_not_found"] + "\n")
+    def test_rename_to_an_empty_name_or_control_characters_is_refused(self):
+        for name in ("", "a\tb\x1b[31mred", "line\n", "del\x7f", "c1\u0085"):
+            with self.subTest(name=name):
+                self.assertFails(["/R", "/G", self.guids["Home"], name], EN["error_invalid_key_name"])
+                self.assertFails(["/R", "/N", "Home", name], DE["error_invalid_key_name"], lang="de")
+        self.assertEqual(sorted(self.list_keys()),
+                         sorted([("Work", self.guids["Work"]), ("Home", self.guids["Home"])]))
+        # Other characters are names like any other.
+        self.assertRun(["/R", "/N", "Home", "Zuhause \u00e9t\u00e9 \u2603"])
+        self.assertRun(["/R", "/N", "Zuhause \u00e9t\u00e9 \u2603", "Home2"])
+        self.assertEqual(self.guid_of("Home2"), self.guids["Home"])
 
 
 if __name__ == "__main__":

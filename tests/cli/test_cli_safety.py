@@ -2,6 +2,7 @@
 """What a user meets when a run is killed, when two keys share a GUID, when several runs share
 the key database, and when a file has other names (symbolic or hard links)."""
 import fcntl
+import grp
 import os
 import re
 import shutil
@@ -215,6 +216,21 @@ class LinkedFileTest(CliTestCase):
         self.assertFails(["/D", "f", "/S"], EN["error_file_has_several_names"] + message)
         self.assertEqual(self.read("f"), encrypted)
         self.assertEqual(sorted(os.listdir(self.work)), ["f", "other"])
+
+    def test_in_place_keeps_permission_bits_and_group(self):
+        """A shared file (group-writable, of a group of its own) stays so when the client format
+        replaces it in place, both ways, whatever the creation mask."""
+        group = grp.getgrnam("users").gr_gid if os.geteuid() == 0 else os.getegid()
+        self.write("shared.txt", PLAIN)
+        os.chown(self.path("shared.txt"), -1, group)
+        os.chmod(self.path("shared.txt"), 0o664)
+        for args in (["/E", "shared.txt", "/N", "Work", "/X"], ["/D", "shared.txt", "/S"]):
+            with self.subTest(args=args):
+                self.assertRun(args, preexec_fn=lambda: os.umask(0o022))
+                st = os.stat(self.path("shared.txt"))
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_gid), (0o664, group))
+        self.assertEqual(self.read("shared.txt"), PLAIN)
+        self.assertEqual(sorted(os.listdir(self.work)), ["shared.txt"])
 
 
 if __name__ == "__main__":

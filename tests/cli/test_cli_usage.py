@@ -2,9 +2,10 @@
 """Start-up and command-line grammar of the program: the usage text, switch matching, argument
 counts, exit codes and the set-up failures before parsing."""
 import os
+import subprocess
 import unittest
 
-from cli_harness import CliTestCase, DE, EN, snapshot, usage_text
+from cli_harness import STRONG, CliTestCase, DE, EN, snapshot, usage_text
 
 
 class UsageTest(CliTestCase):
@@ -91,8 +92,9 @@ class UnreadableDatabaseTest(CliTestCase):
 
     def setUp(self):
         super().setUp()
+        # The keyring holds the database's secret; the file is then replaced.
+        self.assertRun(["/L"], EN["key_ring_empty"] + "\n")
         folder = os.path.join(self.config_home, "obpyx")
-        os.makedirs(folder)
         with open(os.path.join(folder, "config.dat"), "wb") as f:
             f.write(os.urandom(8192))
 
@@ -127,6 +129,43 @@ class NoKeyringTest(CliTestCase):
         self.assertEqual(self.read("doc"), b"contents")
         self.assertFails(["/A", "/F", "doc.qelvox", "pw"],
                          EN["adding_key_failed"] + " " + self.path("doc.qelvox"))
+
+
+
+class LostSecretTest(CliTestCase):
+    """The keyring item of the key database's secret is gone while the database remains: no
+    new secret replaces it (one could never read the database); every run says so, exits with 1
+    and leaves the database and the keyring as they are."""
+
+    ENTRY = "JqVxeAfdjru"
+
+    def keyring(self, *args):
+        return subprocess.run(["secret-tool"] + list(args) + ["name", self.ENTRY],
+                              capture_output=True, timeout=60)
+
+    def test_no_new_secret_over_an_existing_database(self):
+        self.assertRun(["/A", "Work", STRONG])
+        database = os.path.join(self.config_home, "obpyx", "config.dat")
+        with open(database, "rb") as f:
+            before = f.read()
+        self.keyring("clear")
+        self.write("x.txt", b"x")
+        for args, lang in ((["/L"], "en"), (["/A", "Home", STRONG], "de"), (["/E", "x.txt", STRONG], "en")):
+            with self.subTest(args=args):
+                self.assertFails(args, (EN if lang == "en" else DE)["error_secret_lost"] + " " + database,
+                                 lang=lang)
+        with open(database, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(self.keyring("lookup").stdout, b"")
+        self.assertEqual(os.listdir(self.work), ["x.txt"])
+
+    def test_a_new_secret_for_a_database_without_content(self):
+        folder = os.path.join(self.config_home, "obpyx")
+        os.makedirs(folder)
+        open(os.path.join(folder, "config.dat"), "wb").close()
+        self.keyring("clear")
+        self.assertRun(["/L"], EN["key_ring_empty"] + "\n")
+        self.assertNotEqual(self.keyring("lookup").stdout, b"")
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ KEYS = [
     "error_config", "error_multiple_keys_with_same_name", "error_specified_key_not_found",
     "error_key_not_available", "key_ring_empty", "key_ring_header",
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
-    "error_other_key_with_same_guid", "error_file_has_several_names",
+    "error_other_key_with_same_guid", "error_file_has_several_names", "error_invalid_key_name",
+    "error_secret_lost",
 ]
 
 

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -404,6 +405,63 @@ TEST_F(CryptoEngineTest, TamperedDataIsEilseq)
     EXPECT_EQ(ErrnoOf([&] { engine_->DecryptWithKey(encrypted.string(), out.string(), key_); }), EILSEQ);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(engine_->GetFileInfo(encrypted.string()).kekLoaded);
+}
+
+// Encrypted files that cannot be read as they stand are reported damaged, and refused with
+// EILSEQ: one cut short before the end of its header, and one whose header was rewritten to drop
+// the integrity hash (in either version); a sound file is not.
+TEST_F(CryptoEngineTest, DamagedFilesAreReportedAndRefused)
+{
+    const fs::path sound = dir_ / "sound.qelvox";
+    engine_->EncryptWithKey(samplePath_.string(), sound.string(), key_, 1);
+    EXPECT_FALSE(engine_->GetFileInfo(sound.string()).damaged);
+    const std::vector<char> bytes = ReadFile(sound);
+    struct Case {
+        const char* what;
+        std::vector<char> data;
+    };
+    auto rewritten = [&](uint32_t version, uint32_t variant) {
+        std::vector<char> data = bytes;
+        std::memcpy(data.data() + 136, &version, 4);
+        std::memcpy(data.data() + 140, &variant, 4);
+        data[5096] ^= 0x01;
+        return data;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", std::vector<char>(bytes.begin(), bytes.begin() + 3000)},
+        {"600/2", rewritten(600, 2)},
+        {"600/1", rewritten(600, 1)},
+        {"700/2", rewritten(700, 2)},
+    };
+    const fs::path damaged = dir_ / "damaged.qelvox";
+    const fs::path out = dir_ / "damaged.bin";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(damaged, c.data);
+        const FileInfo info = engine_->GetFileInfo(damaged.string());
+        EXPECT_TRUE(info.valid);
+        EXPECT_TRUE(info.encrypted);
+        EXPECT_TRUE(info.damaged);
+        EXPECT_EQ(ErrnoOf([&] { engine_->DecryptWithKey(damaged.string(), out.string(), key_); }), EILSEQ);
+        EXPECT_EQ(ErrnoOf([&] { engine_->DecryptWithPassphrase(damaged.string(), out.string(), kPassphrase); }),
+                  EILSEQ);
+        EXPECT_EQ(ErrnoOf([&] { engine_->ImportKeyFromFile(damaged.string(), kPassphrase); }), EILSEQ);
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(ReadFile(damaged), c.data);
+    }
+}
+
+TEST_F(CryptoEngineTest, KeyNamesMustNotBeEmptyOrHoldControlCharacters)
+{
+    std::vector<KeyItem> before;
+    ASSERT_TRUE(config_->ListKeys(before));
+    for (const std::string& name : {std::string(), std::string("a\tb\x1B[31mred"), std::string("c1\xC2\x9B")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(ErrnoOf([&] { engine_->CreateKey(name, kPassphrase); }), EINVAL);
+    }
+    std::vector<KeyItem> after;
+    ASSERT_TRUE(config_->ListKeys(after));
+    EXPECT_EQ(after.size(), before.size());
 }
 
 TEST_F(CryptoEngineTest, ProgressReportsFractionsAndCanStop)

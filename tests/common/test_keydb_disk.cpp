@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "KeyDatabase.h"
@@ -125,19 +126,36 @@ TEST_F(KeyDatabaseTest, LostKeyringItemFailsEveryOperationWithoutChangingTheFile
     std::string oldText = KeyringLookup();
     std::vector<uint8_t> before = ReadFile(path);
 
+    EXPECT_FALSE(config->IsSecretLost());
+
     KeyringClear();
+    EXPECT_TRUE(config->IsSecretLost());
     for (const auto& [name, operation] : AllOperations()) EXPECT_FALSE(operation(*config)) << name;
     EXPECT_EQ(ReadFile(path), before);
     EXPECT_FALSE(FileExists(path + "-journal"));
-    // A new secret was made and stored; the file stays as it was.
-    EXPECT_EQ(KeyringItemPaths().size(), 1u);
-    EXPECT_NE(KeyringLookup(), oldText);
-    EXPECT_EQ(KeyringLookup().size(), 44u);
+    // No new secret took the lost one's place: one made now could never read the file.
+    EXPECT_TRUE(KeyringItemPaths().empty());
+    EXPECT_EQ(KeyringLookup(), "");
+    EXPECT_TRUE(config->IsSecretLost());
 
     // With the old secret back, everything is there again.
-    KeyringClear();
     KeyringStore(oldText);
+    EXPECT_FALSE(config->IsSecretLost());
     for (const auto& [name, operation] : AllOperations()) EXPECT_TRUE(operation(*config)) << name;
+}
+
+TEST_F(KeyDatabaseTest, ANewSecretOnlyForADatabaseWithoutContent) {
+    // An empty file (SQLite's new database) counts as no database: the secret is made.
+    config.reset();
+    KeyringClear();
+    std::remove(path.c_str());
+    { std::ofstream(path, std::ios::binary); }
+    config = std::make_unique<Config>(path, &secret);
+    EXPECT_FALSE(config->IsSecretLost());
+    Populate(*config);
+    for (const auto& [name, operation] : AllOperations()) EXPECT_TRUE(operation(*config)) << name;
+    EXPECT_EQ(KeyringItemPaths().size(), 1u);
+    EXPECT_EQ(KeyringLookup().size(), 44u);
 }
 
 TEST_F(KeyDatabaseTest, UndecodableKeyringTextFailsAndIsLeftAlone) {

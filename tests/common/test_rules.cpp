@@ -79,6 +79,38 @@ TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
     EXPECT_THROW(DerivedKeyName("\xC3"), std::runtime_error);
 }
 
+// Names are refused when empty or holding control characters (C0, DEL, C1), and such names,
+// when stored anyway, are shown escaped.
+TEST(KeyNameTest, ControlCharactersAreRefusedAndShownEscaped)
+{
+    struct Case {
+        std::string name;
+        bool valid;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"Work", true, "Work"},
+        {"Schl\xC3\xBCssel \xE2\x98\x83 \\x1B", true, "Schl\xC3\xBCssel \xE2\x98\x83 \\x1B"},
+        {"", false, ""},
+        {"a\tb\x1B[31mred", false, "a\\x09b\\x1B[31mred"},
+        {std::string("nul\0x", 5), false, "nul\\x00x"},
+        {"line\r\n", false, "line\\x0D\\x0A"},
+        {"del\x7F", false, "del\\x7F"},
+        {"c1\xC2\x85\xC2\x9B", false, "c1\\u0085\\u009B"},
+        {"\xC2\xA0nbsp \xC2\x7F", false, "\xC2\xA0nbsp \xC2\\x7F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsValidKeyName(c.name), c.valid);
+        EXPECT_EQ(EscapeControlCharacters(c.name), c.shown);
+        EXPECT_EQ(DisplayKeyName("Derived_" + c.name + "@2024-01-02T03:04:05Z"),
+                  c.name.empty() ? "Derived_@2024-01-02T03:04:05Z" : c.shown);
+        if (!c.valid) {
+            EXPECT_THROW(DerivedKeyName(c.name), std::runtime_error);
+        }
+    }
+}
+
 TEST(IsStrongPassphraseTest, LengthAndCharacterClasses)
 {
     const std::vector<std::pair<std::string, bool>> cases = {

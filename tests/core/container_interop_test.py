@@ -222,6 +222,18 @@ class PythonFilesReadInCore(Base):
             (600, 2, "{K}", "{K}", True),
             (600, 5, "{K}", "{K}", True),
         ]
+        # A file whose key carries Argon2 parameters is always written with the hash: a header
+        # with the record but another variant is refused in every version, by both readers.
+        for version, variant in ((600, 1), (600, 2), (700, 1), (700, 2)):
+            with self.subTest(version=version, variant=variant, argo=True):
+                w = q.encrypt(os.urandom(777), password=b"pw", version=version, variant=variant,
+                              **SMALL_ARGON)
+                with self.assertRaises(q.IntegrityError):
+                    q.decrypt(w.data, password=b"pw")
+                src, dst = self.write(w.data, "enc"), self.path("dec")
+                self.core_fails(errno.EILSEQ, "decrypt", src, dst, "--password", "pw")
+                self.assertFalse(os.path.exists(dst))
+                self.assertIn("damaged=1\n", self.core("info", src))
         for version, variant, file_id, lookup, ok in cases:
             with self.subTest(version=version, variant=variant, lookup=lookup):
                 plain = os.urandom(777)
@@ -239,6 +251,30 @@ class PythonFilesReadInCore(Base):
                     self.core_fails(errno.ENOKEY, *args)
                 if variant == 5:
                     self.decrypt_tampered(w.data, 4096 + 3, errno.EILSEQ, *args[3:])
+
+    @unittest.skipUnless(os.geteuid() == 0, "acting as another user needs root")
+    def test_in_place_as_a_user_who_may_not_give_the_group(self):
+        """A file whose group the user may not give (he is not a member of it) is replaced in
+        place all the same: its permission bits stay, and it takes the user's own group."""
+        os.chmod(self.dir, 0o755)
+        folder = os.path.join(self.dir, "user")
+        os.mkdir(folder, 0o700)
+        os.chown(folder, 65534, 65534)
+        kek, plain = os.urandom(32), os.urandom(3000)
+        path = os.path.join(folder, "f")
+        with open(path, "wb") as f:
+            f.write(q.encrypt(plain, kek=kek, kek_id="{K}", kek_name="k").data)
+        os.chown(path, 65534, 0)
+        os.chmod(path, 0o664)
+        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOOL,
+                            "decrypt", path, path, "--kek", kek.hex(), "--id", "{K}"],
+                           capture_output=True, text=True, timeout=120,
+                           preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.read(path), plain)
+        st = os.stat(path)
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o664, 65534, 65534))
+        self.assertEqual(os.listdir(folder), ["f"])
 
     def decrypt_tampered(self, data, pos, expected, *key_args):
         b = bytearray(data)

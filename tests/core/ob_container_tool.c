@@ -289,9 +289,9 @@ int main(int argc, char **argv)
                     char *i = utf16_to_text(id_buffer, info.kek_id_length);
                     char *n = utf16_to_text(name_buffer, info.kek_name_length);
                     printf("id=%s\nname=%s\ncipher=%d\nmode=%d\nsupported=%d\nkek_available=%d\n"
-                           "passphrase_derived=%d\n",
+                           "passphrase_derived=%d\ndamaged=%d\n",
                            i, n, info.cipher, info.mode, info.supported, info.kek_available,
-                           info.passphrase_derived);
+                           info.passphrase_derived, info.damaged);
                     free(i);
                     free(n);
                 }

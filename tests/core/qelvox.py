@@ -311,6 +311,9 @@ def decrypt(data: bytes, password: Optional[bytes] = None, kek: Optional[bytes] 
     stored = bytes(data[HEADER_SIZE:])
     size = len(stored)
     warnings = []
+    if hdr.argo is not None and not hdr.hashed:
+        # Every file of a key with Argon2 parameters is written with the hash, in any version.
+        raise IntegrityError("Argon2 record without integrity hash (variant %d)" % hdr.variant)
     if hdr.hashed:
         if not hdr.has_hash:
             raise IntegrityError("variant-5 file without integrity area")

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <grp.h>
 #include <sys/resource.h>
 
 #include "container_fixture.h"
@@ -368,7 +369,12 @@ TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
               put16(h + 3118, 1000);
           },
           EINVAL },
+        // A file of a password-derived key always carries the hash: dropping it by rewriting
+        // the variant, with or without the version, is refused in every version.
         { "variant rewritten to drop the hash", [](uint8_t *h) { put32(h + 140, 2); }, EILSEQ },
+        { "version 600, variant 2", [](uint8_t *h) { put32(h + 136, 600), put32(h + 140, 2); }, EILSEQ },
+        { "version 600, variant 1", [](uint8_t *h) { put32(h + 136, 600), put32(h + 140, 1); }, EILSEQ },
+        { "version 700, variant 1", [](uint8_t *h) { put32(h + 140, 1); }, EILSEQ },
         { "wrapped DEK damaged", [](uint8_t *h) { h[510] ^= 0x40; }, ENOKEY },
     };
     for (const Case &c : cases) {
@@ -828,17 +834,111 @@ TEST_F(ManagerTest, FileInformation)
     ASSERT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("c").c_str(), &info), 1);
     EXPECT_EQ(info.kek_available, 0);
 
+    EXPECT_EQ(info.damaged, 0);
+
+    // An encrypted file cut short before the end of its header, and one whose header was
+    // rewritten to drop the integrity hash, are encrypted files that cannot be read.
     Bytes header = read_file(path("c"));
-    write_file(path("short"), Bytes(header.begin(), header.begin() + 4095));
+    Bytes downgraded = header;
+    put32(downgraded.data() + 136, 600);
+    put32(downgraded.data() + 140, 2);
+    write_file(path("downgraded"), downgraded);
+    for (size_t length : { 4095, 1000, 37 }) {
+        SCOPED_TRACE(length);
+        write_file(path("short"), Bytes(header.begin(), header.begin() + (ptrdiff_t)length));
+        info = {};
+        EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), &info), 1);
+        EXPECT_EQ(info.damaged, 1);
+        EXPECT_EQ(info.kek_id_length, 0u);
+        EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 1);
+    }
+    info = {};
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("downgraded").c_str(), &info), 1);
+    EXPECT_EQ(info.damaged, 1);
+    EXPECT_EQ(info.passphrase_derived, 1);
+    // Shorter than the opening line, or another opening: a plain file.
+    write_file(path("short"), Bytes(header.begin(), header.begin() + 36));
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 0);
+    Bytes other(header.begin(), header.begin() + 1000);
+    other[36] = 0;
+    write_file(path("short"), other);
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 0);
+    write_file(path("empty"), Bytes());
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("empty").c_str(), nullptr), 0);
+
     header[128] = 17;
     write_file(path("invalid"), header);
-    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 0);
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("invalid").c_str(), nullptr), 0);
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, folder_.c_str(), nullptr), 0);
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("missing").c_str(), nullptr), -1);
     EXPECT_EQ(ob_header_size(), 4096u);
     EXPECT_EQ(ob_kek_id_max_size(), 258u);
     EXPECT_EQ(ob_kek_name_max_size(), 256u);
+}
+
+TEST_F(ManagerTest, EncryptedFileCutShortIsNeitherReadNorEncryptedAgain)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(3000));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes stored = read_file(path("c"));
+    write_file(path("cut"), Bytes(stored.begin(), stored.begin() + 2048));
+    EXPECT_NE(decrypt(path("cut"), path("out")), 0);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_NE(encrypt(path("cut"), path("out"), id), 0);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("cut").c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_NE(decrypt(path("cut"), path("cut")), 0);
+    EXPECT_EQ(read_file(path("cut")), Bytes(stored.begin(), stored.begin() + 2048));
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "cut" }));
+}
+
+TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
+{
+    Bytes id = add_password_key();
+    // As root, a group the file really has besides the user's own one; otherwise the user's.
+    gid_t group = getegid();
+    if (geteuid() == 0) {
+        const struct group *users = getgrnam("users");
+        ASSERT_NE(users, nullptr);
+        group = users->gr_gid;
+    }
+    mode_t old_mask = umask(022);
+    write_file(path("f"), pattern_bytes(3000), 0664);
+    ASSERT_EQ(chown(path("f").c_str(), (uid_t)-1, group), 0);
+    ASSERT_EQ(chmod(path("f").c_str(), 0664), 0);
+    write_file(path("p"), pattern_bytes(100), 0600);
+    write_file(path("dst"), Bytes{ 'o', 'l', 'd' }, 0660);
+    ASSERT_EQ(chown(path("dst").c_str(), (uid_t)-1, group), 0);
+    ASSERT_EQ(chmod(path("dst").c_str(), 0660), 0);
+    struct Case {
+        const char *what;
+        std::string source, destination;
+        bool encrypting;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        { "encrypt in place", path("f"), path("f"), true, 0664 },
+        { "decrypt in place", path("f"), path("f"), false, 0664 },
+        { "encrypt over an existing file", path("p"), path("dst"), true, 0660 },
+        { "decrypt over an existing file", path("dst"), path("dst"), false, 0660 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.encrypting ? encrypt(c.source, c.destination, id) : decrypt(c.source, c.destination), 0);
+        struct stat st;
+        ASSERT_EQ(stat(c.destination.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(st.st_gid, group);
+    }
+    // A new file still takes the source's bits less the creation mask, and the user's group.
+    ASSERT_EQ(encrypt(path("f"), path("new"), id), 0);
+    umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(stat(path("new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_gid, getegid());
 }
 
 TEST_F(ManagerTest, OneObjectPerFileSharedOnlyWithAHolderOfTheKey)

@@ -357,7 +357,7 @@ TEST_F(FileHandleTest, EmptyOptionalSlots)
     static const ob_file_handle_ops ops = {
         [](ob_file_handle *h) { destroyed = true; delete h; },
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     ob_file_handle *handle = new ob_file_handle();
     handle->ops = &ops;

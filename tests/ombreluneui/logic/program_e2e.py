@@ -284,6 +284,36 @@ class ProgramTest(ProgramCase):
         self.assertIn("Command line error, file does not exist.", texts)
         self.assertEqual(proc.wait(timeout=20), 1)
 
+    def test_lost_keyring_secret_is_shown_and_nothing_is_replaced(self):
+        """The keyring lost the key database's secret while the database remains: the program
+        says so and ends with 1; no new secret is made, the database stays as it was."""
+        entry = ["name", "JqVxeAfdjru"]
+        env = self.desktop.env
+
+        def keyring(*args, text=None):
+            return subprocess.run(["secret-tool"] + list(args) + entry, input=text, env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60).stdout
+
+        database = os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        with open(database, "rb") as f:
+            before = f.read()
+        saved = keyring("lookup")
+        self.assertNotEqual(saved, b"")
+        keyring("clear")
+        try:
+            proc = self.start()
+            texts = press_in_message_box(proc.pid)
+            self.assertTrue(any(t.startswith("The keyring no longer holds the secret of the key database")
+                                and t.endswith(database) for t in texts), texts)
+            self.assertEqual(proc.wait(timeout=20), 1)
+            self.assertEqual(keyring("lookup"), b"")
+            with open(database, "rb") as f:
+                self.assertEqual(f.read(), before)
+        finally:
+            keyring("clear")
+            keyring("store", "--label=JqVxeAfdjru", "xdg:schema", "org.example.Password", text=saved)
+        self.desktop.cli("/L")
+
     def test_viewing_road_hand_over_write_back_and_sigterm(self):
         first = self.desktop.encrypted("notes.txt", b"first version\n")
         second = self.desktop.encrypted("other.txt", b"other file\n")

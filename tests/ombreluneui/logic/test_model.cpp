@@ -123,7 +123,7 @@ std::vector<Subject> Delivered(Recorder& recorder) {
 }
 
 // Which kind of file a case puts at its path.
-enum class Fixture { Plain, Passphrase, Compatible, BadHeader, Missing, Folder, Fifo, Socket, Device };
+enum class Fixture { Plain, Passphrase, Compatible, BadHeader, CutShort, Missing, Folder, Fifo, Socket, Device };
 
 // Keeps the current folder and an environment variable as they were.
 class CurrentFolderGuard {
@@ -182,6 +182,10 @@ protected:
         bad[586] = 'A';
         bad[587] = '\x00';
         WriteBytes(dir_ / "badheader.src", bad);
+        // An encrypted file cut short before the end of its header.
+        std::vector<char> cut = ReadBytes(dir_ / "passphrase.src");
+        cut.resize(2000);
+        WriteBytes(dir_ / "cutshort.src", cut);
         try {
             engine_->GetFileInfo((dir_ / "badheader.src").string());
         } catch (const std::exception&) {
@@ -223,6 +227,7 @@ protected:
         case Fixture::Passphrase: fs::copy_file(dir_ / "passphrase.src", path); break;
         case Fixture::Compatible: fs::copy_file(dir_ / "compatible.src", path); break;
         case Fixture::BadHeader: fs::copy_file(dir_ / "badheader.src", path); break;
+        case Fixture::CutShort: fs::copy_file(dir_ / "cutshort.src", path); break;
         case Fixture::Missing: break;
         case Fixture::Folder: fs::create_directory(path); break;
         case Fixture::Fifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0) << strerror(errno); break;
@@ -319,6 +324,12 @@ TEST_F(ModelTest, CommandLineGivesExactlyOneSubject) {
         {"empty argument", Fixture::Missing, "unused", {""}, true, Subject::CommandLineError, kFileGiven, kNone, false},
         {"unreadable header", Fixture::BadHeader, "bad.qelvox", {"{f}"}, true, Subject::EncryptionStateError, kFileGiven,
          kNone, false},
+        // A damaged encrypted file is reported as tampered with (the integrity result), neither
+        // viewed nor offered for encryption.
+        {"encrypted file cut short", Fixture::CutShort, "cut.qelvox", {"{f}"}, true, Subject::ProcessingFinished,
+         kFileGiven, kNone, false},
+        {"encrypted file cut short, in the window", Fixture::CutShort, "cut.qelvox", {"{f}", "--showgui"}, true,
+         Subject::ProcessingFinished, kFileGiven, kNone, false},
         {"pass-phrase file to view", Fixture::Passphrase, "a.txt.qelvox", {"{f}"}, false, Subject::OpenFile, kViewFile,
          kWithPassphrase, true},
         {"pass-phrase file to view, key stored", Fixture::Passphrase, "a.txt.qelvox", {"{f}"}, true, Subject::OpenFile,
@@ -371,6 +382,9 @@ TEST_F(ModelTest, CommandLineGivesExactlyOneSubject) {
         EXPECT_EQ(model->launchMode, row.launchMode);
         EXPECT_EQ(model->processingMode, row.processingMode);
         EXPECT_EQ(model->filePath, row.filePathSet ? path : std::string());
+        if (row.subject == Subject::ProcessingFinished) {
+            EXPECT_EQ(model->result, static_cast<int>(ProcessingResult::IntegrityError));
+        }
         if (row.filePathSet) {
             EXPECT_EQ(model->filePath.substr(0, 1), "/");
         }
@@ -413,6 +427,7 @@ TEST_F(ModelTest, SetFileClassifiesAndNamesTheOutput) {
         {"folder", Fixture::Folder, true, Subject::ShowCryptView, kNone, "=", 1, false},
         {"pipe", Fixture::Fifo, true, Subject::ShowCryptView, kNone, "=", 1, false},
         {"bad.qelvox", Fixture::BadHeader, true, Subject::EncryptionStateError, kNone, "=", 1, false},
+        {"cut.qelvox", Fixture::CutShort, true, Subject::ProcessingFinished, kNone, "=", 1, false},
     };
     for (const Case& row : cases) {
         const std::string rowName = std::to_string(&row - cases.data());
@@ -434,6 +449,9 @@ TEST_F(ModelTest, SetFileClassifiesAndNamesTheOutput) {
         const std::vector<Subject> subjects = Delivered(recorder);
         ASSERT_EQ(subjects.size(), 1u);
         EXPECT_EQ(static_cast<int>(subjects[0]), static_cast<int>(row.subject));
+        if (row.subject == Subject::ProcessingFinished) {
+            EXPECT_EQ(model->result, static_cast<int>(ProcessingResult::IntegrityError));
+        }
         EXPECT_EQ(model->filePath, path);
         EXPECT_EQ(model->processingMode, row.processingMode);
         std::string target = row.target;

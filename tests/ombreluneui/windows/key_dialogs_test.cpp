@@ -411,6 +411,20 @@ TEST_F(KeyListViewTest, NamesIgnoreCaseOnlyForAsciiLettersAndCompareAsBytes) {
                                                    "Äpfel", "äffchen"}));
 }
 
+// Names and GUIDs taken from the headers of files made by others may hold control characters;
+// the list shows them escaped.
+TEST_F(KeyListViewTest, ControlCharactersInNamesAndGuidsAreShownEscaped) {
+    DestroyNow(view);
+    view = nullptr;
+    config.Put("{D\x1B[2J}", "Derived_a\tb\x1B[31mred@2024-01-01T00:00:00Z");
+    model->RefreshKeys();
+    PumpEvents(20);
+    Open();
+    EXPECT_EQ(Column(0), (std::vector<std::string>{"a\\x09b\\x1B[31mred", "Alpha", "beta", "gamma"}));
+    EXPECT_EQ(Column(1)[0], "{D\\x1B[2J}");
+    EXPECT_EQ(Column(3)[0], "Derived_a\\x09b\\x1B[31mred@2024-01-01T00:00:00Z");
+}
+
 TEST_F(KeyListViewTest, AnEmptyListSortsByNameAndCompareIgnoresOtherColumns) {
     DestroyNow(view);
     view = nullptr;
