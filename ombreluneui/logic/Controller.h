@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ControllerServices.h"
+#include "CryptoEngine.h"
 #include "IObserver.h"
 #include "Model.h"
 #include "Subject.h"
@@ -168,7 +169,21 @@ private:
     void SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output);
     // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.
     bool OnProgress(float fraction);
+    // OnProgress as the progress function of every file operation.
+    ProgressFunction ProgressReporter();
     void ForwardProgress(float fraction);
+
+    // Runs task (a call into the observed-copy listener, which may be writing back a large
+    // file) on the worker thread while the request queue waits; then done on the GUI thread.
+    void StartListenerTask(std::function<void()> task, std::function<void()> done);
+    // Viewing instance: with scan, writes back and ages the observed copies first; ends the
+    // program when no copy is left and nothing is going on.
+    void CheckObservedCopies(bool scan);
+    // Viewing instance, after a window or box has closed: ends the program when nothing is
+    // left to watch (no copy, no window, no operation).
+    void EndWhenNothingLeft();
+    bool NothingGoingOn() const;
+    void AfterWindowClosed();
 
     void OnViewingCopyDecrypted(const FileJob& job);
     bool StartViewingInstance();
