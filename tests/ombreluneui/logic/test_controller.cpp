@@ -28,12 +28,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace vexmor::obpyx {
 namespace {
@@ -68,10 +71,12 @@ struct Box {
 struct FakeMessageBox : IMessageBox {
     std::vector<Box> shown;
     std::function<void()> whileShown;
+    int closeCalls = 0;
     void Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) override {
         shown.push_back({U8(message), U8(caption), style, parent});
         if (whileShown) whileShown();
     }
+    void CloseAll() override { ++closeCalls; }
 };
 
 struct FakeExit : IProcessExit {
@@ -100,6 +105,8 @@ struct FakeFileSelector : IFileSelector {
     wxString answer;
     wxString title, wildcard;
     int flags = 0;
+    int closeCalls = 0;
+    void CloseAll() override { ++closeCalls; }
     wxString Select(const wxString& t, const wxString& w, int f, wxWindow*) override {
         title = t;
         wildcard = w;
@@ -483,14 +490,27 @@ TEST_F(ControllerTest, QuitEndsOpenDialogsAndLeavesTheLoopAfterThem) {
     EXPECT_EQ(app_.exitLoops, 1);
     EXPECT_TRUE(controller_->IsStopRequested());
 
-    // While a message box waits for its answer, the loop is left once it is answered.
+    // While a message box waits for its answer, the box and the file dialog are closed, and the
+    // loop is left once the box has returned.
+    int closesInside = -1;
     box_.whileShown = [&] {
         controller_->Quit();
         exitsInside = app_.exitLoops;
+        closesInside = box_.closeCalls;
     };
     controller_->ShowMessage("box", false);
     EXPECT_EQ(exitsInside, 1);
+    EXPECT_GE(closesInside, 1);
+    EXPECT_GE(selector_.closeCalls, 1);
     EXPECT_EQ(app_.exitLoops, 2);
+
+    // A critical box at start-up that the end of the program closes ends it as Quit does, not
+    // with the box's status 1.
+    SetLaunchMode(LaunchMode::FileGiven);
+    box_.whileShown = [&] { controller_->Quit(); };
+    controller_->Notify(Subject::CommandLineError, {});
+    EXPECT_TRUE(exit_.statuses.empty());
+    EXPECT_EQ(app_.exitLoops, 3);
 }
 
 TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
@@ -766,6 +786,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     // The timer keeps the instance while a copy is observed.
     wxTimerEvent tick;
     controller_->OnTimer(tick);
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(app_.exitLoops, 0);
 }
 
@@ -886,32 +907,100 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
 }
 
-TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
+TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
+    // Another thread holds the engine for a long file operation (the watcher writing a copy
+    // back, say): it stops in its first progress report until released, or for 5 s at most.
+    const std::string encrypted = MakeEncrypted("view.txt", "view");
+    const std::string big = dir_ + "/big.bin";
+    WriteFile(big, std::string(4 << 20, 'x'));
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool running = false;
+    bool released = false;
+    std::thread writer([&] {
+        try {
+            engine_->EncryptWithKey(big, big + ".qelvox", key, 1, std::function<bool(float)>([&](float) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (running) return false;
+                running = true;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
+                return false;
+            }));
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return running; }));
+    }
+    using Clock = std::chrono::steady_clock;
+    // A path typed or dropped into the main window, then a viewing start on the GUI thread.
+    auto start = Clock::now();
+    model_->SetFile(encrypted);
+    const auto typed = Clock::now() - start;
+    EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithKey));
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = encrypted;
+    start = Clock::now();
+    controller_->Notify(Subject::OpenFile, {});
+    const auto viewed = Clock::now() - start;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    writer.join();
+    EXPECT_LT(typed, std::chrono::seconds(1));
+    EXPECT_LT(viewed, std::chrono::seconds(1));
+    // The viewing copy follows once the engine is free.
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "view");
+}
+
+TEST_F(ControllerTest, ViewingInstanceEndsOnceNothingIsLeftToWatch) {
     // No copy recorded by earlier tests.
     std::vector<ObservedFile> files;
     ASSERT_TRUE(config_->ListObservedFiles(files));
     for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
     MakeController();
     SetLaunchMode(LaunchMode::ViewFile);
-    model_->filePath = dir_ + "/missing.qelvox";
+    // A pass-phrase file: the main window asks for the password.
+    const std::string plain = dir_ + "/secret.txt";
+    WriteFile(plain, "secret");
+    engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Secret#Pass1");
+    std::filesystem::remove(plain);
+    model_->filePath = plain + ".qelvox";
     controller_->Notify(Subject::OpenFile, {});
     ASSERT_EQ(channel_.servers, 1);
+    ASSERT_NE(controller_->GetCryptView(), nullptr);
     wxTimerEvent tick;
 
-    // A window is open (the password entry of a pass-phrase file, say).
-    controller_->ShowCryptView();
+    // While the window is open, neither the timer nor a closed box ends the instance.
     controller_->OnTimer(tick);
+    controller_->ShowMessage("still here", false);
+    ASSERT_TRUE(WaitIdle());
+    PumpEvents(100);
     EXPECT_EQ(app_.exitLoops, 0);
-    controller_->CloseCryptView();
 
-    // A message box is open.
-    box_.whileShown = [&] { controller_->OnTimer(tick); };
+    // Nor while a message box is open, also once the window has gone.
+    box_.whileShown = [&] {
+        controller_->Notify(Subject::CloseCryptView, {});
+        controller_->OnTimer(tick);
+        EXPECT_TRUE(WaitIdle());
+        PumpEvents(100);
+        EXPECT_EQ(app_.exitLoops, 0);
+    };
     controller_->ShowMessage("still here", false);
     box_.whileShown = nullptr;
-    EXPECT_EQ(app_.exitLoops, 0);
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
 
-    controller_->OnTimer(tick);
-    EXPECT_EQ(app_.exitLoops, 1);
+    // The box closed: no copy, no window, no operation is left, and the instance ends.
+    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }));
     EXPECT_TRUE(controller_->IsStopRequested());
 }
 
