@@ -142,7 +142,11 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::ShowRenameKey: ShowRenameKeyView(); break;
     case Subject::CloseRenameKey: CloseRenameKeyView(); break;
     case Subject::RenameKey: RenameKey(); break;
-    case Subject::CloseCryptView: CloseCryptView(); break;
+    case Subject::CloseCryptView:
+        // Cancel in the main window: an operation started there stops with it.
+        if (busy && runningFileJob) jobCancelled.store(true);
+        CloseCryptView();
+        break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
     default:
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized notification received. Subject: %d", static_cast<int>(subject));
@@ -423,6 +427,7 @@ void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
     if (stopRequested.load()) return;
     busy = true;
     runningFileJob = job;
+    jobCancelled.store(false);
     // Whatever fails on the way, the request ends with a result, so that the queue goes on.
     try {
         PrepareAndStartFileJob(job);
@@ -687,7 +692,7 @@ ProgressFunction Controller::ProgressReporter() {
 }
 
 bool Controller::OnProgress(float fraction) {
-    if (stopRequested.load()) return true;
+    if (stopRequested.load() || jobCancelled.load()) return true;
     // The display moves in thousandths; a fraction that changes none is not sent on.
     const int permille = static_cast<int>(fraction * 1000.0f);
     if (lastPermille.exchange(permille) != permille) {
@@ -720,6 +725,8 @@ void Controller::OnProcessingFinished() {
     if (workerReported) {
         // Requests that waited for this one start once this reaction is over.
         events.CallAfter([this] { Guarded("queued request", [&] { StartNextRequest(); }); });
+        // A stopped operation leaves nothing to watch.
+        if (result == ProcessingResult::None) AfterWindowClosed();
     }
 
     const bool fileGiven = model->launchMode == static_cast<std::int32_t>(LaunchMode::FileGiven);

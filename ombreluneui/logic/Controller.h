@@ -205,6 +205,8 @@ private:
     std::unique_ptr<IOpenFileServer> openFileServer;
     std::thread workerThread;
     std::atomic<bool> stopRequested{false};
+    // Asks the running file operation alone to stop (Cancel in the window that started it).
+    std::atomic<bool> jobCancelled{false};
 
     // Receives the worker's outcome and its progress on the GUI thread; lives as long as the
     // Controller, which joins the worker before it goes.

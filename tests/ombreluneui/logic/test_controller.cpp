@@ -907,36 +907,53 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
 }
 
+// Another thread holds the engine for a long file operation (the watcher writing a copy back,
+// say): the operation stops in its first progress report until released, or for 5 s at most.
+class EngineHolder {
+public:
+    EngineHolder(LockedCryptoEngine* engine, const std::string& folder, const Key& key) {
+        const std::string big = folder + "/big.bin";
+        WriteFile(big, std::string(4 << 20, 'x'));
+        thread_ = std::thread([this, engine, big, &key] {
+            try {
+                engine->EncryptWithKey(big, big + ".qelvox", key, 1, std::function<bool(float)>([this](float) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (running_) return false;
+                    running_ = true;
+                    changed_.notify_all();
+                    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+                    return false;
+                }));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_; }));
+    }
+    ~EngineHolder() { Release(); }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
 TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
-    // Another thread holds the engine for a long file operation (the watcher writing a copy
-    // back, say): it stops in its first progress report until released, or for 5 s at most.
     const std::string encrypted = MakeEncrypted("view.txt", "view");
-    const std::string big = dir_ + "/big.bin";
-    WriteFile(big, std::string(4 << 20, 'x'));
     Key key;
     ASSERT_TRUE(config_->GetKey(keyGuid_, key));
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool running = false;
-    bool released = false;
-    std::thread writer([&] {
-        try {
-            engine_->EncryptWithKey(big, big + ".qelvox", key, 1, std::function<bool(float)>([&](float) {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (running) return false;
-                running = true;
-                changed.notify_all();
-                changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
-                return false;
-            }));
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << error.what();
-        }
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return running; }));
-    }
+    EngineHolder holder(engine_, dir_, key);
     using Clock = std::chrono::steady_clock;
     // A path typed or dropped into the main window, then a viewing start on the GUI thread.
     auto start = Clock::now();
@@ -948,18 +965,44 @@ TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
     start = Clock::now();
     controller_->Notify(Subject::OpenFile, {});
     const auto viewed = Clock::now() - start;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-    }
-    changed.notify_all();
-    writer.join();
+    holder.Release();
     EXPECT_LT(typed, std::chrono::seconds(1));
     EXPECT_LT(viewed, std::chrono::seconds(1));
     // The viewing copy follows once the engine is free.
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
     EXPECT_EQ(ReadFile(launcher_.launched[0]), "view");
+}
+
+TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config_->ListObservedFiles(files));
+    for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
+    MakeController();
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string plain = dir_ + "/letter.txt";
+    WriteFile(plain, std::string(1 << 20, 'l'));
+    engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Letter#Pass1");
+    std::filesystem::remove(plain);
+    model_->filePath = plain + ".qelvox";
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_NE(controller_->GetCryptView(), nullptr);
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    {
+        // The decryption waits for the engine while the user presses Cancel.
+        EngineHolder holder(engine_, dir_, key);
+        model_->passphrase = "Letter#Pass1";
+        controller_->Notify(Subject::ProcessFile, {});
+        ASSERT_TRUE(controller_->IsBusy());
+        controller_->Notify(Subject::CloseCryptView, {});
+    }
+    // It stops at its first progress report: no copy, nothing opened, and with nothing left to
+    // watch the instance ends.
+    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }, 30000));
+    EXPECT_TRUE(launcher_.launched.empty());
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_FALSE(std::filesystem::exists(GetCacheDir() / Sha256Hex(plain + ".qelvox") / "letter.txt"));
 }
 
 TEST_F(ControllerTest, ViewingInstanceEndsOnceNothingIsLeftToWatch) {
