@@ -813,7 +813,8 @@ void Controller::OpenFile() {
             return;
         }
     }
-    if (StartViewingInstance()) OpenEncryptedFile(path);
+    // The file is opened once the first scan has run.
+    if (StartViewingInstance()) RunOrQueue([this, path] { OpenEncryptedFile(path); });
 }
 
 bool Controller::StartViewingInstance() {
@@ -836,7 +837,8 @@ bool Controller::StartViewingInstance() {
         return false;
     }
     openFileServer->AddObserver(this);
-    tempDirListener->Start();
+    // The first scan may write back copies changed since the last run: off the GUI thread.
+    StartListenerTask([this] { tempDirListener->Start(); }, [] {});
     timer = std::make_unique<wxTimer>();
     timer->Bind(wxEVT_TIMER, &Controller::OnTimer, this);
     timer->Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);

@@ -353,7 +353,11 @@ def case_viewing_password_cancel(s):
     plain = s.file("cancelled.txt", b"never opened\n")
     s.cli("/E", plain, "Cancel-Passw0rd!")
     os.unlink(plain)
-    viewer = s.start(plain + ".qelvox")
+    # Settings and cache of their own: copies that earlier cases left under observation would
+    # rightly keep the instance running.
+    fresh = tempfile.mkdtemp(dir=s.work)
+    viewer = s.start(plain + ".qelvox", env={"XDG_CONFIG_HOME": os.path.join(fresh, "config"),
+                                             "XDG_CACHE_HOME": os.path.join(fresh, "cache")})
     app = ui.find_app(viewer.pid)
     win = main_window(app)
     ui.find(win, "password text")

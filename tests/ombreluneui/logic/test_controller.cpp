@@ -274,6 +274,12 @@ protected:
 
     void SetLaunchMode(LaunchMode mode) { model_->launchMode = static_cast<std::int32_t>(mode); }
 
+    // A viewing start: the file is opened once the first scan of the observed copies has run.
+    void StartViewing() {
+        controller_->Notify(Subject::OpenFile, {});
+        EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
+    }
+
     // A plain file encrypted with the suite's key, in the standard format.
     std::string MakeEncrypted(const std::string& name, const std::string& content) {
         const std::string plain = dir_ + "/" + name + ".plain";
@@ -736,7 +742,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     SetLaunchMode(LaunchMode::ViewFile);
     const std::string encrypted = MakeEncrypted("notes.txt", "my notes");
     model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(app_.exitOnFrameDelete, std::vector<bool>{false});
     ASSERT_EQ(channel_.servers, 1);
     EXPECT_TRUE(channel_.lastServer->started);
@@ -798,7 +804,7 @@ TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {
     engine_->EncryptWithPassphrase(plain, encrypted, "Diary#Pass1");
     std::filesystem::remove(plain);
     model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     // The key is not stored: the main window asks for the password.
     ASSERT_NE(controller_->GetCryptView(), nullptr);
     EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
@@ -822,7 +828,7 @@ TEST_F(ControllerTest, OpenRequestDuringDecryptionWaitsItsTurn) {
     const std::string big = MakeEncrypted("big.bin", std::string(16 << 20, 'q'));
     const std::string small = MakeEncrypted("small.txt", "small");
     model_->filePath = big;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     ASSERT_TRUE(controller_->IsBusy());
     channel_.lastServer->Send({small});
     EXPECT_EQ(controller_->QueuedRequests(), 1u);
@@ -843,7 +849,7 @@ TEST_F(ControllerTest, CacheFolderThatCannotBeMadeIsReportedAndTheQueueGoesOn) {
     const std::string savedCache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
     ::setenv("XDG_CACHE_HOME", (blocker + "/cache").c_str(), 1);
     model_->filePath = first;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     channel_.lastServer->Send({second});
     const bool idle = WaitIdle();
     ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
@@ -862,7 +868,7 @@ TEST_F(ControllerTest, SecondViewingStartHandsItsPathOver) {
     SetLaunchMode(LaunchMode::ViewFile);
     model_->filePath = dir_ + "/any.qelvox";
     lock_.answers = {true};
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(channel_.sent, std::vector<std::string>{dir_ + "/any.qelvox"});
     EXPECT_EQ(channel_.servers, 0);
     EXPECT_EQ(app_.exitLoops, 1);
@@ -875,7 +881,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     // The holder still holds the lock but does not answer.
     lock_.answers = {true, true};
     channel_.connectResult = false;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(channel_.servers, 0);
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
@@ -893,6 +899,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     controller_->Notify(Subject::OpenFile, {});
     EXPECT_EQ(channel_.servers, 1);
     EXPECT_EQ(app_.exitLoops, 0);
+    EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
 }
@@ -901,7 +908,7 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     SetLaunchMode(LaunchMode::ViewFile);
     model_->filePath = dir_ + "/any.qelvox";
     channel_.startResult = false;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
@@ -985,7 +992,7 @@ TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
     engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Letter#Pass1");
     std::filesystem::remove(plain);
     model_->filePath = plain + ".qelvox";
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     ASSERT_NE(controller_->GetCryptView(), nullptr);
     Key key;
     ASSERT_TRUE(config_->GetKey(keyGuid_, key));
@@ -1018,7 +1025,7 @@ TEST_F(ControllerTest, ViewingInstanceEndsOnceNothingIsLeftToWatch) {
     engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Secret#Pass1");
     std::filesystem::remove(plain);
     model_->filePath = plain + ".qelvox";
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     ASSERT_EQ(channel_.servers, 1);
     ASSERT_NE(controller_->GetCryptView(), nullptr);
     wxTimerEvent tick;
