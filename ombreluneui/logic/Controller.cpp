@@ -143,8 +143,11 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::CloseRenameKey: CloseRenameKeyView(); break;
     case Subject::RenameKey: RenameKey(); break;
     case Subject::CloseCryptView:
-        // Cancel in the main window: an operation started there stops with it.
-        if (busy && runningFileJob) jobCancelled.store(true);
+        // Cancel in the main window: the decryption started there with the password stops
+        // with it (on the viewing road the others start without the window).
+        if (busy && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
+            jobCancelled.store(true);
+        }
         CloseCryptView();
         break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
@@ -893,7 +896,7 @@ void Controller::OnTimer(wxTimerEvent&) {
 }
 
 void Controller::EndWhenNothingLeft() {
-    if (!openFileServer || stopRequested.load() || busy || !pendingRequests.empty() || AnyWindowOpen()) return;
+    if (!openFileServer || stopRequested.load() || !NothingGoingOn()) return;
     CheckObservedCopies(false);
 }
 

@@ -6,8 +6,10 @@
 //
 // Threads: everything runs on the GUI thread except the body of the worker, which works only on
 // its own copy of the request and hands its outcome back to the GUI thread, where the Model is
-// updated. One worker runs at a time; a request that needs the worker while it is busy waits in
-// a queue and is taken up once the running one has been reported.
+// updated, and the calls into the observed-copy listener (which may write a large copy back),
+// which run on the same worker thread. The GUI thread never waits for a file operation. One
+// worker runs at a time; a request that needs the worker while it is busy waits in a queue and
+// is taken up once the running one has been reported.
 #pragma once
 
 #include "ControllerServices.h"
