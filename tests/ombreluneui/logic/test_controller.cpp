@@ -24,6 +24,7 @@
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/splash.h>
+#include <wx/timer.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,6 +279,26 @@ protected:
     void StartViewing() {
         controller_->Notify(Subject::OpenFile, {});
         EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
+    }
+
+    // A fresh viewing instance, with no copy left from earlier tests, started for a file
+    // encrypted with a pass-phrase: the main window asks for the password.
+    std::string StartViewingPassphraseFile(const std::string& name, const std::string& content,
+                                           const std::string& passphrase) {
+        std::vector<ObservedFile> files;
+        EXPECT_TRUE(config_->ListObservedFiles(files));
+        for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
+        MakeController();
+        SetLaunchMode(LaunchMode::ViewFile);
+        const std::string plain = dir_ + "/" + name;
+        WriteFile(plain, content);
+        engine_->EncryptWithPassphrase(plain, plain + ".qelvox", passphrase);
+        std::filesystem::remove(plain);
+        model_->filePath = plain + ".qelvox";
+        StartViewing();
+        EXPECT_EQ(channel_.servers, 1);
+        EXPECT_NE(controller_->GetCryptView(), nullptr);
+        return plain + ".qelvox";
     }
 
     // A plain file encrypted with the suite's key, in the standard format.
@@ -790,7 +811,8 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     EXPECT_TRUE(exit_.statuses.empty());
 
     // The timer keeps the instance while a copy is observed.
-    wxTimerEvent tick;
+    wxTimer timer;
+    wxTimerEvent tick(timer);
     controller_->OnTimer(tick);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(app_.exitLoops, 0);
@@ -982,18 +1004,7 @@ TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
 }
 
 TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
-    std::vector<ObservedFile> files;
-    ASSERT_TRUE(config_->ListObservedFiles(files));
-    for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
-    MakeController();
-    SetLaunchMode(LaunchMode::ViewFile);
-    const std::string plain = dir_ + "/letter.txt";
-    WriteFile(plain, std::string(1 << 20, 'l'));
-    engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Letter#Pass1");
-    std::filesystem::remove(plain);
-    model_->filePath = plain + ".qelvox";
-    StartViewing();
-    ASSERT_NE(controller_->GetCryptView(), nullptr);
+    const std::string encrypted = StartViewingPassphraseFile("letter.txt", std::string(1 << 20, 'l'), "Letter#Pass1");
     Key key;
     ASSERT_TRUE(config_->GetKey(keyGuid_, key));
     {
@@ -1009,26 +1020,13 @@ TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
     EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }, 30000));
     EXPECT_TRUE(launcher_.launched.empty());
     EXPECT_TRUE(box_.shown.empty());
-    EXPECT_FALSE(std::filesystem::exists(GetCacheDir() / Sha256Hex(plain + ".qelvox") / "letter.txt"));
+    EXPECT_FALSE(std::filesystem::exists(GetCacheDir() / Sha256Hex(encrypted) / "letter.txt"));
 }
 
 TEST_F(ControllerTest, ViewingInstanceEndsOnceNothingIsLeftToWatch) {
-    // No copy recorded by earlier tests.
-    std::vector<ObservedFile> files;
-    ASSERT_TRUE(config_->ListObservedFiles(files));
-    for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
-    MakeController();
-    SetLaunchMode(LaunchMode::ViewFile);
-    // A pass-phrase file: the main window asks for the password.
-    const std::string plain = dir_ + "/secret.txt";
-    WriteFile(plain, "secret");
-    engine_->EncryptWithPassphrase(plain, plain + ".qelvox", "Secret#Pass1");
-    std::filesystem::remove(plain);
-    model_->filePath = plain + ".qelvox";
-    StartViewing();
-    ASSERT_EQ(channel_.servers, 1);
-    ASSERT_NE(controller_->GetCryptView(), nullptr);
-    wxTimerEvent tick;
+    StartViewingPassphraseFile("secret.txt", "secret", "Secret#Pass1");
+    wxTimer timer;
+    wxTimerEvent tick(timer);
 
     // While the window is open, neither the timer nor a closed box ends the instance.
     controller_->OnTimer(tick);
