@@ -7,6 +7,9 @@
 #include <wx/process.h>
 #include <wx/utils.h>
 
+#include <glib-object.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,8 +23,40 @@ void WxApplication::ExitMainLoop() { app_->ExitMainLoop(); }
 
 void WxApplication::SetExitOnFrameDelete(bool exit) { app_->SetExitOnFrameDelete(exit); }
 
+namespace {
+
+// Keeps a modal window in a list for as long as it is shown.
+template <typename Dialog>
+class OpenScope {
+public:
+    OpenScope(std::vector<Dialog*>& list, Dialog* dialog) : list_(list), dialog_(dialog) { list_.push_back(dialog); }
+    ~OpenScope() { list_.erase(std::remove(list_.begin(), list_.end(), dialog_), list_.end()); }
+    OpenScope(const OpenScope&) = delete;
+    OpenScope& operator=(const OpenScope&) = delete;
+
+private:
+    std::vector<Dialog*>& list_;
+    Dialog* dialog_;
+};
+
+// GTK's answer of a dialog closed by the window manager (GTK_RESPONSE_DELETE_EVENT).
+constexpr int kResponseDeleteEvent = -4;
+
+}  // namespace
+
 void WxMessageBox::Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) {
-    wxMessageBox(message, caption, style, parent, -1, -1);
+    // As wxMessageBox builds it; the box is its own variable so that CloseAll can reach it.
+    wxMessageDialog dialog(parent, message, caption, style);
+    OpenScope<wxMessageDialog> scope(open_, &dialog);
+    dialog.ShowModal();
+}
+
+void WxMessageBox::CloseAll() {
+    // The native box runs GTK's dialog loop, which wx's EndModal does not end; the box's
+    // "response" signal does, as its close button would. Its widget exists only while it runs.
+    for (wxMessageDialog* dialog : open_) {
+        if (GtkWidget* widget = dialog->GetHandle()) g_signal_emit_by_name(widget, "response", kResponseDeleteEvent);
+    }
 }
 
 void ProcessExit::Exit(int status) {
@@ -80,7 +115,17 @@ void DefaultApplicationLauncher::Launch(const wxString& path, std::function<void
 }
 
 wxString WxFileSelector::Select(const wxString& title, const wxString& wildcard, int flags, wxWindow* parent) {
-    return wxFileSelector(title, wxString(), wxString(), wxString(), wildcard, flags, parent, -1, -1);
+    // As wxFileSelector builds it (no default folder, name or extension); the dialog is its own
+    // variable so that CloseAll can reach it.
+    wxFileDialog dialog(parent, title, wxString(), wxString(), wildcard, flags, wxPoint(-1, -1));
+    OpenScope<wxFileDialog> scope(open_, &dialog);
+    return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
+}
+
+void WxFileSelector::CloseAll() {
+    for (wxFileDialog* dialog : open_) {
+        if (dialog->IsModal()) dialog->EndModal(wxID_CANCEL);
+    }
 }
 
 }  // namespace vexmor::obpyx

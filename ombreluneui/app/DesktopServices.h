@@ -6,8 +6,11 @@
 #include "ControllerServices.h"
 
 #include <memory>
+#include <vector>
 
 class wxApp;
+class wxFileDialog;
+class wxMessageDialog;
 
 namespace vexmor::obpyx {
 
@@ -26,7 +29,12 @@ private:
 
 class WxMessageBox : public IMessageBox {
 public:
+    // The box of wxMessageBox, kept track of while it is open.
     void Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) override;
+    void CloseAll() override;
+
+private:
+    std::vector<wxMessageDialog*> open_;
 };
 
 class ProcessExit : public IProcessExit {
@@ -56,7 +64,12 @@ private:
 
 class WxFileSelector : public IFileSelector {
 public:
+    // The dialog of wxFileSelector, kept track of while it is open.
     wxString Select(const wxString& title, const wxString& wildcard, int flags, wxWindow* parent) override;
+    void CloseAll() override;
+
+private:
+    std::vector<wxFileDialog*> open_;
 };
 
 }  // namespace vexmor::obpyx

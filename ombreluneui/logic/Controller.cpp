@@ -144,7 +144,14 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::ShowRenameKey: ShowRenameKeyView(); break;
     case Subject::CloseRenameKey: CloseRenameKeyView(); break;
     case Subject::RenameKey: RenameKey(); break;
-    case Subject::CloseCryptView: CloseCryptView(); break;
+    case Subject::CloseCryptView:
+        // Cancel in the main window: the decryption started there with the password stops
+        // with it (on the viewing road the others start without the window).
+        if (busy && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
+            jobCancelled.store(true);
+        }
+        CloseCryptView();
+        break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
     case Subject::WriteBackFailed: ShowWriteBackFailures(); break;
     default:
@@ -174,6 +181,15 @@ void Controller::ShowCryptView() {
         cryptView = built.window;
         cryptViewObservers = built.observable;
         cryptViewObservers->AddObserver(this);
+        // On the viewing road the close box closes the window as Cancel does, so that the
+        // program learns of it; elsewhere wx's own handling ends the program.
+        cryptView->Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+            if (model->launchMode == static_cast<std::int32_t>(LaunchMode::ViewFile) && cryptView) {
+                Guarded("close", [&] { CloseCryptView(); });
+            } else {
+                event.Skip();
+            }
+        });
     }
     wxFrame* window = cryptView.get();
     app->SetTopWindow(window);
@@ -189,6 +205,12 @@ void Controller::CloseCryptView() {
     cryptView = nullptr;
     cryptViewObservers = nullptr;
     app->SetTopWindow(nullptr);
+    AfterWindowClosed();
+}
+
+void Controller::AfterWindowClosed() {
+    // Once this reaction is over, a viewing instance with nothing left to watch ends.
+    if (openFileServer) events.CallAfter([this] { Guarded("end check", [&] { EndWhenNothingLeft(); }); });
 }
 
 void Controller::ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog) {
@@ -245,11 +267,14 @@ void Controller::ShowMessage(const std::string& text, bool isError) {
     }
     LeaveModal();
     if (cryptView) services.windows->UpdateMainWindow(cryptView.get());
+    AfterWindowClosed();
 }
 
 void Controller::ShowCriticalMessage(const std::string& text) {
     ShowMessage(text, true);
-    if (!cryptView && model->launchMode != static_cast<std::int32_t>(LaunchMode::ViewFile)) {
+    // A box closed because the program is ending (Quit, a termination signal) ends it as Quit
+    // does.
+    if (!cryptView && model->launchMode != static_cast<std::int32_t>(LaunchMode::ViewFile) && !stopRequested.load()) {
         services.processExit->Exit(1);
     }
 }
@@ -357,9 +382,11 @@ void Controller::RenameKey() {
 
 void Controller::Quit() {
     stopRequested.store(true);
-    // A modal dialog runs a loop of its own, which would keep the program waiting (a signal
-    // arrives in whichever loop runs): the dialogs are ended, and the main loop is left once
-    // no box or dialog is open any more.
+    // A message box or modal dialog runs a loop of its own, which would keep the program
+    // waiting (a signal arrives in whichever loop runs): open boxes, the file dialog and the
+    // dialogs are ended, and the main loop is left once no box or dialog is open any more.
+    services.messageBox->CloseAll();
+    services.fileSelector->CloseAll();
     CloseAboutView();
     CloseCreateKeyView();
     CloseKeyListView();
@@ -437,6 +464,7 @@ void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
     if (stopRequested.load()) return;
     busy = true;
     runningFileJob = job;
+    jobCancelled.store(false);
     // Whatever fails on the way, the request ends with a result, so that the queue goes on.
     try {
         PrepareAndStartFileJob(job);
@@ -469,21 +497,21 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
     // shows by now.
     job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
                                            job->viewFolderName);
-    if (job->launchMode == LaunchMode::ViewFile) {
-        model->viewFolderName = job->viewFolderName;
-        // The copy is about to be written again: its earlier record goes first, so that the
-        // watcher does not take the half-written copy for an edit. Edits the user made to the
-        // earlier copy that could not be written back must not be overwritten.
-        if (!tempDirListener->RemoveObservedFile(FileNamePart(job->output), job->viewFolderName)) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Changes of the earlier viewing copy could not be written back; the copy is kept.");
-            finishNow(ProcessingResult::GenericError);
-            return;
-        }
-    }
+    const bool viewing = job->launchMode == LaunchMode::ViewFile;
+    if (viewing) model->viewFolderName = job->viewFolderName;
 
     lastPermille.store(-1);
-    StartWorker(true, [this, job] {
+    StartWorker(true, [this, job, viewing] {
         Outcome outcome;
+        // The copy is about to be written again: its earlier record goes first, so that the
+        // watcher does not take the half-written copy for an edit. Edits the user made to the
+        // earlier copy that could not be written back must not be overwritten. This may write
+        // back a large file, so it runs here rather than on the GUI thread.
+        if (viewing && !tempDirListener->RemoveObservedFile(FileNamePart(job->output), job->viewFolderName)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Changes of the earlier viewing copy could not be written back; the copy is kept.");
+            outcome.result = ProcessingResult::GenericError;
+            return outcome;
+        }
         outcome.result = ProcessFileWorker(*job);
         return outcome;
     });
@@ -537,6 +565,32 @@ void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
     });
 }
 
+void Controller::StartListenerTask(std::function<void()> task, std::function<void()> done) {
+    busy = true;
+    // The previous thread has reported, so it has ended; joining it here never waits long.
+    if (workerThread.joinable()) workerThread.join();
+    try {
+        workerThread = std::thread([this, task = std::move(task), done = std::move(done)] {
+            try {
+                task();
+            } catch (const std::exception& error) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file task failed: %s", error.what());
+            } catch (...) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file task failed.");
+            }
+            events.CallAfter([this, done] {
+                if (workerThread.joinable()) workerThread.join();
+                busy = false;
+                Guarded("temp file task", done);
+                Guarded("queued request", [&] { StartNextRequest(); });
+            });
+        });
+    } catch (...) {
+        busy = false;
+        throw;
+    }
+}
+
 void Controller::OnWorkerDone(const Outcome& outcome) {
     if (workerThread.joinable()) workerThread.join();
     const std::shared_ptr<FileJob> job = outcome.isFileJob ? runningFileJob : nullptr;
@@ -582,10 +636,13 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
     Key key;
     if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
     try {
-        engine->EncryptWithKey(job.source, job.output, key, 1);
+        engine->EncryptWithKey(job.source, job.output, key, 1, ProgressReporter());
         config->SetLastUsedKey(kLastUsedTarget, job.keyGuid);
         return ProcessingResult::Encrypted;
     } catch (const std::system_error& e) {
+        // Stopped by the end of the program: the core has removed its partial output, and there
+        // is nothing to report.
+        if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
         return ProcessingResult::CreateFailed;
@@ -595,8 +652,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
 ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
     try {
         ClearReadOnly(job.output);
-        engine->DecryptAndStoreKey(job.source, job.output, job.passphrase,
-                                   std::function<bool(float)>([this](float fraction) { return OnProgress(fraction); }));
+        engine->DecryptAndStoreKey(job.source, job.output, job.passphrase, ProgressReporter());
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
@@ -609,8 +665,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         Key key;
         if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
         ClearReadOnly(job.output);
-        engine->DecryptWithKey(job.source, job.output, key,
-                               std::function<bool(float)>([this](float fraction) { return OnProgress(fraction); }));
+        engine->DecryptWithKey(job.source, job.output, key, ProgressReporter());
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
@@ -671,8 +726,12 @@ void Controller::SetReadOnly(LaunchMode launchMode, const std::string& source, c
     }
 }
 
+ProgressFunction Controller::ProgressReporter() {
+    return std::function<bool(float)>([this](float fraction) { return OnProgress(fraction); });
+}
+
 bool Controller::OnProgress(float fraction) {
-    if (stopRequested.load()) return true;
+    if (stopRequested.load() || jobCancelled.load()) return true;
     // The display moves in thousandths; a fraction that changes none is not sent on.
     const int permille = static_cast<int>(fraction * 1000.0f);
     if (lastPermille.exchange(permille) != permille) {
@@ -705,6 +764,8 @@ void Controller::OnProcessingFinished() {
     if (workerReported) {
         // Requests that waited for this one start once this reaction is over.
         events.CallAfter([this] { Guarded("queued request", [&] { StartNextRequest(); }); });
+        // A stopped operation leaves nothing to watch.
+        if (result == ProcessingResult::None) AfterWindowClosed();
     }
 
     const bool fileGiven = model->launchMode == static_cast<std::int32_t>(LaunchMode::FileGiven);
@@ -752,25 +813,38 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     CloseCryptView();
     const std::string name = FileNamePart(job.output);
     const std::string hash = job.viewFolderName;
+    const std::string source = job.source;
+    const std::string output = job.output;
+    const std::string keyGuid = job.keyGuid;
+    const int format = job.passphraseDerived;
     // Observed from the start: a launcher may end only when the application it started ends, and
-    // the saves made meanwhile must be written back.
-    tempDirListener->AddObservedFile(name, hash, job.source, job.output, job.keyGuid, job.passphraseDerived);
-    services.launcher->Launch(wxHelper::FromUtf8(job.output), [this, name, hash](bool launched) {
-        if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
-    });
-    if (FindWriteBackTarget(job.source).refusal == EMLINK) {
-        const wxString text =
-            wxString::Format(wxHelper::Localize("view_read_only_links"), wxHelper::FromUtf8(job.source));
-        Tell(Localize("notification_view_read_only"), wxHelper::ToUtf8(text), false);
-    }
+    // the saves made meanwhile must be written back. The listener may be writing back another
+    // copy, so the record is added off the GUI thread; the copy is opened once it is in.
+    StartListenerTask(
+        [this, name, hash, source, output, keyGuid, format] {
+            tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format);
+        },
+        [this, name, hash, source, output] {
+            services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash](bool launched) {
+                if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
+            });
+            if (FindWriteBackTarget(source).refusal == EMLINK) {
+                const wxString text =
+                    wxString::Format(wxHelper::Localize("view_read_only_links"), wxHelper::FromUtf8(source));
+                Tell(Localize("notification_view_read_only"), wxHelper::ToUtf8(text), false);
+            }
+        });
 }
 
 void Controller::OnLaunchFailed(const std::string& name, const std::string& hash) {
     ob_log(OB_LOGGER(), OB_LOG_ERROR, "No application could open the viewing copy %s.", name.c_str());
     // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
-    // could not be written back.
-    tempDirListener->DiscardObservedFile(name, hash);
-    ShowError("error_launch_application");
+    // could not be written back. The listener may be busy with another copy: this waits its
+    // turn off the GUI thread, and the instance ends afterwards when nothing is left.
+    RunOrQueue([this, name, hash] {
+        StartListenerTask([this, name, hash] { tempDirListener->DiscardObservedFile(name, hash); },
+                          [this] { ShowError("error_launch_application"); });
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -795,7 +869,8 @@ void Controller::OpenFile() {
             return;
         }
     }
-    if (StartViewingInstance()) OpenEncryptedFile(path);
+    // The file is opened once the first scan has run.
+    if (StartViewingInstance()) RunOrQueue([this, path] { OpenEncryptedFile(path); });
 }
 
 void Controller::FailViewingStart(const char* why) {
@@ -823,7 +898,8 @@ bool Controller::StartViewingInstance() {
         return false;
     }
     openFileServer->AddObserver(this);
-    tempDirListener->Start();
+    // The first scan may write back copies changed since the last run: off the GUI thread.
+    StartListenerTask([this] { tempDirListener->Start(); }, [] {});
     timer = std::make_unique<wxTimer>();
     timer->Bind(wxEVT_TIMER, &Controller::OnTimer, this);
     timer->Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
@@ -876,17 +952,35 @@ void Controller::OpenEncryptedFile(const std::string& path) {
 }
 
 void Controller::OnTimer(wxTimerEvent&) {
-    Guarded("timer", [&] {
-        tempDirListener->CheckObservedFiles();
-        std::vector<ObservedFile> files;
-        const bool listed = config->ListObservedFiles(files);
-        // The viewing instance ends only when nothing is left to write back and nothing is
-        // going on: no copy recorded, no operation running or waiting, no window open.
-        if (listed && files.empty() && !tempDirListener->HasObservedFiles() && !busy && !workerThread.joinable() &&
-            pendingRequests.empty() && !AnyWindowOpen()) {
-            Quit();
-        }
-    });
+    // The scan writes back changed copies, which may take long: it waits for a running
+    // operation and runs off the GUI thread.
+    Guarded("timer", [&] { RunOrQueue([this] { CheckObservedCopies(true); }); });
+}
+
+void Controller::EndWhenNothingLeft() {
+    if (!openFileServer || stopRequested.load() || !NothingGoingOn()) return;
+    CheckObservedCopies(false);
+}
+
+bool Controller::NothingGoingOn() const {
+    return !busy && !workerThread.joinable() && pendingRequests.empty() && !AnyWindowOpen();
+}
+
+void Controller::CheckObservedCopies(bool scan) {
+    if (stopRequested.load()) return;
+    auto noneLeft = std::make_shared<bool>(false);
+    StartListenerTask(
+        [this, scan, noneLeft] {
+            if (scan) tempDirListener->CheckObservedFiles();
+            std::vector<ObservedFile> files;
+            const bool listed = config->ListObservedFiles(files);
+            *noneLeft = listed && files.empty() && !tempDirListener->HasObservedFiles();
+        },
+        [this, noneLeft] {
+            // The viewing instance ends only when nothing is left to write back and nothing is
+            // going on: no copy recorded, no operation running or waiting, no window open.
+            if (*noneLeft && NothingGoingOn()) Quit();
+        });
 }
 
 }  // namespace vexmor::obpyx

@@ -6,11 +6,14 @@
 //
 // Threads: everything runs on the GUI thread except the body of the worker, which works only on
 // its own copy of the request and hands its outcome back to the GUI thread, where the Model is
-// updated. One worker runs at a time; a request that needs the worker while it is busy waits in
-// a queue and is taken up once the running one has been reported.
+// updated, and the calls into the observed-copy listener (which may write a large copy back),
+// which run on the same worker thread. The GUI thread never waits for a file operation. One
+// worker runs at a time; a request that needs the worker while it is busy waits in a queue and
+// is taken up once the running one has been reported.
 #pragma once
 
 #include "ControllerServices.h"
+#include "CryptoEngine.h"
 #include "IObserver.h"
 #include "Model.h"
 #include "Subject.h"
@@ -172,7 +175,21 @@ private:
     void SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output);
     // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.
     bool OnProgress(float fraction);
+    // OnProgress as the progress function of every file operation.
+    ProgressFunction ProgressReporter();
     void ForwardProgress(float fraction);
+
+    // Runs task (a call into the observed-copy listener, which may be writing back a large
+    // file) on the worker thread while the request queue waits; then done on the GUI thread.
+    void StartListenerTask(std::function<void()> task, std::function<void()> done);
+    // Viewing instance: with scan, writes back and ages the observed copies first; ends the
+    // program when no copy is left and nothing is going on.
+    void CheckObservedCopies(bool scan);
+    // Viewing instance, after a window or box has closed: ends the program when nothing is
+    // left to watch (no copy, no window, no operation).
+    void EndWhenNothingLeft();
+    bool NothingGoingOn() const;
+    void AfterWindowClosed();
 
     void OnViewingCopyDecrypted(const FileJob& job);
     // The default application could not open the copy: it goes with its record, and the user is told.
@@ -199,6 +216,8 @@ private:
     std::unique_ptr<IOpenFileServer> openFileServer;
     std::thread workerThread;
     std::atomic<bool> stopRequested{false};
+    // Asks the running file operation alone to stop (Cancel in the window that started it).
+    std::atomic<bool> jobCancelled{false};
 
     // Receives the worker's outcome and its progress on the GUI thread; lives as long as the
     // Controller, which joins the worker before it goes.

@@ -42,6 +42,8 @@ public:
     // style is wxICON_ERROR or wxICON_INFORMATION; parent may be null. Returns when the box is
     // closed.
     virtual void Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) = 0;
+    // Closes every box that is open (as its close button would), so that each Show returns.
+    virtual void CloseAll() {}
     virtual ~IMessageBox() = default;
 };
 
@@ -76,6 +78,8 @@ class IFileSelector {
 public:
     // The chosen path, "" when the dialog was cancelled.
     virtual wxString Select(const wxString& title, const wxString& wildcard, int flags, wxWindow* parent) = 0;
+    // Cancels an open file dialog, so that Select returns "".
+    virtual void CloseAll() {}
     virtual ~IFileSelector() = default;
 };
 

@@ -1,8 +1,10 @@
 // The encryption engine as the desktop program shares it between the GUI thread, the worker and
-// the watcher thread: the engine supports one operation at a time, so every call holds one mutex
-// for its whole length (a long decryption included). Lock order of the program: listener, engine,
-// key database; the engine itself reaches the key database through the locked IConfig it was
-// built with.
+// the watcher thread: the engine supports one operation at a time, so every file operation holds
+// one mutex for its whole length (a long encryption or decryption included). Reading a header
+// (GetFileInfo), which the GUI thread does whenever the user names a file, goes to a second
+// engine of its own under its own short lock, so it never waits behind a file operation. Lock
+// order of the program: listener, engine, key database; the engines reach the key database
+// through the locked IConfig they were built with.
 #pragma once
 
 #include "CryptoEngine.h"
@@ -14,7 +16,7 @@ namespace vexmor::obpyx {
 class LockedCryptoEngine {
 public:
     // Builds the engine over config (not owned; give it the locked key database).
-    explicit LockedCryptoEngine(IConfig* config) : engine_(config) {}
+    explicit LockedCryptoEngine(IConfig* config) : engine_(config), infoEngine_(config) {}
 
     void EncryptWithPassphrase(const std::string& source, const std::string& destination,
                                std::string_view passphrase, const ProgressFunction& progress = std::nullopt) {
@@ -31,9 +33,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         engine_.DecryptAndStoreKey(source, destination, passphrase, progress);
     }
+    // Reads the header only; its KEK is never in this engine's storage, so kekLoaded is false.
     FileInfo GetFileInfo(const std::string& path) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return engine_.GetFileInfo(path);
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        return infoEngine_.GetFileInfo(path);
     }
     bool KeyOpensFile(const std::string& path, const Key& key) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +60,8 @@ public:
 private:
     CryptoEngine engine_;
     std::mutex mutex_;
+    CryptoEngine infoEngine_;
+    std::mutex infoMutex_;
 };
 
 }  // namespace vexmor::obpyx

@@ -3,8 +3,9 @@
 // encrypted file it came from, with the stored key it was opened with and the format the file
 // had. Copies and their records go once they are older than one day.
 //
-// Threads: Start, Stop, CheckObservedFiles and AddObservedFile run on the GUI thread,
-// RemoveObservedFile on the decryption worker, handleFileAction on the watcher thread. Each
+// Threads: Start, CheckObservedFiles, AddObservedFile and RemoveObservedFile run on the desktop
+// program's worker thread, Stop on the GUI thread at the end, handleFileAction on the watcher
+// thread. Each
 // operation holds the listener's mutex for its whole length; while it holds it, it may call the
 // engine and the key database (lock order: listener, engine, key database), so the caller must
 // hold neither the engine's nor the key database's lock when calling in.

@@ -273,6 +273,99 @@ def case_viewing_road(s):
     assert s.decrypt_copy(encrypted) == b"last version\n"
 
 
+def round_trip(call):
+    """Seconds the program took to answer one call over the accessibility bus."""
+    start = time.monotonic()
+    call()
+    return time.monotonic() - start
+
+
+def case_encrypt_progress_and_cancel(s):
+    s.cli("/A", "Large", PASSWORD)
+    folder = tempfile.mkdtemp(dir=s.work)
+    big = os.path.join(folder, "big.bin")
+    with open(big, "wb") as out:
+        out.truncate(2 << 30)  # 2 GiB, sparse: made at once, read as zeros
+    process = s.start()
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    ui.set_text(ui.find(win, "text"), big)
+    ui.press(ui.find(win, "push button", "Encrypt"))
+    gauge = ui.find(win, "progress bar")
+    ui.wait_until(lambda: gauge.queryValue().currentValue > 0, 30, "the gauge to show the encryption's progress")
+    s.screenshot("encrypt-progress")
+    # While the worker encrypts, the window answers the bus at once: live values, not cached ones.
+    cancel = ui.find(win, "push button", "Cancel")
+    latencies = []
+    for _ in range(10):
+        latencies.append(round_trip(lambda: gauge.queryValue().currentValue))
+        latencies.append(round_trip(lambda: cancel.queryComponent().getExtents(0)))
+        time.sleep(0.1)
+    worst = max(latencies)
+    print(f"  bus round trip during a 2 GiB encryption: worst {worst * 1000:.1f} ms, "
+          f"median {sorted(latencies)[len(latencies) // 2] * 1000:.1f} ms", flush=True)
+    assert worst < 1.0, f"the window took {worst:.2f} s to answer"
+    assert process.poll() is None, "the encryption ended before Cancel"
+    ui.press(cancel)
+    # Cancel stops the encryption: the program ends as Quit ends it, leaving no output and no
+    # temporary file.
+    assert s.end(process, 20) == 0
+    assert os.listdir(folder) == ["big.bin"], os.listdir(folder)
+
+
+def damaged_copy(s, name):
+    """A file encrypted with a stored key, with one byte of its data changed."""
+    plain = s.file(name, b"tampered content\n" * 200)
+    s.cli("/E", plain, "/N", "Tamper")
+    os.unlink(plain)
+    encrypted = plain + ".qelvox"
+    with open(encrypted, "r+b") as data:
+        data.seek(4096 + 600)
+        byte = data.read(1)
+        data.seek(4096 + 600)
+        data.write(bytes([byte[0] ^ 0xFF]))
+    return encrypted
+
+
+def case_signal_with_box_open(s):
+    s.cli("/A", "Tamper", PASSWORD)
+    # Each termination signal, each with a box open: the program ends as Quit ends it.
+    cases = [
+        (signal.SIGTERM, lambda: [damaged_copy(s, "damaged.txt")], "The encrypted file has been tampered with."),
+        (signal.SIGHUP, lambda: [damaged_copy(s, "damaged2.txt")], "The encrypted file has been tampered with."),
+        (signal.SIGINT, lambda: [os.path.join(s.work, "missing.txt")], "Command line error, file does not exist."),
+    ]
+    for number, args, text in cases:
+        process = s.start(*args())
+        app = ui.find_app(process.pid)
+        end = time.monotonic() + 30
+        while not any(text in (label.name or "") for win in ui.windows(app)
+                      if win.getRoleName() in ("alert", "dialog") for label in ui.find_all(win, "label")):
+            assert time.monotonic() < end, f"no box {text!r}"
+            time.sleep(0.1)
+        s.screenshot(f"box-before-{number.name}")
+        process.send_signal(number)
+        assert s.end(process, 10) == 0, number.name
+    assert not s.opened() or all("damaged" not in path for path in s.opened())
+
+
+def case_viewing_password_cancel(s):
+    plain = s.file("cancelled.txt", b"never opened\n")
+    s.cli("/E", plain, "Cancel-Passw0rd!")
+    os.unlink(plain)
+    # Settings and cache of their own: copies that earlier cases left under observation would
+    # rightly keep the instance running.
+    fresh = tempfile.mkdtemp(dir=s.work)
+    viewer = s.start(plain + ".qelvox", env={"XDG_CONFIG_HOME": os.path.join(fresh, "config"),
+                                             "XDG_CACHE_HOME": os.path.join(fresh, "cache")})
+    app = ui.find_app(viewer.pid)
+    win = main_window(app)
+    ui.find(win, "password text")
+    ui.press(ui.find(win, "push button", "Cancel"))
+    # Nothing is left to watch: no copy, no window, no operation.
+    assert s.end(viewer, 10) == 0
+
+
 def key(*names):
     """Types keys through the X server's test extension, as a keyboard user does."""
     for name in names:
@@ -360,6 +453,9 @@ CASES = [
     ("a plain file whose output name is taken", case_encrypt_name_taken),
     ("an encrypted file with a stored key and --showgui", case_decrypt_showgui),
     ("the viewing road: password, copy, write-back, hand-over, SIGTERM", case_viewing_road),
+    ("a 2 GiB encryption: progress, a window that answers, Cancel", case_encrypt_progress_and_cancel),
+    ("a termination signal while a message box is open", case_signal_with_box_open),
+    ("the viewing road: Cancel in the password window ends the program", case_viewing_password_cancel),
     ("the key dialogs: create, rename and delete a key", case_key_dialogs),
     ("a missing file", case_missing_file),
     ("German texts", case_german),

@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,10 +73,12 @@ struct Box {
 struct FakeMessageBox : IMessageBox {
     std::vector<Box> shown;
     std::function<void()> whileShown;
+    int closeCalls = 0;
     void Show(const wxString& message, const wxString& caption, long style, wxWindow* parent) override {
         shown.push_back({U8(message), U8(caption), style, parent});
         if (whileShown) whileShown();
     }
+    void CloseAll() override { ++closeCalls; }
 };
 
 struct FakeExit : IProcessExit {
@@ -117,6 +121,8 @@ struct FakeFileSelector : IFileSelector {
     wxString answer;
     wxString title, wildcard;
     int flags = 0;
+    int closeCalls = 0;
+    void CloseAll() override { ++closeCalls; }
     wxString Select(const wxString& t, const wxString& w, int f, wxWindow*) override {
         title = t;
         wildcard = w;
@@ -283,6 +289,32 @@ protected:
     }
 
     void SetLaunchMode(LaunchMode mode) { model_->launchMode = static_cast<std::int32_t>(mode); }
+
+    // A viewing start: the file is opened once the first scan of the observed copies has run.
+    void StartViewing() {
+        controller_->Notify(Subject::OpenFile, {});
+        EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
+    }
+
+    // A fresh viewing instance, with no copy left from earlier tests, started for a file
+    // encrypted with a pass-phrase: the main window asks for the password.
+    std::string StartViewingPassphraseFile(const std::string& name, const std::string& content,
+                                           const std::string& passphrase) {
+        std::vector<ObservedFile> files;
+        EXPECT_TRUE(config_->ListObservedFiles(files));
+        for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
+        MakeController();
+        SetLaunchMode(LaunchMode::ViewFile);
+        const std::string plain = dir_ + "/" + name;
+        WriteFile(plain, content);
+        engine_->EncryptWithPassphrase(plain, plain + ".qelvox", passphrase);
+        std::filesystem::remove(plain);
+        model_->filePath = plain + ".qelvox";
+        StartViewing();
+        EXPECT_EQ(channel_.servers, 1);
+        EXPECT_NE(controller_->GetCryptView(), nullptr);
+        return plain + ".qelvox";
+    }
 
     // A plain file encrypted with the suite's key, in the standard format.
     std::string MakeEncrypted(const std::string& name, const std::string& content) {
@@ -500,14 +532,27 @@ TEST_F(ControllerTest, QuitEndsOpenDialogsAndLeavesTheLoopAfterThem) {
     EXPECT_EQ(app_.exitLoops, 1);
     EXPECT_TRUE(controller_->IsStopRequested());
 
-    // While a message box waits for its answer, the loop is left once it is answered.
+    // While a message box waits for its answer, the box and the file dialog are closed, and the
+    // loop is left once the box has returned.
+    int closesInside = -1;
     box_.whileShown = [&] {
         controller_->Quit();
         exitsInside = app_.exitLoops;
+        closesInside = box_.closeCalls;
     };
     controller_->ShowMessage("box", false);
     EXPECT_EQ(exitsInside, 1);
+    EXPECT_GE(closesInside, 1);
+    EXPECT_GE(selector_.closeCalls, 1);
     EXPECT_EQ(app_.exitLoops, 2);
+
+    // A critical box at start-up that the end of the program closes ends it as Quit does, not
+    // with the box's status 1.
+    SetLaunchMode(LaunchMode::FileGiven);
+    box_.whileShown = [&] { controller_->Quit(); };
+    controller_->Notify(Subject::CommandLineError, {});
+    EXPECT_TRUE(exit_.statuses.empty());
+    EXPECT_EQ(app_.exitLoops, 3);
 }
 
 TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
@@ -733,7 +778,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     SetLaunchMode(LaunchMode::ViewFile);
     const std::string encrypted = MakeEncrypted("notes.txt", "my notes");
     model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(app_.exitOnFrameDelete, std::vector<bool>{false});
     ASSERT_EQ(channel_.servers, 1);
     EXPECT_TRUE(channel_.lastServer->started);
@@ -784,6 +829,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     wxTimer timer;
     wxTimerEvent tick(timer);
     controller_->OnTimer(tick);
+    ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(app_.exitLoops, 0);
 }
 
@@ -816,6 +862,8 @@ TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
     launcher_.running.clear();
     first(true);
     second(false);
+    // The copy goes off the GUI thread, as every change to the observed copies does.
+    ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(std::filesystem::exists(launcher_.launched[0]));
     EXPECT_TRUE(recorded(opened));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(launcher_.launched[1]).parent_path()))
@@ -897,7 +945,7 @@ TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {
     engine_->EncryptWithPassphrase(plain, encrypted, "Diary#Pass1");
     std::filesystem::remove(plain);
     model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     // The key is not stored: the main window asks for the password.
     ASSERT_NE(controller_->GetCryptView(), nullptr);
     EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
@@ -921,7 +969,7 @@ TEST_F(ControllerTest, OpenRequestDuringDecryptionWaitsItsTurn) {
     const std::string big = MakeEncrypted("big.bin", std::string(16 << 20, 'q'));
     const std::string small = MakeEncrypted("small.txt", "small");
     model_->filePath = big;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     ASSERT_TRUE(controller_->IsBusy());
     channel_.lastServer->Send({small});
     EXPECT_EQ(controller_->QueuedRequests(), 1u);
@@ -942,7 +990,7 @@ TEST_F(ControllerTest, CacheFolderThatCannotBeMadeIsReportedAndTheQueueGoesOn) {
     const std::string savedCache = std::getenv("XDG_CACHE_HOME") ? std::getenv("XDG_CACHE_HOME") : "";
     ::setenv("XDG_CACHE_HOME", (blocker + "/cache").c_str(), 1);
     model_->filePath = first;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     channel_.lastServer->Send({second});
     const bool idle = WaitIdle();
     ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
@@ -961,7 +1009,7 @@ TEST_F(ControllerTest, SecondViewingStartHandsItsPathOver) {
     SetLaunchMode(LaunchMode::ViewFile);
     model_->filePath = dir_ + "/any.qelvox";
     lock_.answers = {true};
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(channel_.sent, std::vector<std::string>{dir_ + "/any.qelvox"});
     EXPECT_EQ(channel_.servers, 0);
     EXPECT_EQ(app_.exitLoops, 1);
@@ -974,7 +1022,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     // The holder still holds the lock but does not answer.
     lock_.answers = {true, true};
     channel_.connectResult = false;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(channel_.servers, 0);
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
@@ -992,6 +1040,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     controller_->Notify(Subject::OpenFile, {});
     EXPECT_EQ(channel_.servers, 1);
     EXPECT_EQ(app_.exitLoops, 0);
+    EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
 }
@@ -1000,40 +1049,126 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     SetLaunchMode(LaunchMode::ViewFile);
     model_->filePath = dir_ + "/any.qelvox";
     channel_.startResult = false;
-    controller_->Notify(Subject::OpenFile, {});
+    StartViewing();
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
     EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that cannot serve failed";
 }
 
-TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
-    // No copy recorded by earlier tests.
-    std::vector<ObservedFile> files;
-    ASSERT_TRUE(config_->ListObservedFiles(files));
-    for (const ObservedFile& file : files) config_->DeleteObservedFile(file.name, file.hash);
-    MakeController();
+// Another thread holds the engine for a long file operation (the watcher writing a copy back,
+// say): the operation stops in its first progress report until released, or for 5 s at most.
+class EngineHolder {
+public:
+    EngineHolder(LockedCryptoEngine* engine, const std::string& folder, const Key& key) {
+        const std::string big = folder + "/big.bin";
+        WriteFile(big, std::string(4 << 20, 'x'));
+        thread_ = std::thread([this, engine, big, &key] {
+            try {
+                engine->EncryptWithKey(big, big + ".qelvox", key, 1, std::function<bool(float)>([this](float) {
+                    std::unique_lock<std::mutex> lock(mutex_);
+                    if (running_) return false;
+                    running_ = true;
+                    changed_.notify_all();
+                    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+                    return false;
+                }));
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << error.what();
+            }
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_; }));
+    }
+    ~EngineHolder() { Release(); }
+    void Release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
+    const std::string encrypted = MakeEncrypted("view.txt", "view");
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    EngineHolder holder(engine_, dir_, key);
+    using Clock = std::chrono::steady_clock;
+    // A path typed or dropped into the main window, then a viewing start on the GUI thread.
+    auto start = Clock::now();
+    model_->SetFile(encrypted);
+    const auto typed = Clock::now() - start;
+    EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithKey));
     SetLaunchMode(LaunchMode::ViewFile);
-    model_->filePath = dir_ + "/missing.qelvox";
+    model_->filePath = encrypted;
+    start = Clock::now();
     controller_->Notify(Subject::OpenFile, {});
-    ASSERT_EQ(channel_.servers, 1);
+    const auto viewed = Clock::now() - start;
+    holder.Release();
+    EXPECT_LT(typed, std::chrono::seconds(1));
+    EXPECT_LT(viewed, std::chrono::seconds(1));
+    // The viewing copy follows once the engine is free.
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "view");
+}
+
+TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
+    const std::string encrypted = StartViewingPassphraseFile("letter.txt", std::string(1 << 20, 'l'), "Letter#Pass1");
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    {
+        // The decryption waits for the engine while the user presses Cancel.
+        EngineHolder holder(engine_, dir_, key);
+        model_->passphrase = "Letter#Pass1";
+        controller_->Notify(Subject::ProcessFile, {});
+        ASSERT_TRUE(controller_->IsBusy());
+        controller_->Notify(Subject::CloseCryptView, {});
+    }
+    // It stops at its first progress report: no copy, nothing opened, and with nothing left to
+    // watch the instance ends.
+    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }, 30000));
+    EXPECT_TRUE(launcher_.launched.empty());
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_FALSE(std::filesystem::exists(GetCacheDir() / Sha256Hex(encrypted) / "letter.txt"));
+}
+
+TEST_F(ControllerTest, ViewingInstanceEndsOnceNothingIsLeftToWatch) {
+    StartViewingPassphraseFile("secret.txt", "secret", "Secret#Pass1");
     wxTimer timer;
     wxTimerEvent tick(timer);
 
-    // A window is open (the password entry of a pass-phrase file, say).
-    controller_->ShowCryptView();
+    // While the window is open, neither the timer nor a closed box ends the instance.
     controller_->OnTimer(tick);
+    controller_->ShowMessage("still here", false);
+    ASSERT_TRUE(WaitIdle());
+    PumpEvents(100);
     EXPECT_EQ(app_.exitLoops, 0);
-    controller_->CloseCryptView();
 
-    // A message box is open.
-    box_.whileShown = [&] { controller_->OnTimer(tick); };
+    // Nor while a message box is open, also once the window has gone.
+    box_.whileShown = [&] {
+        controller_->Notify(Subject::CloseCryptView, {});
+        controller_->OnTimer(tick);
+        EXPECT_TRUE(WaitIdle());
+        PumpEvents(100);
+        EXPECT_EQ(app_.exitLoops, 0);
+    };
     controller_->ShowMessage("still here", false);
     box_.whileShown = nullptr;
-    EXPECT_EQ(app_.exitLoops, 0);
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
 
-    controller_->OnTimer(tick);
-    EXPECT_EQ(app_.exitLoops, 1);
+    // The box closed: no copy, no window, no operation is left, and the instance ends.
+    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }));
     EXPECT_TRUE(controller_->IsStopRequested());
 }
 
