@@ -152,6 +152,13 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::RenameKey: RenameKey(); break;
     case Subject::CloseCryptView: CloseCryptView(); break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
+    case Subject::UnusableFileName: {
+        std::string text = Localize("error_file_name_encoding");
+        const std::size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, wxHelper::EscapeNonUtf8(model->refusedName));
+        ShowCriticalMessage(text);
+        break;
+    }
     default:
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized notification received. Subject: %d", static_cast<int>(subject));
         break;

@@ -30,6 +30,8 @@ enum class Subject : int {
     RenameKey = 23,
     CloseCryptView = 26,
     EncryptionStateError = 27,
+    // The file named on the command line has a name that is not valid UTF-8 (Model::refusedName).
+    UnusableFileName = 28,
 };
 
 }  // namespace vexmor::obpyx
