@@ -147,18 +147,6 @@ def assert_laid_out_whole(dialog):
             f"button {button.name!r} at {(bx, by, bw, bh)} outside its dialog at {(dx, dy, dw, dh)}"
 
 
-def activate(button):
-    """Presses button from the keyboard: focus, then the space bar, as a keyboard user does. Used
-    for buttons that open a modal dialog: an action call through the bus would run the dialog's
-    modal loop inside the bus dispatch, and the program would not answer the bus until it closed."""
-    wait_until(lambda: is_enabled(button), 20, f"button {button.name!r} to be enabled")
-    button.queryComponent().grabFocus()
-    wait_until(lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 10,
-               f"button {button.name!r} to take the focus")
-    # The key goes through the X server's test extension, as a typed key does.
-    subprocess.run(["xdotool", "key", "space"], check=True, timeout=10)
-
-
 def set_text(field, text):
     field.queryEditableText().setTextContents(text)
 

@@ -134,10 +134,10 @@ const std::vector<std::string> kDesktopKeys = {
     "plain_file_tag", "program_name", "program_name_reader", "reader_encrypt_not_supported",
     "select_file_extensions", "encrypted_file_extensions", "version", "delete_key_message",
     "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
-    "label_open"};
+    "label_open", "error_file_name_encoding"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 74u);
+    ASSERT_EQ(kDesktopKeys.size(), 75u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
