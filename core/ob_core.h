@@ -6,6 +6,7 @@
 
 #include "ob_atomic.h"
 #include "ob_botan.h"
+#include "ob_crypto_threads.h"
 #include "ob_dek.h"
 #include "ob_encrypted_file.h"
 #include "ob_encrypted_file_header.h"

@@ -6,7 +6,7 @@
 #include "ob_errno_private.h"
 #include "ob_logger.h"
 #include "ob_providers.h"
-#include "ob_sector_pool.h"
+#include "ob_crypto_threads.h"
 
 OB_LOG_CATEGORY("DEK")
 

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "ob_crypto_threads.h"
 #include "ob_types.h"
 
 #ifdef __cplusplus
@@ -22,7 +23,7 @@ extern "C" {
 
 typedef struct ob_dek ob_dek;
 
-#define OB_DEK_MAX_LANES 8
+#define OB_DEK_MAX_LANES OB_CRYPTO_MAX_THREADS
 
 /* cipher is an ob_cipher, mode an ob_cipher_mode (OB_MODE_CBC or OB_MODE_XTS). The key bytes
  * are not kept; the caller wipes them. NULL when a cryptor cannot be created. Makes one lane

@@ -16,7 +16,7 @@
 #include "ob_logger.h"
 #include "ob_providers.h"
 #include "ob_read_ahead.h"
-#include "ob_sector_pool.h"
+#include "ob_crypto_threads.h"
 #include "ob_utils.h"
 
 OB_LOG_CATEGORY("EncryptedFileManager")

@@ -1,5 +1,7 @@
 #include "ob_sector_pool.h"
 
+#include "ob_crypto_threads.h"
+
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,7 +13,7 @@
 #include <unistd.h>
 
 #define SECTOR 512
-#define MAX_THREADS OB_DEK_MAX_LANES
+#define MAX_THREADS OB_CRYPTO_MAX_THREADS
 /* Sectors a thread takes at a time: small enough that a thread busy with the HMAC leaves
  * enough pieces to the others, large enough that taking one costs nothing. */
 #define CHUNK_SECTORS 8
@@ -110,48 +112,6 @@ struct ob_sector_pool {
     sector_work current;    /* the call started and not yet finished */
     int started;            /* a call is started and not yet finished */
 };
-
-static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
-static unsigned threads_value = 1;
-
-static void threads_init(void)
-{
-    long value = 0;
-    const char *text = getenv("OB_CRYPTO_THREADS");
-    if (text != NULL && *text != '\0') {
-        char *end;
-        errno = 0;
-        value = strtol(text, &end, 10);
-        if (errno != 0 || *end != '\0' || value < 1)
-            value = 0;
-    }
-    if (value == 0) {
-        cpu_set_t set;
-        if (sched_getaffinity(0, sizeof set, &set) == 0)
-            value = CPU_COUNT(&set);
-        else
-            value = sysconf(_SC_NPROCESSORS_ONLN);
-    }
-    if (value < 1)
-        value = 1;
-    if (value > MAX_THREADS)
-        value = MAX_THREADS;
-    threads_value = (unsigned)value;
-}
-
-unsigned ob_crypto_threads(void)
-{
-    int saved_errno = errno;
-    pthread_once(&threads_once, threads_init);
-    errno = saved_errno;
-    return threads_value;
-}
-
-unsigned ob_sector_threads(void)
-{
-    unsigned threads = ob_crypto_threads();
-    return threads >= 3 ? threads - 1 : threads;
-}
 
 static int64_t now_ns(void)
 {

@@ -21,20 +21,6 @@
 extern "C" {
 #endif
 
-/*
- * The number of threads the core uses for the sectors of one file, the calling thread
- * included: the value of the environment variable OB_CRYPTO_THREADS when it is a number from 1
- * on, else the processors this process may run on; at most 8. Read once per process.
- */
-unsigned ob_crypto_threads(void);
-/*
- * The threads of one file's sector work, the calling thread included: ob_crypto_threads(), less
- * one from three on. That one is left to the thread that moves a file's bytes beside its sector
- * work (a copy reads its source ahead on a thread of its own), since workers that wait for work
- * poll for a while and would otherwise take its processor.
- */
-unsigned ob_sector_threads(void);
-
 typedef struct ob_sector_pool ob_sector_pool;
 
 /*

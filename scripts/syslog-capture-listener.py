@@ -11,12 +11,14 @@ import socket
 import sys
 
 
-class Stop(Exception):
-    pass
+stopping = False
 
 
 def on_term(signum, frame):
-    raise Stop()
+    # Only noted here: an exception raised from the handler could land between receiving a
+    # message and writing it, and lose it.
+    global stopping
+    stopping = True
 
 
 # glibc's syslog(3) sends "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE".
@@ -46,16 +48,13 @@ def main():
     sock.bind(path)
     os.chmod(path, 0o666)
     parent = int(sys.argv[3])
-    sock.settimeout(0.5)
+    sock.settimeout(0.1)
     with open(outfile, "a", encoding="utf-8") as out:
-        try:
-            while os.getppid() == parent:
-                try:
-                    record(out, sock.recv(1 << 16))
-                except socket.timeout:
-                    pass
-        except Stop:
-            pass
+        while not stopping and os.getppid() == parent:
+            try:
+                record(out, sock.recv(1 << 16))
+            except socket.timeout:
+                pass
         sock.setblocking(False)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         while True:

@@ -2,6 +2,7 @@
 # run the built program as a process, each group in its own private keyring session so that
 # groups run in parallel.
 add_test(NAME cli_message_table COMMAND ${OB_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/test_message_table.py)
+set_tests_properties(cli_message_table PROPERTIES TIMEOUT 60)
 
 if(TARGET ombrelune)
   set(OB_CLI_TEST_GROUPS
@@ -33,4 +34,8 @@ if(TARGET ombrelune)
       ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR}"
       TIMEOUT 600 LABELS cli)
   endforeach()
+  # The terminal prompt and the syslog start line are checked against deadlines on real processes
+  # (a pseudo-terminal's echo mode, a line reaching a syslog socket): the one kind of test that
+  # CI runs a second time when the first attempt fails.
+  set_tests_properties(cli_TerminalPromptTest cli_StartLineTest PROPERTIES LABELS "cli;timing")
 endif()

@@ -2,6 +2,7 @@
 add_executable(utf_tests ${CMAKE_CURRENT_LIST_DIR}/test_utf.cpp)
 target_link_libraries(utf_tests PRIVATE obcommon GTest::gtest_main)
 add_test(NAME utf_tests COMMAND utf_tests)
+set_tests_properties(utf_tests PROPERTIES TIMEOUT 60)
 
 # CryptoEngine against the real core, key database and Secret Service.
 add_executable(crypto_engine_tests ${CMAKE_CURRENT_LIST_DIR}/test_crypto_engine.cpp)

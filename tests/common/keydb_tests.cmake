@@ -13,6 +13,7 @@ endfunction()
 ob_keydb_test_program(page_cipher_tests ${CMAKE_CURRENT_SOURCE_DIR}/test_page_cipher.cpp
                                         ${CMAKE_CURRENT_SOURCE_DIR}/test_cipher_vfs.cpp)
 add_test(NAME page_cipher_tests COMMAND page_cipher_tests)
+set_tests_properties(page_cipher_tests PROPERTIES TIMEOUT 300)
 
 ob_keydb_test_program(key_database_tests ${CMAKE_CURRENT_SOURCE_DIR}/test_key_database.cpp
                                          ${CMAKE_CURRENT_SOURCE_DIR}/keydb_release_watch.cpp

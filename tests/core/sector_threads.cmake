@@ -5,7 +5,7 @@ foreach(threads 1 2 3)
   gtest_discover_tests(core_tests
                        TEST_PREFIX "threads${threads}:"
                        TEST_FILTER "Modes/SectorTest.*:Xts/RegistryTest.*:*Manager*:SectorPool.ThreadCount*:ReadAhead*"
-                       PROPERTIES ENVIRONMENT "OB_CRYPTO_THREADS=${threads}" LABELS "threads"
+                       PROPERTIES ENVIRONMENT "OB_CRYPTO_THREADS=${threads}" LABELS "threads" TIMEOUT 180
                        DISCOVERY_TIMEOUT 60)
   if(TARGET ob_container_tool)
     add_test(NAME container_interop_threads${threads}

@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include "container_fixture.h"
 #include "python_oracle.h"
@@ -176,21 +175,49 @@ TEST_F(ManagerTest, TamperingAnywhereFailsWithIlseqAndLeavesNoOutput)
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "bad" }));
 }
 
-// Verifies in a child whose file-size limit allows no file to grow, so any output would fail.
+// Limits the size to which this process may grow a file while it lives: a write past the limit
+// fails with EFBIG (SIGXFSZ is ignored meanwhile) instead of ending the process. Only the soft
+// limit changes, so the old one can be put back. The limit holds for every thread of the process,
+// the manager's sector threads included; the operation runs here rather than in a forked child,
+// because a child forked while those threads exist may only make async-signal-safe calls.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = { limit, saved_.rlim_max };
+        ok_ = setrlimit(RLIMIT_FSIZE, &rl) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit saved_ = {};
+    sighandler_t old_handler_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+// The outcome of a manager call: 0, or the errno it left (255 when it left none).
+int outcome(int result)
+{
+    return result == 0 ? 0 : (errno == 0 ? 255 : errno);
+}
+
+// Verifies while no file may grow at all, so any output would fail.
 int verify_without_writing(ob_encrypted_file_manager *manager, const std::string &source)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = { 0, 0 };
-        setrlimit(RLIMIT_FSIZE, &rl);
-        errno = 0;
-        int result = ob_encrypted_file_manager_verify(manager, source.c_str(), nullptr, nullptr);
-        _exit(result == 0 ? 0 : (errno == 0 ? 255 : errno));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    FileSizeLimit limit(0);
+    if (!limit.ok())
+        return -1;
+    errno = 0;
+    return outcome(ob_encrypted_file_manager_verify(manager, source.c_str(), nullptr, nullptr));
 }
 
 TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
@@ -652,24 +679,17 @@ TEST_F(ManagerTest, OutputTakesThePermissionBitsWithoutSpecialBits)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-// Runs an encryption in a child whose file-size limit stops the output midway.
+// Runs an encryption while a file-size limit stops the output midway.
 int encrypt_with_size_limit(ob_encrypted_file_manager *manager, const std::string &source,
                             const std::string &destination, const Bytes &id, rlim_t limit)
 {
-    pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit rl = { limit, limit };
-        setrlimit(RLIMIT_FSIZE, &rl);
-        errno = 0;
-        int result = ob_encrypted_file_manager_encrypt(manager, source.c_str(), destination.c_str(),
-                                                       1, id.data(), id.size(), OB_MODE_XTS, nullptr,
-                                                       nullptr);
-        _exit(result == 0 ? 0 : (errno == 0 ? 255 : errno));
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    FileSizeLimit size_limit(limit);
+    if (!size_limit.ok())
+        return -1;
+    errno = 0;
+    return outcome(ob_encrypted_file_manager_encrypt(manager, source.c_str(), destination.c_str(), 1,
+                                                     id.data(), id.size(), OB_MODE_XTS, nullptr,
+                                                     nullptr));
 }
 
 TEST_F(ManagerTest, FailureMidwayKeepsSourceAndDestinationIntact)

@@ -8,6 +8,7 @@
 #include "container_fixture.h"
 #include "ob_encrypted_file.h"
 #include "ob_read_ahead.h"
+#include "ob_crypto_threads.h"
 #include "ob_sector_pool.h"
 
 using namespace ob_test;

@@ -10,6 +10,7 @@
 
 #include "container_fixture.h"
 #include "ob_dek.h"
+#include "ob_crypto_threads.h"
 #include "ob_sector_pool.h"
 #include "python_oracle.h"
 

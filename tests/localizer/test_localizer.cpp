@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -53,9 +54,24 @@ std::string Outcome(const std::function<std::string()>& lookup)
     }
 }
 
-// Runs body in a forked child with the given environment and returns what it wrote.
+// The number of threads of this process.
+std::size_t ThreadCount()
+{
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Runs body in a forked child with the given environment and returns what it wrote. The test
+// program starts no thread, and the fork happens only while that holds: a child forked beside
+// other threads may only make async-signal-safe calls, and the body allocates.
 std::string RunInChild(const Env& env, const std::function<std::string()>& body)
 {
+    if (ThreadCount() != 1)
+        return "<threads running, no fork>";
     int fds[2];
     if (pipe(fds) != 0)
         return "<pipe failed>";

@@ -4,6 +4,21 @@
 # tests always get a private session bus, so GTK starts no helper that outlives the test.
 # Usage: run-ui-test.sh [--gui] [--keyring] -- PROGRAM [ARGS...]
 set -euo pipefail
+# The program prefers installed images and documents (/usr/share/obpyx, /usr/share/doc/obpyx) to
+# the ones next to it, so a copy installed on this machine would decide what a test sees. When one
+# is there, the test runs in a private mount namespace in which those folders are empty.
+installed=(/usr/share/obpyx /usr/share/doc/obpyx)
+if [ "${OB_HIDING_INSTALLED:-}" = 1 ]; then
+  unset OB_HIDING_INSTALLED
+  for folder in "${installed[@]}"; do
+    if [ -d "$folder" ]; then mount -t tmpfs -o size=1m,mode=0755 ob-not-installed "$folder"; fi
+  done
+elif [ -d "${installed[0]}" ] || [ -d "${installed[1]}" ]; then
+  if unshare -m --propagation private true 2>/dev/null; then
+    OB_HIDING_INSTALLED=1 exec unshare -m --propagation private "$0" "$@"
+  fi
+  echo "$0: cannot hide the installed ${installed[*]} (no private mount namespace here); the test may read them" >&2
+fi
 gui=0; keyring=0
 while [ $# -gt 0 ]; do
   case "$1" in

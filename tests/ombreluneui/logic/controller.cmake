@@ -1,6 +1,8 @@
 # The Controller in a real event loop with the real windows, key database, Secret Service and
 # engine, recording stand-ins for message boxes, the process exit, notifications, the default
-# application, the file dialog, the lock and the channel; and the real program end to end.
+# application, the file dialog, the lock and the channel; and the real program end to end. The
+# end-to-end run holds the real program to deadlines (its start lines must reach a syslog socket
+# within seconds), so it is labelled "timing" (one more attempt in CI).
 ob_ui_test(NAME ui_controller_tests
   SOURCES ${OB_UI_TEST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
   GUI KEYRING TIMEOUT 300)
@@ -9,5 +11,5 @@ if(TARGET ombreluneui AND TARGET ombrelune)
     COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring --
             /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_e2e.py
             $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
-  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 300 LABELS "no-sanitize")
+  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 300 LABELS "no-sanitize;timing")
 endif()

@@ -25,9 +25,9 @@
 #include <wx/msgdlg.h>
 #include <wx/splash.h>
 #include <wx/button.h>
+#include <wx/modalhook.h>
 #include <wx/sizer.h>
 #include <wx/textctrl.h>
-#include <wx/modalhook.h>
 #include <wx/timer.h>
 
 #include <sys/stat.h>
@@ -976,7 +976,8 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     EXPECT_TRUE(exit_.statuses.empty());
 
     // The timer keeps the instance while a copy is observed.
-    wxTimerEvent tick;
+    wxTimer timer;
+    wxTimerEvent tick(timer);
     controller_->OnTimer(tick);
     EXPECT_EQ(app_.exitLoops, 0);
 }
@@ -1108,7 +1109,8 @@ TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {
     model_->filePath = dir_ + "/missing.qelvox";
     controller_->Notify(Subject::OpenFile, {});
     ASSERT_EQ(channel_.servers, 1);
-    wxTimerEvent tick;
+    wxTimer timer;
+    wxTimerEvent tick(timer);
 
     // A window is open (the password entry of a pass-phrase file, say).
     controller_->ShowCryptView();

@@ -9,6 +9,7 @@
 #include "RenameKeyView.h"
 #include "ob_kek_derive.h"
 #include "key_dialogs_test_support.h"
+#include "screenshot_support.h"
 #include "ui_test_support.h"
 #include "wxHelper.h"
 
@@ -37,9 +38,11 @@
 namespace vexmor::obpyx {
 namespace {
 
+using test::BandTitle;
 using test::ById;
 using test::Click;
 using test::DestroyNow;
+using test::ExpectBandTitleAndContent;
 using test::ExpectMessage;
 using test::ExpectWholeLabels;
 using test::Labels;
@@ -268,7 +271,7 @@ TEST_F(CreateKeyViewTest, CancelSendsCloseAndStoresNothing) {
 TEST_F(CreateKeyViewTest, Screenshot) {
     Name()->SetValue(wxString::FromUTF8("Büro"));
     Password()->SetValue("Secr3t!pw");
-    Screenshot(view, "create-key");
+    ExpectBandTitleAndContent(Screenshot(view, "create-key"), view, BandTitle(view));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -549,7 +552,7 @@ TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {
 }
 
 TEST_F(KeyListViewTest, Screenshot) {
-    Screenshot(view, "key-list");
+    ExpectBandTitleAndContent(Screenshot(view, "key-list"), view, BandTitle(view));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -650,7 +653,7 @@ TEST_F(RenameKeyViewTest, CancelLeavesTheNameAsTheListSetIt) {
 }
 
 TEST_F(RenameKeyViewTest, Screenshot) {
-    Screenshot(view, "rename-key");
+    ExpectBandTitleAndContent(Screenshot(view, "rename-key"), view, BandTitle(view));
 }
 
 }  // namespace

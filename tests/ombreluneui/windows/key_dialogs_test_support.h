@@ -12,7 +12,6 @@
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
-#include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -126,22 +125,6 @@ private:
     wxString* shown;
     std::function<void()> whileOpen;
 };
-
-// Saves the whole screen into the screenshot folder named by OB_SCREENSHOT_DIR, when set.
-inline void Screenshot(wxWindow* window, const std::string& name) {
-    const char* folder = std::getenv("OB_SCREENSHOT_DIR");
-    if (!folder || !*folder) return;
-    window->Show();
-    window->Raise();
-    window->Refresh();
-    window->Update();
-    PumpEvents(400);
-    wxFileName::Mkdir(wxString::FromUTF8(folder), 0755, wxPATH_MKDIR_FULL);
-    const std::string path = std::string(folder) + "/" + name + "-" + LocalizerLanguage() + ".png";
-    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + path + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 
 // Right-clicks the row of list with the mouse and, once the menu is open, picks its item
 // (0 Rename, 1 Delete) as a click on it would: the toolkit activates the item and closes the

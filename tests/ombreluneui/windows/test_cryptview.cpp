@@ -7,6 +7,7 @@
 #include "MemoryConfig.h"
 #include "Model.h"
 #include "Rules.h"
+#include "screenshot_support.h"
 #include "ui_test_support.h"
 #include "wxHelper.h"
 
@@ -223,22 +224,23 @@ TEST_F(CryptViewTest, EachModeShowsItsControlsLabelsAndStates) {
         EXPECT_TRUE(rowLabel->IsShown());
         EXPECT_EQ(rowLabel->GetLabel(), L(c.rowLabel));
         EXPECT_EQ(KeyChoice()->IsShown(), c.choiceShown);
-        if (c.choiceShown) EXPECT_EQ(KeyChoice()->IsEnabled(), c.choiceEnabled);
+        if (c.choiceShown) { EXPECT_EQ(KeyChoice()->IsEnabled(), c.choiceEnabled); }
         EXPECT_EQ(KeyChoice()->GetCount(), c.keys ? 3u : 0u);
         EXPECT_EQ(PassphraseField()->IsShown(), c.passphraseShown);
         EXPECT_EQ(Find<wxCheckBox>(CryptView::ID_SHOW_PASSPHRASE)->IsShown(), c.checkShown);
         auto* add = Find<wxButton>(CryptView::ID_ADD_KEY);
         EXPECT_EQ(add->IsShown(), c.addShown);
-        if (c.addShown) EXPECT_EQ(add->IsEnabled(), c.addEnabled);
+        if (c.addShown) { EXPECT_EQ(add->IsEnabled(), c.addEnabled); }
         wxStaticText* info = InfoText();
         ASSERT_NE(info, nullptr);
         EXPECT_EQ(info->IsShown(), c.info != nullptr);
         if (c.info) {
             EXPECT_EQ(info->GetLabel(), L(c.info));
-            if (std::string(c.info) == "add_key_info")
+            if (std::string(c.info) == "add_key_info") {
                 EXPECT_EQ(info->GetForegroundColour(), *wxRED);
-            else
+            } else {
                 EXPECT_NE(info->GetForegroundColour(), *wxRED);
+            }
         }
         // The file row: a path field and browse button only for a window built without a file.
         const bool built = c.mode == ProcessingMode::None;
@@ -313,7 +315,7 @@ TEST_F(CryptViewTest, PreselectionPrefersTheModelsKeyThenTheLastUsedThenTheFirst
         if (c.mode != ProcessingMode::None) model->filePath = MakePlainFile("pre.txt");
         model->keyGuid = c.modelGuid;
         Open();
-        if (c.selection >= 0) EXPECT_EQ(KeyChoice()->GetSelection(), c.selection);
+        if (c.selection >= 0) { EXPECT_EQ(KeyChoice()->GetSelection(), c.selection); }
         EXPECT_EQ(model->keyGuid, c.guidAfter);
         CloseView();
         model.reset();
@@ -809,7 +811,7 @@ TEST_F(CryptViewTest, TheCogAndTheSystemColoursFollowTheAppearance) {
     MakeModel();
     Open();
     const bool dark = wxSystemSettings::GetAppearance().IsDark();
-    if (std::getenv("OB_EXPECT_DARK")) EXPECT_TRUE(dark);
+    if (std::getenv("OB_EXPECT_DARK")) { EXPECT_TRUE(dark); }
     auto* cog = Find<wxBitmapButton>(CryptView::ID_SETTINGS);
     ASSERT_NE(cog, nullptr);
     EXPECT_TRUE(ShowsCog(cog, dark));
@@ -852,12 +854,10 @@ TEST_F(CryptViewTest, MissingImagesLeaveAWorkingWindow) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Screenshots of the four modes, kept for review, checked for the band colour and content.
+// Screenshots of the four modes, checked for the band colour, the title and content; kept for review
+// when OB_SCREENSHOT_DIR is set.
 
 TEST_F(CryptViewTest, ScreenshotsOfTheFourModes) {
-    const char* folder = std::getenv("OB_SCREENSHOT_DIR");
-    if (!folder) GTEST_SKIP() << "OB_SCREENSHOT_DIR not set";
-    wxMkDir(wxString::FromUTF8(folder), wxS_DIR_DEFAULT);
     const std::pair<const char*, ProcessingMode> modes[] = {
         {"select", ProcessingMode::None},
         {"encrypt", ProcessingMode::Encrypt},
@@ -877,42 +877,11 @@ TEST_F(CryptViewTest, ScreenshotsOfTheFourModes) {
         model->keyGuid = kGuidB;
         Open();
         if (mode == ProcessingMode::DecryptWithPassphrase) PassphraseField()->ChangeValue("secret");
-        view->Refresh();
-        view->Update();
-        PumpEvents(400);
 
-        const std::string file = std::string(folder) + "/cryptview-" + LocalizerLanguage() + "-" + name + ".png";
-        const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        wxImage shot;
-        ASSERT_TRUE(shot.LoadFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG)) << file;
-
+        const wxImage shot = Screenshot(view, "cryptview-" + std::string(name));
         // Title: no window manager draws one under Xvfb, so the frame's own is checked.
         EXPECT_EQ(view->GetTitle(), wxHelper::FromUtf8(model->GetProgramName()));
-
-        // The band: left of the header image it is the header colour, with the white title on it.
-        wxWindow* band = HeaderLabel()->GetParent();
-        const wxRect bandRect = band->GetScreenRect();
-        ASSERT_GE(bandRect.GetWidth(), 300);
-        const wxPoint corner = bandRect.GetTopLeft() + wxPoint(4, 4);
-        EXPECT_EQ(wxColour(shot.GetRed(corner.x, corner.y), shot.GetGreen(corner.x, corner.y),
-                           shot.GetBlue(corner.x, corner.y)),
-                  wxColour(200, 16, 46));
-        int white = 0;
-        const wxRect titleRect = HeaderLabel()->GetScreenRect();
-        for (int y = titleRect.GetTop(); y < titleRect.GetBottom(); ++y)
-            for (int x = titleRect.GetLeft(); x < titleRect.GetLeft() + 200; ++x)
-                if (shot.GetRed(x, y) > 240 && shot.GetGreen(x, y) > 240 && shot.GetBlue(x, y) > 240) ++white;
-        EXPECT_GT(white, 30) << "no title drawn on the band";
-
-        // Not blank: the window below the band holds many colours (text, buttons, fields).
-        const wxRect window = view->GetScreenRect();
-        std::set<unsigned long> colours;
-        for (int y = bandRect.GetBottom() + 1; y < window.GetBottom(); y += 1)
-            for (int x = window.GetLeft(); x < window.GetRight(); x += 1)
-                colours.insert((static_cast<unsigned long>(shot.GetRed(x, y)) << 16) |
-                               (static_cast<unsigned long>(shot.GetGreen(x, y)) << 8) | shot.GetBlue(x, y));
-        EXPECT_GT(colours.size(), 20u) << "window content looks blank";
+        ExpectBandTitleAndContent(shot, view, HeaderLabel());
         CloseView();
         model.reset();
     }

@@ -8,6 +8,7 @@
 #include "MemoryConfig.h"
 #include "Model.h"
 #include "TranslationTable.h"
+#include "screenshot_support.h"
 #include "ui_test_support.h"
 #include "wxHelper.h"
 #include "wxImagePanel.h"
@@ -59,18 +60,10 @@ bool German() {
 
 // ---- reading pixels back from the X server ----------------------------------------------------
 
-// The screen's pixels in rect, read from the X server with ImageMagick's import (a wxScreenDC
-// copy on GTK 3 can return stale contents of windows that are gone).
+// The screen's pixels in rect.
 wxImage GrabScreen(const wxRect& rect) {
-    const char* tmp = getenv("TMPDIR");
-    const std::string file = std::string(tmp ? tmp : "/tmp") + "/screen-grab.png";
-    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file + "'";
-    wxImage screen;
-    if (std::system(command.c_str()) != 0 || !screen.LoadFile(file, wxBITMAP_TYPE_PNG)) {
-        ADD_FAILURE() << "cannot grab the screen: " << command;
-        return wxImage(rect.width, rect.height);
-    }
-    return screen.GetSubImage(rect);
+    const wxImage screen = test::GrabScreen();
+    return screen.IsOk() ? screen.GetSubImage(rect) : wxImage(rect.width, rect.height);
 }
 
 // What the screen shows of window's client area once settled(image) holds, or after 5 s: a
@@ -603,41 +596,10 @@ TEST_F(AboutViewTest, ColourChangeRepaintsTheBackgroundAndKeepsTheHeaderRed) {
     EXPECT_EQ(FindAll<wxImagePanel>(about).at(0)->GetBackgroundColour(), kHeaderRed);
 }
 
-// Takes a screenshot of the whole screen with the dialog on it (kept as a build artifact) and
-// checks in it the header red, the white title and that the dialog is not blank.
+// A screenshot of the dialog (kept for review when OB_SCREENSHOT_DIR is set) shows the header red,
+// the white title on it and a body that is not blank.
 TEST_F(AboutViewTest, Screenshot) {
-    about->Show();
-    about->Raise();
-    PumpEvents(400);
-    about->Update();
-    PumpEvents(200);
-    const wxString folder = OB_SCREENSHOT_DIR;
-    wxFileName::Mkdir(folder, 0755, wxPATH_MKDIR_FULL);
-    const wxString file = folder + "/about_" + (German() ? "de" : "en") + ".png";
-    if (wxFileExists(file)) wxRemoveFile(file);
-    const std::string command = "timeout -k 5 30 /usr/bin/import -silent -window root '" + file.ToStdString() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    wxImage shot;
-    ASSERT_TRUE(shot.LoadFile(file, wxBITMAP_TYPE_PNG));
-
-    wxImagePanel* header = FindAll<wxImagePanel>(about).at(0);
-    const wxPoint origin = header->GetScreenPosition();
-    const wxSize size = header->GetSize();
-    EXPECT_EQ(PixelAt(shot, origin.x + 3, origin.y + 3), kHeaderRed);
-    EXPECT_EQ(PixelAt(shot, origin.x + 3, origin.y + size.y - 3), kHeaderRed);
-    int white = 0;
-    for (int x = 12; x < 150; ++x)
-        for (int y = 20; y < 40; ++y)
-            if (IsWhitish(shot, origin.x + x, origin.y + y)) ++white;
-    EXPECT_GT(white, 30) << "title not visible";
-
-    // The body below the header is not blank: text and links leave dark and coloured pixels.
-    const wxRect body(about->GetScreenPosition() + wxPoint(0, size.y), wxSize(about->GetClientSize().x, about->GetClientSize().y - size.y));
-    int dark = 0;
-    for (int x = body.x; x < body.GetRight(); ++x)
-        for (int y = body.y; y < body.GetBottom(); ++y)
-            if (shot.GetRed(x, y) < 128) ++dark;
-    EXPECT_GT(dark, 200);
+    test::ExpectBandTitleAndContent(test::Screenshot(about, "about"), about, test::BandTitle(about));
 }
 
 }  // namespace
