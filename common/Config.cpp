@@ -49,13 +49,13 @@ std::string Config::GetLastUsedKey(const std::string& target) {
 
 bool Config::AddObservedFile(const std::string& name, const std::string& hash,
                              const std::string& path, const std::string& keyGuid, int format,
-                             const std::tm& modificationDate) {
-    return database_->AddObservedFile(name, hash, path, keyGuid, format, modificationDate);
+                             const std::tm& modificationDate, long nanoseconds) {
+    return database_->AddObservedFile(name, hash, path, keyGuid, format, modificationDate, nanoseconds);
 }
 
 bool Config::UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                    const std::tm& modificationDate) {
-    return database_->UpdateObservedFileDate(name, hash, modificationDate);
+                                    const std::tm& modificationDate, long nanoseconds) {
+    return database_->UpdateObservedFileDate(name, hash, modificationDate, nanoseconds);
 }
 
 bool Config::DeleteObservedFile(const std::string& name, const std::string& hash) {

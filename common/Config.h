@@ -30,9 +30,9 @@ public:
     std::string GetLastUsedKey(const std::string& target) override;
     bool AddObservedFile(const std::string& name, const std::string& hash,
                          const std::string& path, const std::string& keyGuid, int format,
-                         const std::tm& modificationDate) override;
+                         const std::tm& modificationDate, long nanoseconds = -1) override;
     bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                const std::tm& modificationDate) override;
+                                const std::tm& modificationDate, long nanoseconds = -1) override;
     bool DeleteObservedFile(const std::string& name, const std::string& hash) override;
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;

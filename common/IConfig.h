@@ -35,11 +35,13 @@ public:
     virtual bool SetLastUsedKey(const std::string& target, const std::string& guid) = 0;
     // The GUID remembered for target; "" when there is none or the database failed.
     virtual std::string GetLastUsedKey(const std::string& target) = 0;
+    // The date is stored with the fraction of its second when nanoseconds is 0 or more (SQLite's
+    // date text with a fraction, "YYYY-MM-DD HH:MM:SS.nnnnnnnnn"), with whole seconds otherwise.
     virtual bool AddObservedFile(const std::string& name, const std::string& hash,
                                  const std::string& path, const std::string& keyGuid, int format,
-                                 const std::tm& modificationDate) = 0;
+                                 const std::tm& modificationDate, long nanoseconds = -1) = 0;
     virtual bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                        const std::tm& modificationDate) = 0;
+                                        const std::tm& modificationDate, long nanoseconds = -1) = 0;
     virtual bool DeleteObservedFile(const std::string& name, const std::string& hash) = 0;
     // Every complete record, in no particular order.
     virtual bool ListObservedFiles(std::vector<ObservedFile>& files) = 0;

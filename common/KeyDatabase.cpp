@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -95,6 +96,34 @@ std::tm ParseDate(const char* text) {
 // Date text of a broken-down time; false when it does not fit the 19 characters of the format.
 bool FormatDate(const std::tm& date, char (&text)[20]) {
     return std::strftime(text, sizeof text, kDateFormat, &date) != 0;
+}
+
+// Date text of a record time: the whole seconds as above, followed by "." and nine digits of
+// the fraction when nanoseconds is 0 or more (a date text SQLite's date functions read too);
+// false when it does not fit.
+bool FormatRecordDate(const std::tm& date, long nanoseconds, char (&text)[30]) {
+    char seconds[20];
+    if (!FormatDate(date, seconds)) return false;
+    if (nanoseconds < 0) return std::snprintf(text, sizeof text, "%s", seconds) > 0;
+    if (nanoseconds > 999999999) return false;
+    return std::snprintf(text, sizeof text, "%s.%09ld", seconds, nanoseconds) == 29;
+}
+
+// The fraction after the whole seconds of a record's date text, in nanoseconds; -1 when the text
+// has none.
+long ParseNanoseconds(const char* text) {
+    if (text == nullptr || std::strlen(text) < 21 || text[19] != '.') return -1;
+    long nanoseconds = 0;
+    int digits = 0;
+    for (const char* p = text + 20; *p >= '0' && *p <= '9'; ++p) {
+        if (digits < 9) {
+            nanoseconds = nanoseconds * 10 + (*p - '0');
+            ++digits;
+        }
+    }
+    if (digits == 0) return -1;
+    for (; digits < 9; ++digits) nanoseconds *= 10;
+    return nanoseconds;
 }
 
 void Wipe(std::vector<uint8_t>& bytes) {
@@ -449,9 +478,9 @@ std::string KeyDatabase::GetLastUsedKey(const std::string& target) {
 
 bool KeyDatabase::AddObservedFile(const std::string& name, const std::string& hash,
                                   const std::string& path, const std::string& keyGuid, int format,
-                                  const std::tm& modificationDate) {
-    char date[20];
-    if (!FormatDate(modificationDate, date)) return false;
+                                  const std::tm& modificationDate, long nanoseconds) {
+    char date[30];
+    if (!FormatRecordDate(modificationDate, nanoseconds, date)) return false;
     if (!Open()) return false;
     OperationScope scope(*this);
     Statement statement(connection_, kAddObservedFile);
@@ -465,9 +494,9 @@ bool KeyDatabase::AddObservedFile(const std::string& name, const std::string& ha
 }
 
 bool KeyDatabase::UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                         const std::tm& modificationDate) {
-    char date[20];
-    if (!FormatDate(modificationDate, date)) return false;
+                                         const std::tm& modificationDate, long nanoseconds) {
+    char date[30];
+    if (!FormatRecordDate(modificationDate, nanoseconds, date)) return false;
     if (!Open()) return false;
     OperationScope scope(*this);
     Statement statement(connection_, kUpdateObservedFileDate);
@@ -507,6 +536,7 @@ bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
                 file.format = stored == 1 ? 0 : 1;
             } else if (std::strcmp(names[i], "MODIFICATIONDATE") == 0) {
                 file.modificationDate = ParseDate(values[i]);
+                file.modificationNanoseconds = ParseNanoseconds(values[i]);
             }
         }
         if (!file.hash.empty() && !file.name.empty() && !file.path.empty() &&

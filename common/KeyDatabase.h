@@ -41,9 +41,9 @@ public:
     std::string GetLastUsedKey(const std::string& target);
     bool AddObservedFile(const std::string& name, const std::string& hash,
                          const std::string& path, const std::string& keyGuid, int format,
-                         const std::tm& modificationDate);
+                         const std::tm& modificationDate, long nanoseconds = -1);
     bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                const std::tm& modificationDate);
+                                const std::tm& modificationDate, long nanoseconds = -1);
     bool DeleteObservedFile(const std::string& name, const std::string& hash);
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 

@@ -18,8 +18,11 @@ struct ObservedFile {
     std::string keyGuid;
     // Format of the write-back: 1 the standard format, 0 the client-compatible format.
     int format = 1;
-    // Modification time of the copy when it was last recorded, UTC.
+    // Modification time of the copy when it was last recorded, UTC, whole seconds.
     std::tm modificationDate{};
+    // The fraction of that second in nanoseconds (0 to 999999999); -1 when the record holds whole
+    // seconds only (rows written before fractions were stored).
+    long modificationNanoseconds = -1;
 };
 
 }  // namespace vexmor::obpyx

@@ -4,6 +4,7 @@
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
+#include <wx/process.h>
 #include <wx/utils.h>
 
 #include <cstdio>
@@ -37,7 +38,46 @@ bool DesktopNotifier::Show(const wxString& title, const wxString& message) {
     return notification.Show(wxNotificationMessage::Timeout_Auto);
 }
 
-bool DefaultApplicationLauncher::Launch(const wxString& path) { return wxLaunchDefaultApplication(path, 0); }
+namespace {
+
+// One running launcher: hears its end in the GUI event loop and deletes itself then.
+class LauncherProcess : public wxProcess {
+public:
+    LauncherProcess(std::shared_ptr<bool> alive, std::function<void(bool)> done)
+        : alive_(std::move(alive)), done_(std::move(done)) {}
+
+    void OnTerminate(int, int status) override {
+        std::function<void(bool)> done = std::move(done_);
+        const bool report = *alive_;
+        delete this;
+        if (report && done) done(status == 0);
+    }
+
+private:
+    std::shared_ptr<bool> alive_;
+    std::function<void(bool)> done_;
+};
+
+}  // namespace
+
+DefaultApplicationLauncher::DefaultApplicationLauncher() : alive_(std::make_shared<bool>(true)) {}
+
+DefaultApplicationLauncher::~DefaultApplicationLauncher() { *alive_ = false; }
+
+void DefaultApplicationLauncher::Launch(const wxString& path, std::function<void(bool)> done) {
+    if (path.empty()) {
+        if (done) done(false);
+        return;
+    }
+    const wchar_t* const argv[] = {L"xdg-open", path.wc_str(), nullptr};
+    auto* process = new LauncherProcess(alive_, done);
+    // Asynchronous: the GUI goes on while the launcher runs, which may be as long as the
+    // application it started (xdg-open without a desktop environment waits for it).
+    if (wxExecute(argv, wxEXEC_ASYNC, process) <= 0) {
+        delete process;
+        if (done) done(false);
+    }
+}
 
 wxString WxFileSelector::Select(const wxString& title, const wxString& wildcard, int flags, wxWindow* parent) {
     return wxFileSelector(title, wxString(), wxString(), wxString(), wildcard, flags, parent, -1, -1);

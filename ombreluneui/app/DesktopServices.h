@@ -5,6 +5,8 @@
 
 #include "ControllerServices.h"
 
+#include <memory>
+
 class wxApp;
 
 namespace vexmor::obpyx {
@@ -37,9 +39,19 @@ public:
     bool Show(const wxString& title, const wxString& message) override;
 };
 
+// Runs "xdg-open" (found through PATH) with the document as its one argument, without a shell,
+// and reports its exit status when it ends. Outcomes of launchers still running when this object
+// goes are no longer reported.
 class DefaultApplicationLauncher : public IDocumentLauncher {
 public:
-    bool Launch(const wxString& path) override;
+    DefaultApplicationLauncher();
+    ~DefaultApplicationLauncher() override;
+    DefaultApplicationLauncher(const DefaultApplicationLauncher&) = delete;
+    DefaultApplicationLauncher& operator=(const DefaultApplicationLauncher&) = delete;
+    void Launch(const wxString& path, std::function<void(bool)> done) override;
+
+private:
+    std::shared_ptr<bool> alive_;
 };
 
 class WxFileSelector : public IFileSelector {

@@ -28,6 +28,8 @@ OmbreluneUIApp::OmbreluneUIApp()
       tempDirListener(&lockedConfig, &engine),
       application(this),
       controller(&model, &lockedConfig, &engine, &tempDirListener, MakeServices()) {
+    // Failed write-backs reach the user through the Model, from whichever thread tried them.
+    tempDirListener.SetFailureReporter([this](const WriteBackFailure& failure) { model.ReportWriteBackFailure(failure); });
     std::setlocale(LC_ALL, "");
 }
 

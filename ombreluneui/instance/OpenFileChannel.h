@@ -16,8 +16,11 @@ extern const char* const kOpenFileServiceName;  // "ObPyx_OpenFile_Service"
 extern const char* const kOpenFileHost;         // "localhost"
 extern const char* const kOpenFileTopic;        // "OpenFile"
 
-// The socket's path: the temporary folder as wx determines it (TMPDIR, TMP, TEMP, else /tmp)
-// joined with the service name.
+// The socket's path: the service name in a folder of the user's own, which no other user may
+// enter or write: $XDG_RUNTIME_DIR when it is set and such a folder; otherwise "obpyx-<user id>"
+// in the temporary folder as wx determines it (TMPDIR, TMP, TEMP, else /tmp), created 0700 when
+// missing, refused when it is a link or belongs to another user, and tightened to 0700 when it
+// is ours. "" when there is no such folder: then the channel can be neither served nor reached.
 wxString OpenFileServicePath();
 
 // wx's IPC message codes used here.

@@ -22,7 +22,9 @@ OpenFileClient::~OpenFileClient() {
 
 bool OpenFileClient::Connect() {
     connection_.reset();
-    wxConnectionBase* made = MakeConnection(kOpenFileHost, OpenFileServicePath(), kOpenFileTopic);
+    const wxString path = OpenFileServicePath();
+    if (path.empty()) return false;
+    wxConnectionBase* made = MakeConnection(kOpenFileHost, path, kOpenFileTopic);
     connection_.reset(static_cast<OpenFileConnection*>(made));
     return connection_ != nullptr;
 }

@@ -308,7 +308,8 @@ OpenFileServer::~OpenFileServer() {
 }
 
 bool OpenFileServer::Start() {
-    if (!Create(OpenFileServicePath()) || m_server == nullptr) return false;
+    const wxString path = OpenFileServicePath();
+    if (path.empty() || !Create(path) || m_server == nullptr) return false;
     transport_->Listen(m_server);
     return true;
 }

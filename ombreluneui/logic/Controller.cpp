@@ -6,6 +6,7 @@
 #include "LockedCryptoEngine.h"
 #include "Rules.h"
 #include "TempDirListener.h"
+#include "WriteBackTarget.h"
 #include "wxHelper.h"
 
 #include "ob_logger.h"
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -152,6 +154,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::RenameKey: RenameKey(); break;
     case Subject::CloseCryptView: CloseCryptView(); break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
+    case Subject::WriteBackFailed: ShowWriteBackFailures(); break;
     case Subject::UnusableFileName: {
         std::string text = Localize("error_file_name_encoding");
         const std::size_t at = text.find("%s");
@@ -312,6 +315,37 @@ void Controller::ShowSplashScreen() {
 
 void Controller::ShowNotification(const std::string& title, const std::string& message) {
     services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message));
+}
+
+void Controller::Tell(const std::string& title, const std::string& message, bool isError) {
+    // Without a notification service the user still learns of it, from a box.
+    if (!services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message))) {
+        ShowMessage(message, isError);
+    }
+}
+
+namespace {
+
+wxString WriteBackReason(const WriteBackFailure& failure) {
+    switch (failure.reason) {
+    case WriteBackFailure::Reason::KeyMissing: return wxHelper::Localize("write_back_key_missing");
+    case WriteBackFailure::Reason::NotTheOpenedFile: return wxHelper::Localize("write_back_not_the_file");
+    case WriteBackFailure::Reason::SystemError: break;
+    }
+    if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
+    if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
+    return wxString(std::strerror(failure.error != 0 ? failure.error : EIO), wxConvLibc);
+}
+
+}  // namespace
+
+void Controller::ShowWriteBackFailures() {
+    for (const WriteBackFailure& failure : model->TakeWriteBackFailures()) {
+        const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
+                                               wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
+                                               wxHelper::FromUtf8(failure.copyPath));
+        Tell(Localize("notification_write_back_failed"), wxHelper::ToUtf8(text), true);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -673,8 +707,10 @@ void Controller::ClearReadOnly(const std::string& path) {
 void Controller::SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output) {
     if (launchMode != LaunchMode::ViewFile) return;
     // A viewing copy is plain text of a protected file: readable by its owner alone, and
-    // read-only when its changes could not be written back.
-    if (::access(source.c_str(), W_OK) != 0) {
+    // read-only when its changes could not or must not be written back: the encrypted file (the
+    // one a link names) or its folder may not be written by the user, the file system is
+    // read-only, or the file has more than one name.
+    if (FindWriteBackTarget(source).refusal != 0) {
         if (::chmod(output.c_str(), 0400) != 0) {
             ob_log(OB_LOGGER(), OB_LOG_INFO, "Failed to set read-only access for decrypted file.");
         }
@@ -762,12 +798,27 @@ void Controller::OnProcessingFinished() {
 
 void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     CloseCryptView();
-    if (services.launcher->Launch(wxHelper::FromUtf8(job.output))) {
-        tempDirListener->AddObservedFile(FileNamePart(job.output), job.viewFolderName, job.source, job.output,
-                                         job.keyGuid, job.passphraseDerived);
-    } else {
-        ShowError("error_launch_application");
+    const std::string name = FileNamePart(job.output);
+    const std::string hash = job.viewFolderName;
+    // Observed from the start: a launcher may end only when the application it started ends, and
+    // the saves made meanwhile must be written back.
+    tempDirListener->AddObservedFile(name, hash, job.source, job.output, job.keyGuid, job.passphraseDerived);
+    services.launcher->Launch(wxHelper::FromUtf8(job.output), [this, name, hash](bool launched) {
+        if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
+    });
+    if (FindWriteBackTarget(job.source).refusal == EMLINK) {
+        const wxString text =
+            wxString::Format(wxHelper::Localize("view_read_only_links"), wxHelper::FromUtf8(job.source));
+        Tell(Localize("notification_view_read_only"), wxHelper::ToUtf8(text), false);
     }
+}
+
+void Controller::OnLaunchFailed(const std::string& name, const std::string& hash) {
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "No application could open the viewing copy %s.", name.c_str());
+    // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
+    // could not be written back.
+    tempDirListener->DiscardObservedFile(name, hash);
+    ShowError("error_launch_application");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -782,36 +833,41 @@ void Controller::OpenFile() {
         const bool sent = client->Connect() && client->SendPath(wxHelper::FromUtf8(path));
         client.reset();
         // A holder that has ended meanwhile has let go of the lock: this process takes over.
-        if (sent || services.instanceLock->IsAnotherRunning()) {
-            if (!sent) {
-                ShowError("error_generic");
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to send 'open file' request.");
-            }
+        if (sent) {
             stopRequested.store(true);
             app->ExitMainLoop();
+            return;
+        }
+        if (services.instanceLock->IsAnotherRunning()) {
+            FailViewingStart("Failed to send 'open file' request.");
             return;
         }
     }
     if (StartViewingInstance()) OpenEncryptedFile(path);
 }
 
+void Controller::FailViewingStart(const char* why) {
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s", why);
+    ShowError("error_generic");
+    stopRequested.store(true);
+    app->ExitMainLoop();
+    // The file was neither handed over nor opened: the start failed.
+    services.processExit->Exit(1);
+}
+
 bool Controller::StartViewingInstance() {
     // The socket belongs to the holder of the lock: without the lock this process must not
     // replace the socket of an instance that may be running.
     if (!services.instanceLock->IsHeld()) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot take the single-instance lock.");
-        ShowError("error_generic");
-        stopRequested.store(true);
-        app->ExitMainLoop();
+        FailViewingStart("Cannot take the single-instance lock.");
         return false;
     }
     if (openFileServer) openFileServer->RemoveObserver(this);
     openFileServer.reset();
     openFileServer = services.channel->CreateServer();
     if (!openFileServer->Start()) {
-        ShowError("error_generic");
-        stopRequested.store(true);
-        app->ExitMainLoop();
+        openFileServer.reset();
+        FailViewingStart("Cannot listen for 'open file' requests.");
         return false;
     }
     openFileServer->AddObserver(this);

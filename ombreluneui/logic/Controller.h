@@ -70,6 +70,10 @@ public:
     void ShowCriticalMessage(const std::string& text);
     void ShowSplashScreen();
     void ShowNotification(const std::string& title, const std::string& message);
+    // A desktop notification, or a message box when no notification can be shown.
+    void Tell(const std::string& title, const std::string& message, bool isError);
+    // Tells the user of each write-back the Model holds as failed.
+    void ShowWriteBackFailures();
 
     // Files and keys.
     std::string SelectFile();
@@ -176,7 +180,12 @@ private:
     void ForwardProgress(float fraction);
 
     void OnViewingCopyDecrypted(const FileJob& job);
+    // The default application could not open the copy: it goes with its record, and the user is told.
+    void OnLaunchFailed(const std::string& name, const std::string& hash);
     bool StartViewingInstance();
+    // A viewing start that can neither hand its file over nor serve: the generic message, then
+    // the process ends with status 1.
+    void FailViewingStart(const char* why);
 
     IApplication* app;
     wxWeakRef<wxDialog> aboutView;

@@ -14,6 +14,8 @@
 
 #include <wx/string.h>
 
+#include <functional>
+
 class wxDialog;
 class wxFrame;
 class wxWindow;
@@ -61,8 +63,11 @@ public:
 // The desktop's default application for a document.
 class IDocumentLauncher {
 public:
-    // False when the launcher could not be started.
-    virtual bool Launch(const wxString& path) = 0;
+    // Starts the launcher for path and returns at once, without waiting for it. done is called
+    // later, on the GUI thread, with the launcher's outcome: true when it ended successfully,
+    // false when it could not be started or ended with a failure (no application for the
+    // document, say). A launcher may only end when the application it started ends.
+    virtual void Launch(const wxString& path, std::function<void(bool)> done) = 0;
     virtual ~IDocumentLauncher() = default;
 };
 

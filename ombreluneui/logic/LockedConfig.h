@@ -56,14 +56,15 @@ public:
         return inner_->GetLastUsedKey(target);
     }
     bool AddObservedFile(const std::string& name, const std::string& hash, const std::string& path,
-                         const std::string& keyGuid, int format, const std::tm& modificationDate) override {
+                         const std::string& keyGuid, int format, const std::tm& modificationDate,
+                         long nanoseconds = -1) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return inner_->AddObservedFile(name, hash, path, keyGuid, format, modificationDate);
+        return inner_->AddObservedFile(name, hash, path, keyGuid, format, modificationDate, nanoseconds);
     }
     bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
-                                const std::tm& modificationDate) override {
+                                const std::tm& modificationDate, long nanoseconds = -1) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        return inner_->UpdateObservedFileDate(name, hash, modificationDate);
+        return inner_->UpdateObservedFileDate(name, hash, modificationDate, nanoseconds);
     }
     bool DeleteObservedFile(const std::string& name, const std::string& hash) override {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return engine_.GetFileInfo(path);
     }
+    bool KeyOpensFile(const std::string& path, const Key& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_.KeyOpensFile(path, key);
+    }
     KeyItem CreateKey(const std::string& name, std::string_view passphrase) {
         std::lock_guard<std::mutex> lock(mutex_);
         return engine_.CreateKey(name, passphrase);

@@ -221,6 +221,21 @@ void Model::SetResult(int newResult, std::optional<std::string> newOutputPath) {
     PostNotification(Subject::ProcessingFinished);
 }
 
+void Model::ReportWriteBackFailure(const WriteBackFailure& failure) {
+    {
+        std::lock_guard<std::mutex> lock(failuresMutex);
+        writeBackFailures.push_back(failure);
+    }
+    PostNotification(Subject::WriteBackFailed);
+}
+
+std::vector<WriteBackFailure> Model::TakeWriteBackFailures() {
+    std::lock_guard<std::mutex> lock(failuresMutex);
+    std::vector<WriteBackFailure> taken;
+    taken.swap(writeBackFailures);
+    return taken;
+}
+
 void Model::RefreshKeys() {
     bool loaded = false;
     try {

@@ -8,11 +8,13 @@
 #include "KeyItem.h"
 #include "Observable.h"
 #include "Subject.h"
+#include "WriteBackFailure.h"
 
 #include <wx/arrstr.h>
 #include <wx/event.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,11 @@ public:
     void PostNotification(Subject subject);
     // Stores the result (and the output path when given) and posts ProcessingFinished.
     void SetResult(int result, std::optional<std::string> outputPath = std::nullopt);
+    // Keeps a failed write-back of a viewing copy and posts WriteBackFailed; callable from any
+    // thread (the directory watcher's included).
+    void ReportWriteBackFailure(const WriteBackFailure& failure);
+    // The failed write-backs reported since the last call, oldest first. GUI thread.
+    std::vector<WriteBackFailure> TakeWriteBackFailures();
     // Reloads the key list (a failure keeps the previous one) and posts KeyListChanged.
     void RefreshKeys();
     // GUID of the key the desktop program last used to encrypt, "" when none.
@@ -139,6 +146,9 @@ public:
 
 private:
     void OnSubjectEvent(wxCommandEvent& event);
+
+    std::mutex failuresMutex;
+    std::vector<WriteBackFailure> writeBackFailures;
 
     wxDECLARE_ABSTRACT_CLASS(Model);
     wxDECLARE_EVENT_TABLE();

@@ -30,8 +30,10 @@ enum class Subject : int {
     RenameKey = 23,
     CloseCryptView = 26,
     EncryptionStateError = 27,
+    // Write-backs of viewing copies failed; the Model holds them (Model::TakeWriteBackFailures).
+    WriteBackFailed = 28,
     // The file named on the command line has a name that is not valid UTF-8 (Model::refusedName).
-    UnusableFileName = 28,
+    UnusableFileName = 29,
 };
 
 }  // namespace vexmor::obpyx

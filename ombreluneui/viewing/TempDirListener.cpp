@@ -1,6 +1,7 @@
 #include "TempDirListener.h"
 
 #include "Paths.h"
+#include "WriteBackTarget.h"
 #include "ob_logger.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <cstring>
 #include <system_error>
 
 #include <strings.h>
@@ -88,6 +90,11 @@ TempDirListener::~TempDirListener() {
     }
     // No listener call may run once the records are gone.
     if (id >= 0) watcher.removeWatch(id);
+}
+
+void TempDirListener::SetFailureReporter(FailureReporter failureReporter) {
+    std::lock_guard<std::mutex> lock(mutex);
+    reporter = std::move(failureReporter);
 }
 
 void TempDirListener::Start() {
@@ -176,10 +183,20 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
         return a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.size == b.size && a.inode == b.inode;
     };
 
-    // A copy seen in this run is compared at full precision, so that two saves within one
-    // second both count; a record of an earlier run has only the whole seconds of the database.
-    const bool changed = observed.stamp.known ? !same(observed.stamp, seen)
-                                              : before.st_mtime > RecordTime(record.modificationDate);
+    // A copy seen in this run is compared with all that was seen of it, so that two saves within
+    // one second both count. A record of an earlier run holds the time at full precision; one
+    // written before fractions were stored holds whole seconds, with which a save within the
+    // same second cannot be told from no save: it counts as a change (a needless write-back
+    // costs time, a missed one an edit).
+    bool changed;
+    if (observed.stamp.known) {
+        changed = !same(observed.stamp, seen);
+    } else if (record.modificationNanoseconds >= 0) {
+        changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
+                  before.st_mtim.tv_nsec != record.modificationNanoseconds;
+    } else {
+        changed = before.st_mtime >= RecordTime(record.modificationDate);
+    }
     if (!changed) {
         if (!observed.stamp.known) observed.stamp = seen;
         observed.pending = false;
@@ -202,7 +219,9 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
     observed.stamp = seen;
     observed.pending = false;
     record.modificationDate = ToRecordDate(before.st_mtime);
-    if (!config->UpdateObservedFileDate(record.name, record.hash, record.modificationDate)) {
+    record.modificationNanoseconds = before.st_mtim.tv_nsec;
+    if (!config->UpdateObservedFileDate(record.name, record.hash, record.modificationDate,
+                                        record.modificationNanoseconds)) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
         return false;
     }
@@ -210,6 +229,7 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
 }
 
 bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath) {
+    using Reason = WriteBackFailure::Reason;
     try {
         // Only the key the copy was opened with may encrypt it.
         Key key;
@@ -217,20 +237,42 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
             strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
                    "Don't have the key to update original file with changes from the user.");
+            Report(record, plainPath, Reason::KeyMissing, ENOKEY);
             return false;
         }
-        // An encrypted file that now stands under another key is not the one the copy came
-        // from; it is left alone.
-        const FileInfo info = engine->GetFileInfo(record.path);
-        if (info.valid && info.encrypted && strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0) {
+        // The changes go into the file a symbolic link names, so the link stays a link; a file
+        // the user may not replace, or one with more than one name, is never replaced.
+        const WriteBackTarget target = FindWriteBackTarget(record.path);
+        if (target.refusal == EISDIR || target.refusal == EINVAL) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   "Failed to update original file with changes from the user: ErrorCode %d - %s", EPERM,
-                   "the encrypted file has another key");
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", target.refusal,
+                   "the path holds no encrypted file any more");
+            Report(record, plainPath, Reason::NotTheOpenedFile, target.refusal);
             return false;
         }
-        // The engine writes an existing encrypted file through a temporary file that replaces it
-        // only when complete, so a failure leaves the encrypted file as it was.
-        engine->EncryptWithKey(plainPath, record.path, key, record.format);
+        if (target.refusal != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", target.refusal,
+                   std::strerror(target.refusal));
+            Report(record, plainPath, Reason::SystemError, target.refusal);
+            return false;
+        }
+        // Only the encrypted file the copy came from is replaced: a plain file, or a file under
+        // another key, that took its place is left alone. A deleted one is made anew.
+        if (target.exists) {
+            const FileInfo info = engine->GetFileInfo(target.path);
+            if (!info.valid || !info.encrypted || strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0 ||
+                !engine->KeyOpensFile(target.path, key)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "Failed to update original file with changes from the user: ErrorCode %d - %s", EPERM,
+                       "the path holds another file than the encrypted file that was opened");
+                Report(record, plainPath, Reason::NotTheOpenedFile, EPERM);
+                return false;
+            }
+        }
+        // The engine writes through a temporary file beside the target that replaces it only when
+        // complete, so a failure leaves the encrypted file as it was.
+        engine->EncryptWithKey(plainPath, target.path, key, record.format);
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
         return true;
@@ -238,12 +280,24 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
         ob_log(OB_LOGGER(), OB_LOG_ERROR,
                "Failed to update original file with changes from the user: ErrorCode %d - %s",
                error.code().value(), error.what());
+        Report(record, plainPath, Reason::SystemError, error.code().value());
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR,
                "Failed to update original file with changes from the user: ErrorCode %d - %s", EIO,
                error.what());
+        Report(record, plainPath, Reason::SystemError, EIO);
     }
     return false;
+}
+
+void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
+                             WriteBackFailure::Reason reason, int error) {
+    if (!reporter) return;
+    try {
+        reporter(WriteBackFailure{record.path, plainPath, reason, error});
+    } catch (const std::exception& failure) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", failure.what());
+    }
 }
 
 void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
@@ -270,7 +324,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
             return;
         }
         Observed observed;
-        observed.record = ObservedFile{name, hash, path, keyGuid, format, ToRecordDate(st.st_mtime)};
+        observed.record = ObservedFile{name, hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec};
         observed.stamp.known = true;
         observed.stamp.mtimeSec = st.st_mtim.tv_sec;
         observed.stamp.mtimeNsec = st.st_mtim.tv_nsec;
@@ -295,7 +349,8 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
                 if (strcasecmp(row.hash.c_str(), hash.c_str()) == 0) config->DeleteObservedFile(row.name, row.hash);
             }
         }
-        if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate)) {
+        if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate,
+                                     observed.record.modificationNanoseconds)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
         }
     } catch (const std::exception& error) {
@@ -304,6 +359,14 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
 }
 
 bool TempDirListener::RemoveObservedFile(const std::string& name, const std::string& hash) {
+    return ForgetObservedFile(name, hash, false);
+}
+
+bool TempDirListener::DiscardObservedFile(const std::string& name, const std::string& hash) {
+    return ForgetObservedFile(name, hash, true);
+}
+
+bool TempDirListener::ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy) {
     std::lock_guard<std::mutex> lock(mutex);
     bool allWritten = true;
     auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
@@ -319,6 +382,10 @@ bool TempDirListener::RemoveObservedFile(const std::string& name, const std::str
                    "Observed file %s is kept: its changes are not written back yet.", name.c_str());
             allWritten = false;
             return false;
+        }
+        if (removeCopy) {
+            config->DeleteObservedFile(name, hash);
+            RemovePlainCopy(observed.record);
         }
         return true;
     });

@@ -14,6 +14,7 @@
 #include "IConfig.h"
 #include "LockedCryptoEngine.h"
 #include "ObservedFile.h"
+#include "WriteBackFailure.h"
 
 #include <ctime>
 #include <functional>
@@ -27,6 +28,10 @@ class TempDirListener : public FileWatchListener {
 public:
     // The current time in seconds since the epoch; time(nullptr) unless a test sets another.
     using Clock = std::function<std::time_t()>;
+    // Hears every write-back that failed or was refused, on the thread that tried it (the
+    // watcher thread included), while the listener's lock is held: it must only hand the
+    // failure on (the program queues it for the GUI thread through the Model).
+    using FailureReporter = std::function<void(const WriteBackFailure&)>;
 
     // Loads the records of earlier runs from config; a failure leaves the list empty. config
     // and engine are not owned and must outlive the listener.
@@ -35,6 +40,9 @@ public:
     ~TempDirListener() override;
     TempDirListener(const TempDirListener&) = delete;
     TempDirListener& operator=(const TempDirListener&) = delete;
+
+    // Set before Start; none by default.
+    void SetFailureReporter(FailureReporter reporter);
 
     // First scan, then the recursive watch on the cache folder and the watcher thread.
     void Start();
@@ -54,6 +62,11 @@ public:
     // record (the database row stays). False when pending changes could not be written back;
     // the record is then kept, and the copy must not be overwritten.
     bool RemoveObservedFile(const std::string& name, const std::string& hash);
+
+    // Gives up the copy with that name in that folder (no application could open it): pending
+    // changes are written back first; then its record goes, here and in the database, with its
+    // folder. False when pending changes could not be written back: then everything is kept.
+    bool DiscardObservedFile(const std::string& name, const std::string& hash);
 
     // True while any copy is under observation.
     bool HasObservedFiles() const;
@@ -79,9 +92,18 @@ private:
 
     // True when the copy had changed and was written back.
     bool CheckObservedFile(Observed& observed);
+    // Writes the copy back into the encrypted file the record names (links followed), only when
+    // that is still an encrypted file under the record's key (or nothing, when it was deleted)
+    // and the user may replace it; every failure goes to the reporter.
     bool UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath);
+    void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
+                int error);
     void RemovePlainCopy(const ObservedFile& record);
     void CheckObservedFilesLocked();
+    // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
+    // database row and its folder. False (and everything kept) when pending changes could not be
+    // written back.
+    bool ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy);
 
     FileWatcher watcher;
     WatchID watchId = -1;
@@ -89,6 +111,7 @@ private:
     LockedCryptoEngine* engine;
     std::vector<Observed> observedFiles;
     Clock clock;
+    FailureReporter reporter;
     mutable std::mutex mutex;
 };
 

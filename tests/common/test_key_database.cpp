@@ -271,6 +271,44 @@ TEST_F(KeyDatabaseTest, ObservedFilesStoreTheInverseFormat) {
     EXPECT_EQ(SecondsOf(h1.modificationDate), SecondsOf(date));
 }
 
+// A record's time keeps the fraction of its second, in a date text SQLite reads too; rows of
+// whole seconds (written before) still read, with no fraction.
+TEST_F(KeyDatabaseTest, ObservedFileTimesKeepFractionsOfASecond) {
+    const std::tm date = Utc(2024, 3, 4, 5, 6, 7);
+    ASSERT_TRUE(config->AddObservedFile("fine.txt", "f1", "/p1", "{K}", 1, date, 304000000));
+    ASSERT_TRUE(config->AddObservedFile("whole.txt", "w1", "/p2", "{K}", 1, date));
+    ASSERT_TRUE(config->AddObservedFile("zero.txt", "z1", "/p3", "{K}", 1, date, 0));
+    EXPECT_EQ(Query("SELECT HASH, MODIFICATIONDATE, strftime('%s', MODIFICATIONDATE) FROM OBSERVEDFILES ORDER BY HASH;"),
+              "f1|2024-03-04 05:06:07.304000000|1709528767\n"
+              "w1|2024-03-04 05:06:07|1709528767\n"
+              "z1|2024-03-04 05:06:07.000000000|1709528767\n");
+    ASSERT_TRUE(config->UpdateObservedFileDate("whole.txt", "w1", Utc(2024, 3, 4, 5, 6, 8), 999999999));
+    EXPECT_FALSE(config->UpdateObservedFileDate("whole.txt", "w1", date, 1000000000));
+
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    std::map<std::string, ObservedFile> byHash;
+    for (const ObservedFile& f : files) byHash[f.hash] = f;
+    ASSERT_EQ(byHash.size(), 3u);
+    EXPECT_EQ(SecondsOf(byHash["f1"].modificationDate), SecondsOf(date));
+    EXPECT_EQ(byHash["f1"].modificationNanoseconds, 304000000);
+    EXPECT_EQ(byHash["z1"].modificationNanoseconds, 0);
+    EXPECT_EQ(SecondsOf(byHash["w1"].modificationDate), SecondsOf(date) + 1);
+    EXPECT_EQ(byHash["w1"].modificationNanoseconds, 999999999);
+
+    // A row of whole seconds, as older programs wrote it.
+    sqlite3* db = Raw();
+    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES VALUES ('old', 'a', 'p', 'k', 0, '2024-01-01 00:00:00');"
+                         "INSERT INTO OBSERVEDFILES VALUES ('short', 'a', 'p', 'k', 0, '2024-01-01 00:00:00.5');"));
+    sqlite3_close(db);
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    byHash.clear();
+    for (const ObservedFile& f : files) byHash[f.hash] = f;
+    EXPECT_EQ(byHash["old"].modificationNanoseconds, -1);
+    EXPECT_EQ(SecondsOf(byHash["old"].modificationDate), SecondsOf(Utc(2024, 1, 1, 0, 0, 0)));
+    EXPECT_EQ(byHash["short"].modificationNanoseconds, 500000000);
+}
+
 TEST_F(KeyDatabaseTest, ObservedFileHashAndNameCompareWithoutCase) {
     const std::tm date = Utc(2024, 3, 4, 5, 6, 7);
     ASSERT_TRUE(config->AddObservedFile("Report.pdf", "abcdef", "/p", "{K}", 1, date));

@@ -80,10 +80,12 @@ public:
         return it == lastUsed.end() ? std::string() : it->second;
     }
     bool AddObservedFile(const std::string&, const std::string&, const std::string&,
-                         const std::string&, int, const std::tm&) override {
+                         const std::string&, int, const std::tm&, long) override {
         return true;
     }
-    bool UpdateObservedFileDate(const std::string&, const std::string&, const std::tm&) override { return true; }
+    bool UpdateObservedFileDate(const std::string&, const std::string&, const std::tm&, long) override {
+        return true;
+    }
     bool DeleteObservedFile(const std::string&, const std::string&) override { return true; }
     bool ListObservedFiles(std::vector<ObservedFile>& files) override {
         files.clear();

@@ -271,35 +271,115 @@ TEST(ChannelClientTest, ClientTimesOut) {
     }
 }
 
-// Another user's process is kept out: first by the socket's permissions, and, should the socket
-// be reachable anyway, by the server's check of the peer.
-TEST(ChannelOtherUserTest, AnotherUsersConnectionIsRefused) {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
+// Runs the calling test with the temporary folder set to a fresh folder under /tmp with mode
+// mode, and XDG_RUNTIME_DIR unset, so the socket goes into "obpyx-<uid>" in that folder.
+class SharedTemporaryFolder {
+public:
+    explicit SharedTemporaryFolder(mode_t mode) {
+        char dirTemplate[] = "/tmp/ob-channel-XXXXXX";
+        if (::mkdtemp(dirTemplate) != nullptr) dir = dirTemplate;
+        if (!dir.empty()) ::chmod(dir.c_str(), mode);
+        Save("TMPDIR", savedTmp, hadTmp);
+        Save("XDG_RUNTIME_DIR", savedRuntime, hadRuntime);
+        ::setenv("TMPDIR", dir.c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
-    char dirTemplate[] = "/tmp/ob-channel-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-    const std::string script = dir + "/raw_client.py";
+    ~SharedTemporaryFolder() {
+        Restore("TMPDIR", savedTmp, hadTmp);
+        Restore("XDG_RUNTIME_DIR", savedRuntime, hadRuntime);
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string OwnFolder() const { return dir + "/obpyx-" + std::to_string(::geteuid()); }
+
+    std::string dir;
+
+private:
+    static void Save(const char* name, std::string& value, bool& had) {
+        const char* old = std::getenv(name);
+        had = old != nullptr;
+        value = had ? old : "";
+    }
+    static void Restore(const char* name, const std::string& value, bool had) {
+        if (had) ::setenv(name, value.c_str(), 1);
+        else ::unsetenv(name);
+    }
+    std::string savedTmp, savedRuntime;
+    bool hadTmp = false, hadRuntime = false;
+};
+
+bool CanActAsAnotherUser() {
+    return ::geteuid() == 0 && ::access("/usr/bin/setpriv", X_OK) == 0 && ::access("/usr/bin/python3", X_OK) == 0;
+}
+
+const std::vector<std::string> kAsNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+
+// The socket lives in a folder of the user's own: XDG_RUNTIME_DIR when it is a private folder of
+// the user, else "obpyx-<uid>" in the temporary folder, made 0700.
+TEST(ChannelFolderTest, SocketLivesInAFolderOfTheUsersOwn) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr) << "the test runner sets a private XDG_RUNTIME_DIR";
+    EXPECT_EQ(ServicePath(), std::string(runtime) + "/ObPyx_OpenFile_Service");
+
+    SharedTemporaryFolder shared(01777);
+    EXPECT_EQ(ServicePath(), shared.OwnFolder() + "/ObPyx_OpenFile_Service");
+    struct stat st {};
+    ASSERT_EQ(::lstat(shared.OwnFolder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // One of ours that was opened up is made private again.
+    ASSERT_EQ(::chmod(shared.OwnFolder().c_str(), 0777), 0);
+    EXPECT_EQ(ServicePath(), shared.OwnFolder() + "/ObPyx_OpenFile_Service");
+    ASSERT_EQ(::stat(shared.OwnFolder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    // A link planted in its place is refused: neither served nor reached.
+    ASSERT_EQ(std::system(("rm -rf '" + shared.OwnFolder() + "'").c_str()), 0);
+    ASSERT_EQ(::symlink(shared.dir.c_str(), shared.OwnFolder().c_str()), 0);
+    EXPECT_EQ(ServicePath(), "");
+    OpenFileServer server;
+    EXPECT_FALSE(server.Start());
+    OpenFileClient client;
+    EXPECT_FALSE(client.Connect());
+}
+
+// A folder of that name planted by another user is refused: no socket of this user goes there.
+TEST(ChannelFolderTest, FolderPlantedByAnotherUserIsRefused) {
+    if (!CanActAsAnotherUser()) GTEST_SKIP() << "needs root, setpriv and python3 to act as another user";
+    SharedTemporaryFolder shared(01777);
+    ChildProcess planter([&] {
+        std::vector<std::string> argv = kAsNobody;
+        argv.insert(argv.end(), {"/bin/mkdir", "-m", "0777", shared.OwnFolder()});
+        return argv;
+    }());
+    ASSERT_EQ(planter.Wait(), 0);
+    EXPECT_EQ(ServicePath(), "");
+    OpenFileServer server;
+    EXPECT_FALSE(server.Start());
+    OpenFileClient client;
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(::access((shared.OwnFolder() + "/ObPyx_OpenFile_Service").c_str(), F_OK), -1);
+}
+
+// Another user's process is kept out: first by the private folder, and, should the socket be
+// reachable anyway, by the server's check of the peer.
+TEST(ChannelOtherUserTest, AnotherUsersConnectionIsRefused) {
+    if (!CanActAsAnotherUser()) GTEST_SKIP() << "needs root, setpriv and python3 to act as another user";
+    SharedTemporaryFolder shared(0711);
+    const std::string script = shared.dir + "/raw_client.py";
     ASSERT_EQ(std::system(("cp '" OB_RAW_CLIENT "' '" + script + "' && chmod 0644 '" + script + "'").c_str()), 0);
-    const char* oldTmp = std::getenv("TMPDIR");
-    const std::string savedTmp = oldTmp ? oldTmp : "";
-    ::setenv("TMPDIR", dir.c_str(), 1);
     {
         OpenFileServer server;
         ASSERT_TRUE(server.Start());
         Recorder recorder;
         server.AddObserver(&recorder);
-        const std::string socketPath = ServicePath();
-        EXPECT_EQ(socketPath, dir + "/ObPyx_OpenFile_Service");
+        const std::string socketPath = shared.OwnFolder() + "/ObPyx_OpenFile_Service";
         struct stat st {};
         ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
 
         auto asNobody = [&](const std::vector<std::string>& steps) {
-            std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                          "/usr/bin/python3", script, socketPath};
+            std::vector<std::string> argv = kAsNobody;
+            argv.insert(argv.end(), {"/usr/bin/python3", script, socketPath});
             argv.insert(argv.end(), steps.begin(), steps.end());
             ChildProcess child(argv);
             std::vector<std::string> lines = child.ReadAll(15000);
@@ -309,6 +389,7 @@ TEST(ChannelOtherUserTest, AnotherUsersConnectionIsRefused) {
         EXPECT_EQ(asNobody({"connect", "hello", "OpenFile", "exec", "/srv/intruder.qelvox", "bye"}),
                   std::vector<std::string>{"connect-refused EACCES"});
 
+        ASSERT_EQ(::chmod(shared.OwnFolder().c_str(), 0711), 0);
         ASSERT_EQ(::chmod(socketPath.c_str(), 0777), 0);
         const std::vector<std::string> lines =
             asNobody({"connect", "hello", "OpenFile", "exec", "/srv/intruder.qelvox", "bye"});
@@ -325,22 +406,17 @@ TEST(ChannelOtherUserTest, AnotherUsersConnectionIsRefused) {
         EXPECT_TRUE(PumpUntil([&] { return recorder.paths == std::vector<std::string>{"/srv/own.qelvox"}; }));
         server.RemoveObserver(&recorder);
     }
-    EXPECT_NE(::access((dir + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0) << "socket file left behind";
-    if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_NE(::access((shared.OwnFolder() + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0)
+        << "socket file left behind";
 }
 
-// The client hands nothing to a server that runs as another user.
+// The client hands nothing to a server that runs as another user, should one sit in the folder.
 TEST(ChannelOtherUserTest, ClientRefusesAnotherUsersServer) {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0) {
-        GTEST_SKIP() << "needs root, setpriv and /usr/bin/python3 to act as another user";
-    }
-    char dirTemplate[] = "/tmp/ob-channel-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
-    const std::string socketPath = dir + "/ObPyx_OpenFile_Service";
+    if (!CanActAsAnotherUser()) GTEST_SKIP() << "needs root, setpriv and python3 to act as another user";
+    SharedTemporaryFolder shared(01777);
+    ASSERT_EQ(::mkdir(shared.OwnFolder().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.OwnFolder().c_str(), 0777), 0);
+    const std::string socketPath = shared.OwnFolder() + "/ObPyx_OpenFile_Service";
     const std::string fake =
         "import os,socket,sys\n"
         "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); os.chmod(sys.argv[1],0o777); s.listen(5)\n"
@@ -349,19 +425,14 @@ TEST(ChannelOtherUserTest, ClientRefusesAnotherUsersServer) {
         "try:\n  data=c.recv(100)\nexcept Exception:\n  data=b''\n"
         "print('heard' if data else 'nothing',flush=True)\n"
         "c.sendall(b'\\x0a') if data else None\n";
-    ChildProcess server({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3",
-                         "-c", fake, socketPath});
+    std::vector<std::string> argv = kAsNobody;
+    argv.insert(argv.end(), {"/usr/bin/python3", "-c", fake, socketPath});
+    ChildProcess server(argv);
     ASSERT_EQ(server.ReadLine(), "listening");
-    const char* oldTmp = std::getenv("TMPDIR");
-    const std::string savedTmp = oldTmp ? oldTmp : "";
-    ::setenv("TMPDIR", dir.c_str(), 1);
     OpenFileClient client;
     EXPECT_FALSE(client.Connect());
     EXPECT_EQ(server.ReadLine(), "nothing");
-    if (oldTmp) ::setenv("TMPDIR", savedTmp.c_str(), 1);
-    else ::unsetenv("TMPDIR");
     server.Kill();
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -11,5 +11,5 @@ if(TARGET ombreluneui AND TARGET ombrelune)
     COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring --
             /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_e2e.py
             $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
-  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 300 LABELS "no-sanitize;timing")
+  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 600 LABELS "no-sanitize;timing")
 endif()

@@ -9,6 +9,7 @@ accessibility bus.
 Runs inside run-ui-test.sh --gui --keyring (fresh HOME, TMPDIR and XDG folders, Xvfb, a private
 session bus with a Secret Service). Usage: program_e2e.py UI_PROGRAM CLI_PROGRAM [TEST...]
 """
+import errno
 import fcntl
 import getpass
 import hashlib
@@ -72,6 +73,8 @@ class Desktop:
         self.env.pop("NO_AT_BRIDGE", None)
         self.env["PATH"] = os.path.join(E2E, "bin") + os.pathsep + self.env.get("PATH", "")
         self.env["OB_XDG_OPEN_LOG"] = self.opened_log
+        # Documents of this type have no default application.
+        self.env["OB_XDG_OPEN_NO_APP"] = "xyz"
         self.env["LANGUAGE"] = "en_US.UTF-8"
         self.notifier = subprocess.Popen(["/usr/bin/python3", os.path.join(E2E, "notify_service.py"),
                                           self.notify_log], stdout=subprocess.PIPE, env=self.env)
@@ -109,9 +112,9 @@ class Desktop:
         with open(copy[: -len(".qelvox")], "rb") as f:
             return f.read()
 
-    def start(self, *args, env=None):
+    def start(self, *args, env=None, **popen):
         return subprocess.Popen([UI] + list(args), env=env or self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT)
+                                stderr=subprocess.STDOUT, **popen)
 
     def opened(self):
         return read_lines(self.opened_log)
@@ -119,6 +122,46 @@ class Desktop:
     def notifications(self):
         return [{"summary": n["summary"], "body": n["body"]}
                 for n in (json.loads(line) for line in read_lines(self.notify_log))]
+
+    def told_about(self, summary, *parts):
+        """The notification with that summary whose body names every one of parts, or None."""
+        for note in self.notifications():
+            if note["summary"] == summary and all(part in note["body"] for part in parts):
+                return note
+        return None
+
+
+def save(path, content, mtime_ns=None):
+    """Saves as an editor that writes a new file and renames it over the old one does, with the
+    modification time set when given."""
+    temporary = os.path.join(os.path.dirname(path), ".%s.new" % os.path.basename(path))
+    with open(temporary, "wb") as f:
+        f.write(content)
+    if mtime_ns is not None:
+        os.utime(temporary, ns=(mtime_ns, mtime_ns))
+    os.rename(temporary, path)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+NOT_WRITTEN_BACK = "Changes not written back"
+NOBODY = 65534
+
+
+def can_act_as_another_user():
+    return os.geteuid() == 0 and os.access("/usr/bin/setpriv", os.X_OK)
+
+
+def as_nobody(argv):
+    return ["/usr/bin/setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
+
+
+def own_folder_for(path, uid):
+    os.chown(path, uid, uid)
+    return path
 
 
 def viewing_copy(encrypted, name):
@@ -132,7 +175,7 @@ def lock_path():
 
 
 def socket_path():
-    return os.path.join(os.environ.get("TMPDIR", "/tmp"), "ObPyx_OpenFile_Service")
+    return os.path.join(os.environ["XDG_RUNTIME_DIR"], "ObPyx_OpenFile_Service")
 
 
 def lock_is_free():
@@ -192,16 +235,29 @@ def press_in_message_box(pid, button="OK", timeout=30.0):
     return texts
 
 
-class ProgramTest(unittest.TestCase):
+_DESKTOP = None
+
+
+def shared_desktop():
+    """One Desktop (and one stored key) for every case of the run."""
+    global _DESKTOP
+    if _DESKTOP is None:
+        _DESKTOP = Desktop()
+    return _DESKTOP
+
+
+def tearDownModule():
+    if _DESKTOP is not None:
+        _DESKTOP.close()
+
+
+class ProgramCase(unittest.TestCase):
+    """Every program a case starts is ended with the case."""
     desktop = None
 
     @classmethod
     def setUpClass(cls):
-        cls.desktop = Desktop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.desktop.close()
+        cls.desktop = shared_desktop()
 
     def tearDown(self):
         # No viewing instance outlives a case.
@@ -220,6 +276,8 @@ class ProgramTest(unittest.TestCase):
         self.procs = getattr(self, "procs", []) + [proc]
         return proc
 
+
+class ProgramTest(ProgramCase):
     def test_missing_file_shows_the_box_and_exits_1(self):
         proc = self.start(os.path.join(self.desktop.work, "missing.qelvox"))
         texts = press_in_message_box(proc.pid)
@@ -368,6 +426,267 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(self.desktop.notifications()[-1],
                          {"summary": "File encrypted", "body": plain + ".qelvox"})
         self.assertEqual(self.desktop.decrypted_content(plain + ".qelvox"), b"dear reader\n")
+
+
+class ViewingRoadTest(ProgramCase):
+    """Write-backs go only where they may, and every one that cannot is told."""
+
+    def view(self, encrypted, name):
+        copy = viewing_copy(encrypted, name)
+        if not hasattr(self, "viewer") or self.viewer.poll() is not None:
+            self.viewer = self.start(encrypted)
+        else:
+            handed = self.start(encrypted)
+            self.assertEqual(handed.wait(timeout=30), 0)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        return copy
+
+    def test_a_write_back_replaces_only_the_encrypted_file_it_came_from(self):
+        cases = [
+            ("a plain file took its place", "plain"),
+            ("a folder took its place", "folder"),
+            ("it was deleted", "deleted"),
+        ]
+        for what, kind in cases:
+            with self.subTest(what):
+                encrypted = self.desktop.encrypted("%s.txt" % kind, b"opened text\n")
+                copy = self.view(encrypted, "%s.txt" % kind)
+                if kind == "plain":
+                    other = os.path.join(os.path.dirname(encrypted), "other.txt")
+                    with open(other, "wb") as f:
+                        f.write(b"someone else's text\n")
+                    os.rename(other, encrypted)
+                elif kind == "folder":
+                    os.remove(encrypted)
+                    os.mkdir(encrypted)
+                else:
+                    os.remove(encrypted)
+                save(copy, b"the user's edit\n")
+                if kind == "deleted":
+                    self.assertTrue(wait_for(lambda: os.path.isfile(encrypted)), "not made anew")
+                    self.assertEqual(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
+                                              b"the user's edit\n" or None, 20), True)
+                    continue
+                note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+                self.assertIsNotNone(note, self.desktop.notifications())
+                self.assertIn("another file has taken the place of the encrypted file", note["body"])
+                if kind == "plain":
+                    self.assertEqual(read(encrypted), b"someone else's text\n")
+                else:
+                    self.assertTrue(os.path.isdir(encrypted))
+                self.assertEqual(read(copy), b"the user's edit\n")
+
+    def test_links_on_the_viewing_road(self):
+        # A symbolic link: the file it names gets the edit, the link stays.
+        real = self.desktop.encrypted("real.txt", b"real content\n")
+        link = os.path.join(self.desktop.work, "link.txt.qelvox")
+        os.symlink(real, link)
+        copy = self.view(link, "link.txt")
+        save(copy, b"edited through the link\n")
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(real) == b"edited through the link\n"),
+                        "the file the link names did not get the edit")
+        self.assertTrue(os.path.islink(link))
+
+        # A hard link: viewed read-only with a note that says why; a save anyway splits nothing.
+        first = self.desktop.encrypted("hard.txt", b"shared content\n")
+        second = os.path.join(os.path.dirname(first), "hard-too.txt.qelvox")
+        os.link(first, second)
+        before = read(first)
+        copy = self.view(first, "hard.txt")
+        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o400)
+        note = wait_for(lambda: self.desktop.told_about("Opened read-only", first))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("more than one name", note["body"])
+        os.chmod(copy, 0o600)
+        save(copy, b"one name only\n")
+        self.assertIsNotNone(wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, first, "hard link")),
+                             self.desktop.notifications())
+        self.assertEqual(read(first), before)
+        self.assertEqual(os.stat(second).st_nlink, 2)
+
+    def test_a_second_save_within_the_same_second_survives_a_crash(self):
+        encrypted = self.desktop.encrypted("crash.txt", b"original\n")
+        copy = self.view(encrypted, "crash.txt")
+        second = int(time.time()) + 2
+        save(copy, b"save1\n", second * 10**9)
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save1\n"))
+        time.sleep(0.5)  # the record of save1 is stored
+        self.viewer.send_signal(signal.SIGSTOP)
+        save(copy, b"save2\n", second * 10**9 + 304000000)
+        self.viewer.kill()
+        self.viewer.wait()
+        # The next start's scan finds save2.
+        other = self.desktop.encrypted("next.txt", b"next\n")
+        self.view(other, "next.txt")
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save2\n"),
+                        "the second save was lost")
+
+    def test_a_file_on_a_read_only_mount_gets_a_read_only_copy_and_is_never_written_back(self):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            self.skipTest("needs root and unshare for a read-only mount of its own")
+        encrypted = self.desktop.encrypted("mounted.txt", b"on a read-only mount\n")
+        before = read(encrypted)
+        copy = viewing_copy(encrypted, "mounted.txt")
+        # The program sees the file's folder through a read-only bind mount of its own.
+        mount = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" || exit 77; shift; exec "$@"'
+        viewer = subprocess.Popen(["unshare", "--mount", "sh", "-c", mount, "sh", os.path.dirname(encrypted), UI,
+                                   encrypted], env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        opened = wait_for(lambda: copy in self.desktop.opened() or viewer.poll() is not None)
+        if viewer.poll() == 77:
+            self.skipTest("no private mount namespace here")
+        self.assertTrue(opened and copy in self.desktop.opened(), self.desktop.opened())
+        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o400)
+        os.chmod(copy, 0o600)
+        save(copy, b"edit anyway\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn(os.strerror(errno.EROFS), note["body"])
+        self.assertEqual(read(encrypted), before)
+        self.assertEqual(read(copy), b"edit anyway\n")
+
+    def test_a_copy_no_application_can_open_is_removed_and_told(self):
+        encrypted = self.desktop.encrypted("data.xyz", os.urandom(3000))
+        copy = viewing_copy(encrypted, "data.xyz")
+        viewer = self.start(encrypted)
+        texts = press_in_message_box(viewer.pid)
+        self.assertIn("Failed to start the editor application for the file.", texts)
+        self.assertIn(copy, self.desktop.opened())
+        self.assertTrue(wait_for(lambda: not os.path.exists(os.path.dirname(copy))), "the plain copy stayed")
+        self.assertIsNone(viewer.poll(), "the viewing instance keeps running")
+
+
+class SocketFolderTest(ProgramCase):
+    """The 'open file' socket lives in a folder of the user's own."""
+
+    def shared_temporary_folder(self):
+        shared = tempfile.mkdtemp(prefix="ob-shared-tmp-", dir="/tmp")
+        os.chmod(shared, 0o1777)
+        self.addCleanup(shutil.rmtree, shared, True)
+        env = dict(self.desktop.env)
+        env["TMPDIR"] = shared
+        env.pop("XDG_RUNTIME_DIR", None)
+        return shared, env
+
+    def test_a_start_that_cannot_serve_exits_1(self):
+        if not can_act_as_another_user():
+            self.skipTest("needs root and setpriv to plant a folder as another user")
+        shared, env = self.shared_temporary_folder()
+        planted = os.path.join(shared, "obpyx-%d" % os.geteuid())
+        subprocess.run(as_nobody(["/bin/mkdir", "-m", "0777", planted]), check=True)
+        encrypted = self.desktop.encrypted("planted.txt", b"text\n")
+        proc = self.desktop.start(encrypted, env=env)
+        self.procs = getattr(self, "procs", []) + [proc]
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("An unexpected error has occured.", texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+        self.assertEqual(os.listdir(planted), [])
+
+    def test_two_users_sharing_the_temporary_folder_each_view(self):
+        if not can_act_as_another_user():
+            self.skipTest("needs root and setpriv to act as another user")
+        shared, env = self.shared_temporary_folder()
+        mine = self.desktop.encrypted("mine.txt", b"mine\n")
+        viewer = self.desktop.start(mine, env=env)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        self.assertTrue(wait_for(lambda: viewing_copy(mine, "mine.txt") in self.desktop.opened()))
+        self.assertTrue(os.path.exists(os.path.join(shared, "obpyx-%d" % os.geteuid(), "ObPyx_OpenFile_Service")))
+
+        # The other user views a pass-phrase file of their own: a viewing instance of their own
+        # starts (it asks for the password), beside this user's.
+        home = own_folder_for(tempfile.mkdtemp(prefix="ob-other-home-", dir="/tmp"), NOBODY)
+        self.addCleanup(shutil.rmtree, home, True)
+        theirs = os.path.join(home, "theirs.txt")
+        with open(theirs, "wb") as f:
+            f.write(b"theirs\n")
+        self.desktop.cli("/E", theirs, "Their-Passw0rd!")
+        os.chown(theirs + ".qelvox", NOBODY, NOBODY)
+        other_env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": shared, "LANGUAGE": "en_US.UTF-8",
+                     "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME": home + "/.cache"}
+        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
+        # No XDG_RUNTIME_DIR, as on systems without one: both users fall back to the temporary folder.
+        other = subprocess.Popen(as_nobody([keyring, "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "xvfb-run", "-a", UI,
+                                            theirs + ".qelvox"]), env=other_env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            socket = os.path.join(shared, "obpyx-%d" % NOBODY, "ObPyx_OpenFile_Service")
+            served = wait_for(lambda: os.path.exists(socket) or other.poll() is not None, 60) and other.poll() is None
+            if not (served and os.path.exists(socket)):
+                if other.poll() is None:
+                    os.killpg(other.pid, signal.SIGTERM)
+                self.fail("the other user's viewing start did not serve: %s" % other.stdout.read().decode(errors="replace"))
+        finally:
+            if other.poll() is None:
+                os.killpg(other.pid, signal.SIGTERM)
+            try:
+                other.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                os.killpg(other.pid, signal.SIGKILL)
+                other.wait()
+            other.stdout.close()
+        self.assertIsNone(viewer.poll())
+
+
+class UnprivilegedTest(ProgramCase):
+    """Permission cases; root may write anything, so these run as an unprivileged user (a root run
+    starts them so through OtherUserTest)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() == 0:
+            raise unittest.SkipTest("runs as an unprivileged user, started by OtherUserTest")
+        super().setUpClass()
+
+    def test_a_copy_of_a_file_that_may_not_be_replaced_is_read_only_and_never_written_back(self):
+        cases = [
+            ("the folder is not writable", "folder"),
+            ("the file is read-only", "file"),
+        ]
+        viewer = None
+        for what, kind in cases:
+            with self.subTest(what):
+                encrypted = self.desktop.encrypted("ro-%s.txt" % kind, b"protected\n")
+                folder = os.path.dirname(encrypted)
+                if kind == "folder":
+                    os.chmod(folder, 0o555)
+                    self.addCleanup(os.chmod, folder, 0o755)
+                else:
+                    os.chmod(encrypted, 0o444)
+                before = read(encrypted)
+                copy = viewing_copy(encrypted, "ro-%s.txt" % kind)
+                proc = self.start(encrypted)
+                if viewer is None:
+                    viewer = proc
+                else:
+                    self.assertEqual(proc.wait(timeout=30), 0)
+                self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+                self.assertEqual(os.stat(copy).st_mode & 0o777, 0o400)
+                os.chmod(copy, 0o600)
+                save(copy, b"edit anyway\n")
+                note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+                self.assertIsNotNone(note, self.desktop.notifications())
+                self.assertEqual(read(encrypted), before)
+                self.assertEqual(read(copy), b"edit anyway\n")
+                if kind == "file":
+                    self.assertEqual(os.stat(encrypted).st_mode & 0o777, 0o444)
+
+
+class OtherUserTest(unittest.TestCase):
+    def test_permission_cases_as_an_unprivileged_user(self):
+        if not can_act_as_another_user():
+            self.skipTest("not root: UnprivilegedTest runs directly")
+        work = own_folder_for(tempfile.mkdtemp(prefix="ob-unprivileged-", dir="/tmp"), NOBODY)
+        self.addCleanup(shutil.rmtree, work, True)
+        env = {"PATH": os.environ["PATH"], "HOME": work, "TMPDIR": work, "LANGUAGE": "en_US.UTF-8"}
+        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
+        proc = subprocess.run(as_nobody([keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                         "/usr/bin/python3", os.path.abspath(__file__), UI, CLI,
+                                         "UnprivilegedTest"]),
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
+        output = proc.stdout.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, output)
+        self.assertIn("Ran 1 test", output)
+        self.assertNotIn("skipped", output)
 
 
 class SyslogTest(unittest.TestCase):

@@ -39,8 +39,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace vexmor::obpyx {
 namespace {
@@ -88,18 +90,32 @@ struct FakeExit : IProcessExit {
 
 struct FakeNotifier : INotifier {
     std::vector<std::pair<std::string, std::string>> shown;
+    bool available = true;  // false: no notification service on the bus
     bool Show(const wxString& title, const wxString& message) override {
+        if (!available) return false;
         shown.emplace_back(U8(title), U8(message));
         return true;
     }
 };
 
+// Records each launch; its outcome is reported when the test ends the launcher (Finish), or at
+// once when finishAtOnce holds a value.
 struct FakeLauncher : IDocumentLauncher {
     std::vector<std::string> launched;
-    bool result = true;
-    bool Launch(const wxString& path) override {
+    std::vector<std::function<void(bool)>> running;
+    std::optional<bool> finishAtOnce = true;
+    void Launch(const wxString& path, std::function<void(bool)> done) override {
         launched.push_back(U8(path));
-        return result;
+        if (finishAtOnce) {
+            done(*finishAtOnce);
+        } else {
+            running.push_back(std::move(done));
+        }
+    }
+    void Finish(bool success) {
+        std::vector<std::function<void(bool)>> ending;
+        ending.swap(running);
+        for (auto& done : ending) done(success);
     }
 };
 
@@ -982,6 +998,108 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     EXPECT_EQ(app_.exitLoops, 0);
 }
 
+// The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):
+// success keeps the observed copy; failure removes the plain copy and its record and is told.
+TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    launcher_.finishAtOnce.reset();
+    const std::string opened = MakeEncrypted("letter.txt", "a letter");
+    const std::string unopenable = MakeEncrypted("data.xyz", std::string("\x01\x9f\x00random", 9));
+    model_->filePath = opened;
+    controller_->Notify(Subject::OpenFile, {});
+    channel_.lastServer->Send({unopenable});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 2u);
+    auto recorded = [&](const std::string& encrypted) {
+        std::vector<ObservedFile> rows;
+        EXPECT_TRUE(config_->ListObservedFiles(rows));
+        for (const ObservedFile& row : rows) {
+            if (row.path == encrypted) return true;
+        }
+        return false;
+    };
+    // Both are observed while their launchers run.
+    EXPECT_TRUE(recorded(opened));
+    EXPECT_TRUE(recorded(unopenable));
+    ASSERT_EQ(launcher_.running.size(), 2u);
+    auto first = std::move(launcher_.running[0]);
+    auto second = std::move(launcher_.running[1]);
+    launcher_.running.clear();
+    first(true);
+    second(false);
+    EXPECT_TRUE(std::filesystem::exists(launcher_.launched[0]));
+    EXPECT_TRUE(recorded(opened));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(launcher_.launched[1]).parent_path()))
+        << "the plain copy stayed";
+    EXPECT_FALSE(recorded(unopenable));
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_launch_application"));
+    EXPECT_TRUE(exit_.statuses.empty());
+}
+
+// A write-back that fails on the watcher's thread reaches the user through the Model: a
+// notification naming the file, the reason and the kept copy, or a box without a notification
+// service. A file with two names is viewed read-only, and the user is told why.
+TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    const std::string encrypted = MakeEncrypted("report.txt", "report");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    WriteFile(dir_ + "/plain.txt", "a plain file now stands there");
+    std::filesystem::rename(dir_ + "/plain.txt", encrypted);
+
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "notification" : "box");
+        notifier_.available = service;
+        notifier_.shown.clear();
+        box_.shown.clear();
+        WriteFile(copy, service ? "edit 1" : "edit 2");
+        std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
+        watcher.join();
+        // Copies of earlier cases may be reported too; this file's report is the one looked for.
+        auto mine = [&]() -> std::optional<std::pair<std::string, std::string>> {
+            if (service) {
+                for (const auto& shown : notifier_.shown) {
+                    if (shown.second.find(encrypted) != std::string::npos) return shown;
+                }
+            } else {
+                for (const Box& box : box_.shown) {
+                    if (box.message.find(encrypted) != std::string::npos) return std::make_pair(box.caption, box.message);
+                }
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(PumpUntil([&] { return mine().has_value(); }));
+        const std::string text = mine()->second;
+        if (service) {
+            EXPECT_EQ(mine()->first, Localize("notification_write_back_failed"));
+            EXPECT_TRUE(box_.shown.empty());
+        }
+        EXPECT_NE(text.find(encrypted), std::string::npos) << text;
+        EXPECT_NE(text.find(copy), std::string::npos) << text;
+        EXPECT_NE(text.find(Localize("write_back_not_the_file")), std::string::npos) << text;
+        EXPECT_EQ(ReadFile(encrypted), "a plain file now stands there");
+    }
+    notifier_.available = true;
+
+    const std::string linked = MakeEncrypted("linked.txt", "two names");
+    ASSERT_EQ(::link(linked.c_str(), (dir_ + "/other-name.qelvox").c_str()), 0);
+    notifier_.shown.clear();
+    channel_.lastServer->Send({linked});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 2u);
+    struct stat st {};
+    ASSERT_EQ(::stat(launcher_.launched[1].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    ASSERT_EQ(notifier_.shown.size(), 1u);
+    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_view_read_only"));
+    EXPECT_NE(notifier_.shown[0].second.find(linked), std::string::npos);
+}
+
 TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {
     SetLaunchMode(LaunchMode::ViewFile);
     const std::string plain = dir_ + "/diary.txt";
@@ -1072,7 +1190,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
-    EXPECT_TRUE(exit_.statuses.empty());
+    EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that could not hand its file over failed";
 
     // The holder ended meanwhile: this start becomes the viewing instance.
     lock_ = FakeLock();
@@ -1097,6 +1215,7 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     EXPECT_EQ(app_.exitLoops, 1);
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
+    EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that cannot serve failed";
 }
 
 TEST_F(ControllerTest, TimerEndsOnlyAnIdleViewingInstance) {

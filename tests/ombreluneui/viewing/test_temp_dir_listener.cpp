@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +180,16 @@ protected:
         return text;
     }
 
+    // A key of another GUID with the same parameters and other bytes, stored; n tells keys apart.
+    static Key StoreOtherKey(int n) {
+        Key other = *key_;
+        other.guid = "{5EC0AD00-0000-4000-8000-00000000000" + std::to_string(n) + "}";
+        other.name = "Derived_Other@20260101T00000" + std::to_string(n) + "Z";
+        for (auto& byte : other.value) byte ^= static_cast<std::uint8_t>(0x5A + n);
+        EXPECT_TRUE(config_->AddKey(other, "Other-Pass-" + std::to_string(n)));
+        return other;
+    }
+
     std::vector<ObservedFile> Rows() {
         std::vector<ObservedFile> rows;
         EXPECT_TRUE(config_->ListObservedFiles(rows));
@@ -201,6 +213,18 @@ std::unique_ptr<KeyStoreStack> TempDirListenerTest::store_;
 LockedConfig* TempDirListenerTest::config_ = nullptr;
 LockedCryptoEngine* TempDirListenerTest::engine_ = nullptr;
 std::unique_ptr<Key> TempDirListenerTest::key_;
+
+// What the listener told of failed write-backs, in order.
+struct FailureLog {
+    std::mutex mutex;
+    std::vector<WriteBackFailure> failures;
+    TempDirListener::FailureReporter Reporter() {
+        return [this](const WriteBackFailure& failure) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(failure);
+        };
+    }
+};
 
 TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
     struct Case {
@@ -287,13 +311,9 @@ TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
 }
 
 TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRemoved) {
-    // A key of another GUID with the same parameters: the encrypted file of the second case
-    // stands under it, while its record names the key the copy was opened with.
-    Key other = *key_;
-    other.guid = "{5EC0AD00-0000-4000-8000-000000000001}";
-    other.name = "Derived_Other@20260101T000000Z";
-    for (auto& byte : other.value) byte ^= 0x5A;
-    ASSERT_TRUE(config_->AddKey(other, "Other-Pass-7"));
+    // The encrypted file of the second case stands under another key, while its record names
+    // the key the copy was opened with.
+    const Key other = StoreOtherKey(1);
 
     struct Case {
         const char* what;
@@ -304,6 +324,8 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
         {"the copy's key is no longer stored", kMissingGuid, key_.get()},
         {"the encrypted file now stands under another key", key_->guid, &other},
     };
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
     Listener().Start();
     int n = 0;
     for (const Case& c : cases) {
@@ -322,9 +344,172 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
         bool recorded = false;
         for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
         EXPECT_TRUE(recorded);
+        // Each failed try was told, with its reason.
+        const WriteBackFailure::Reason expected = c.recordGuid == kMissingGuid
+                                                      ? WriteBackFailure::Reason::KeyMissing
+                                                      : WriteBackFailure::Reason::NotTheOpenedFile;
+        std::lock_guard<std::mutex> lock(log.mutex);
+        bool told = false;
+        for (const WriteBackFailure& f : log.failures) {
+            told = told || (f.encryptedPath == view.encrypted && f.copyPath == view.copy && f.reason == expected);
+        }
+        EXPECT_TRUE(told);
     }
     Listener().Stop();
     config_->DeleteKey(other.guid);
+}
+
+TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFrom) {
+    const Key other = StoreOtherKey(2);
+    using Reason = WriteBackFailure::Reason;
+    struct Case {
+        const char* what;
+        std::function<void(const ViewCopy&)> takePlace;  // what happens to the encrypted file
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file took its place",
+         [this](const ViewCopy& v) {
+             WriteFile(work + "/other.txt", "someone else's text");
+             fs::rename(work + "/other.txt", v.encrypted);
+         },
+         true},
+        {"a folder took its place",
+         [](const ViewCopy& v) {
+             fs::remove(v.encrypted);
+             fs::create_directory(v.encrypted);
+         },
+         true},
+        {"an encrypted file under another key took its place",
+         [&](const ViewCopy& v) {
+             WriteFile(work + "/other.txt", "under another key");
+             engine_->EncryptWithKey(work + "/other.txt", v.encrypted, other, 1);
+         },
+         true},
+        {"it was deleted", [](const ViewCopy& v) { fs::remove(v.encrypted); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("place" + std::to_string(++n) + ".txt", "opened text");
+        Observe(view);
+        c.takePlace(view);
+        const bool wasFolder = fs::is_directory(view.encrypted);
+        const std::string standing = wasFolder ? std::string() : ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        if (c.refused) {
+            EXPECT_EQ(fs::is_directory(view.encrypted), wasFolder);
+            if (!wasFolder) {
+                EXPECT_EQ(ReadFile(view.encrypted), standing) << "the file in its place was replaced";
+            }
+            EXPECT_EQ(ReadFile(view.copy), "the user's edit") << "the copy must stay for the next try";
+            EXPECT_TRUE(Listener().HasObservedFiles());
+            // Records of the earlier cases are loaded too; only this one's failures count here.
+            std::vector<WriteBackFailure> mine;
+            for (const WriteBackFailure& f : log.failures) {
+                if (f.encryptedPath == view.encrypted) mine.push_back(f);
+            }
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, Reason::NotTheOpenedFile);
+            EXPECT_EQ(mine[0].copyPath, view.copy);
+        } else {
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "a deleted file is made anew from the copy";
+            for (const WriteBackFailure& f : log.failures) EXPECT_NE(f.encryptedPath, view.encrypted);
+        }
+    }
+    listener.reset();
+    config_->DeleteKey(other.guid);
+}
+
+TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
+    // A symbolic link (relative, through a second link): the file it names gets the changes and
+    // the link stays a link.
+    const ViewCopy real = MakeViewCopy("linked.txt", "before");
+    const std::string middle = work + "/middle.qelvox";
+    const std::string link = work + "/link.txt.qelvox";
+    fs::create_symlink(fs::relative(real.encrypted, work), middle);
+    fs::create_symlink("middle.qelvox", link);
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    Listener().AddObservedFile(real.name, real.hash, link, real.copy, key_->guid, 1);
+    SaveInPlace(real.copy, "through the link");
+    Listener().CheckObservedFiles();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_symlink(middle));
+    EXPECT_EQ(Decrypted(real.encrypted), "through the link");
+    EXPECT_TRUE(log.failures.empty());
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"link.txt.qelvox", "middle.qelvox", "src1"}));
+
+    // A file with two names is never replaced under one of them.
+    const ViewCopy hard = MakeViewCopy("hard.txt", "both names");
+    const std::string second = work + "/second-name.qelvox";
+    ASSERT_EQ(::link(hard.encrypted.c_str(), second.c_str()), 0);
+    Observe(hard);
+    const std::string before = ReadFile(hard.encrypted);
+    SaveInPlace(hard.copy, "one name only");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(ReadFile(hard.encrypted), before);
+    EXPECT_EQ(ReadFile(second), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u) << "the names were split";
+    EXPECT_EQ(ReadFile(hard.copy), "one name only");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
+    EXPECT_EQ(log.failures[0].error, EMLINK);
+}
+
+// The program ends after a save it had not written back yet (a crash): the next run tells that
+// save from the recorded one even within the same second, and leaves an unchanged copy alone.
+TEST_F(TempDirListenerTest, ASaveWithinTheRecordedSecondIsFoundByTheNextRun) {
+    const std::time_t second = std::time(nullptr) + 5;
+    struct Case {
+        const char* what;
+        bool fractionStored;  // false: a row written before fractions were stored
+        bool saveAgain;
+        bool writtenBack;
+    };
+    const std::vector<Case> cases = {
+        {"a second save in the same second", true, true, true},
+        {"no save since the record", true, false, false},
+        {"a row of whole seconds, a save in its second", false, true, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("crash" + std::to_string(++n) + ".txt", "save1");
+        const timespec first{second, 0};
+        const timespec times[2] = {{0, UTIME_OMIT}, first};
+        ASSERT_EQ(::utimensat(AT_FDCWD, view.copy.c_str(), times, 0), 0);
+        Observe(view);
+        if (!c.fractionStored) {
+            config_->DeleteObservedFile(view.name, view.hash);
+            std::tm date{};
+            gmtime_r(&second, &date);
+            ASSERT_TRUE(config_->AddObservedFile(view.name, view.hash, view.encrypted, key_->guid, 1, date));
+        }
+        listener.reset();  // the run ends without a last scan
+        if (c.saveAgain) {
+            const timespec again{second, 304000000};
+            SaveInPlace(view.copy, "save2", &again);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        Listener().CheckObservedFiles();
+        if (c.writtenBack) {
+            EXPECT_EQ(Decrypted(view.encrypted), "save2");
+        } else {
+            EXPECT_EQ(ReadFile(view.encrypted), before) << "an unchanged copy was written back";
+            EXPECT_TRUE(fs::exists(view.copy));
+        }
+        listener.reset();
+    }
 }
 
 TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTheCopy) {
@@ -345,9 +530,14 @@ TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTh
     small.rlim_cur = 256 * 1024;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     offset = 3 * 86400;
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
     Listener().CheckObservedFiles();
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_EQ(log.failures.size(), 1u) << "the failure was not told";
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
+    EXPECT_NE(log.failures[0].error, 0);
 
     EXPECT_EQ(ReadFile(view.encrypted), before);
     EXPECT_EQ(ReadFile(view.copy), big);

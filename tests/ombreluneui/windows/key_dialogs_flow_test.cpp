@@ -50,7 +50,7 @@ public:
 };
 class NoLauncher : public IDocumentLauncher {
 public:
-    bool Launch(const wxString&) override { return false; }
+    void Launch(const wxString&, std::function<void(bool)> done) override { done(false); }
 };
 class NoFileSelector : public IFileSelector {
 public:

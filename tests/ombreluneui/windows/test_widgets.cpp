@@ -118,19 +118,21 @@ const std::vector<std::string> kDesktopKeys = {
     "error_command_line", "error_does_not_exist", "error_integrity", "error_kek_not_available",
     "error_kek_not_derived", "error_multiple_files", "error_passphrase", "error_weak_passphrase",
     "error_empty_keyname", "error_file_plain", "error_generic", "error_keyname_exists",
-    "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
+    "error_write_back", "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
     "url_help", "url_help_reader", "help_menu", "label_company_homepage", "label_create",
     "label_keyname", "label_new_keyname", "label_license_agreement", "label_rename",
     "label_show_password", "label_delete", "grid_header_keyname", "grid_header_guid",
     "grid_header_internal_name", "grid_header_imported", "lable_third_party_licenses",
-    "keylist_menu", "key_list_title", "notification_decrypt", "notification_encrypt", "ok",
+    "keylist_menu", "key_list_title", "notification_decrypt", "notification_encrypt",
+    "notification_view_read_only", "notification_write_back_failed", "ok",
     "plain_file_tag", "program_name", "program_name_reader", "reader_encrypt_not_supported",
     "select_file_extensions", "encrypted_file_extensions", "version", "delete_key_message",
     "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
-    "label_open", "error_file_name_encoding"};
+    "label_open", "view_read_only_links", "write_back_key_missing", "write_back_links",
+    "write_back_not_permitted", "write_back_not_the_file", "error_file_name_encoding"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 75u);
+    ASSERT_EQ(kDesktopKeys.size(), 83u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);

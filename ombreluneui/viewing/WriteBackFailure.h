@@ -1,0 +1,26 @@
+// A write-back of a viewing copy that did not happen, as the user is told of it: the encrypted
+// file, the copy that keeps the changes, and why.
+#pragma once
+
+#include <string>
+
+namespace vexmor::obpyx {
+
+struct WriteBackFailure {
+    enum class Reason {
+        // The key the copy was opened with is no longer stored.
+        KeyMissing,
+        // What stands at the path now is not the encrypted file the copy came from (a plain
+        // file, a folder, a file under another key); it is left untouched.
+        NotTheOpenedFile,
+        // The file may not or cannot be replaced, or writing failed; error holds the errno value.
+        SystemError,
+    };
+
+    std::string encryptedPath;
+    std::string copyPath;
+    Reason reason = Reason::SystemError;
+    int error = 0;
+};
+
+}  // namespace vexmor::obpyx
