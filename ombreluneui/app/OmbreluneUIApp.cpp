@@ -15,6 +15,10 @@ OB_LOG_CATEGORY("UI")
 
 namespace vexmor::obpyx {
 
+std::vector<std::string> OmbreluneUIApp::argumentBytes;
+
+void OmbreluneUIApp::KeepArgumentBytes(std::vector<std::string> bytes) { argumentBytes = std::move(bytes); }
+
 OmbreluneUIApp::OmbreluneUIApp()
     : userSecret("JqVxeAfdjru"),
       config(GetConfigFilePath().string(), &userSecret),
@@ -56,6 +60,10 @@ bool OmbreluneUIApp::OnInit() {
     ob_register_botan_providers();
     if (arguments.empty()) {
         for (int i = 0; i < argc; ++i) arguments.Add(argv[i]);
+        // wx holds text: a file name that is not valid UTF-8 reached it in a printable form,
+        // which names no file. The program cannot carry such a name through its windows, the
+        // viewing road and the desktop services, so it is refused rather than taken as another.
+        if (argumentBytes.size() > 1 && !wxHelper::IsUtf8(argumentBytes[1])) unusableFileName = argumentBytes[1];
     }
     // A termination signal ends the program as Quit does, inside the event loop.
     signals = std::make_unique<TerminationSignals>([this] { controller.Quit(); });
@@ -72,7 +80,11 @@ int OmbreluneUIApp::OnRun() {
                         wxHelper::FromUtf8(model.GetProgramName()), wxICON_ERROR, nullptr);
         return 1;
     }
-    if (!arguments.empty()) model.ProcessCommandLine(arguments);
+    if (unusableFileName) {
+        model.RefuseFileName(*unusableFileName);
+    } else if (!arguments.empty()) {
+        model.ProcessCommandLine(arguments);
+    }
     return wxApp::OnRun();
 }
 

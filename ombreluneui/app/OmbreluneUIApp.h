@@ -22,6 +22,9 @@
 #include <wx/arrstr.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vexmor::obpyx {
 
@@ -29,6 +32,10 @@ class OmbreluneUIApp : public wxApp {
 public:
     OmbreluneUIApp();
     ~OmbreluneUIApp() override;
+
+    // The process arguments as the bytes given (file names are bytes), kept by the entry before
+    // wx converts them to Unicode text.
+    static void KeepArgumentBytes(std::vector<std::string> bytes);
 
     bool OnInit() override;
     int OnRun() override;
@@ -54,6 +61,9 @@ private:
     WindowFactory windowFactory;
     Controller controller;
     wxArrayString arguments;
+    // The file argument, when its name is not valid UTF-8.
+    std::optional<std::string> unusableFileName;
+    static std::vector<std::string> argumentBytes;
     std::unique_ptr<TerminationSignals> signals;
 };
 

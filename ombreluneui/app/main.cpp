@@ -1,10 +1,15 @@
 // Entry of the desktop program: termination signals held back until the application object
 // watches them, wx assertions off, wx's own log messages from level Info, then the wx entry with
-// the application object.
+// the application object and the arguments as the bytes given.
 #include "OmbreluneUIApp.h"
 #include "TerminationSignals.h"
 
+#include "wxHelper.h"
+
 #include <wx/log.h>
+
+#include <string>
+#include <vector>
 
 wxIMPLEMENT_APP_NO_MAIN(vexmor::obpyx::OmbreluneUIApp);
 
@@ -13,5 +18,18 @@ int main(int argc, char** argv) {
     vexmor::obpyx::TerminationSignals::HoldBack();
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    return wxEntry(argc, argv);
+    // File names are bytes: the arguments are kept as given. wx turns them into Unicode text and
+    // would drop one that is not valid UTF-8, so that a file name could go missing and the
+    // program start as if none were given; it gets such an argument in a printable form instead.
+    std::vector<std::string> bytes(argv, argv + argc);
+    std::vector<std::string> texts;
+    for (const std::string& argument : bytes) {
+        texts.push_back(vexmor::obpyx::wxHelper::IsUtf8(argument) ? argument
+                                                                  : vexmor::obpyx::wxHelper::EscapeNonUtf8(argument));
+    }
+    std::vector<char*> textArgv;
+    for (std::string& text : texts) textArgv.push_back(text.data());
+    textArgv.push_back(nullptr);
+    vexmor::obpyx::OmbreluneUIApp::KeepArgumentBytes(std::move(bytes));
+    return wxEntry(argc, textArgv.data());
 }

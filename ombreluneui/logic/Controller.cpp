@@ -16,6 +16,7 @@
 #include <wx/filedlg.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
+#include <wx/sizer.h>
 #include <wx/splash.h>
 #include <wx/utils.h>
 
@@ -113,6 +114,13 @@ void Controller::Guarded(const char* where, const std::function<void()>& action)
     }
 }
 
+void Controller::OpenAfterwards(std::function<void()> open) {
+    // The dialog opens on the next pass of the event loop: the handler that asked for it (a
+    // button pressed, perhaps through the accessibility bus, whose caller waits for the press to
+    // return) returns first, instead of running the dialog's modal loop inside it.
+    events.CallAfter([this, open = std::move(open)] { Guarded("dialog", open); });
+}
+
 void Controller::Dispatch(Subject subject, const std::vector<std::string>& args) {
     switch (subject) {
     case Subject::Quit: Quit(); break;
@@ -126,22 +134,22 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Notification to open file over IPC with missing file info received.");
         }
         break;
-    case Subject::ShowAbout: ShowAboutView(); break;
+    case Subject::ShowAbout: OpenAfterwards([this] { ShowAboutView(); }); break;
     case Subject::KeyListChanged: break;
     case Subject::CommandLineError: ShowCriticalError("error_command_line"); break;
-    case Subject::BrowseFile: BrowseFile(); break;
+    case Subject::BrowseFile: OpenAfterwards([this] { BrowseFile(); }); break;
     case Subject::ProcessFile: CreateFile(); break;
     case Subject::CloseAbout: CloseAboutView(); break;
     case Subject::KeyNotAvailable: ShowCriticalError("error_kek_not_available"); break;
     case Subject::ProcessingFinished: OnProcessingFinished(); break;
     case Subject::MultipleFiles: ShowCriticalError("error_multiple_files"); break;
-    case Subject::ShowCreateKey: ShowCreateKeyView(); break;
+    case Subject::ShowCreateKey: OpenAfterwards([this] { ShowCreateKeyView(); }); break;
     case Subject::CloseCreateKey: CloseCreateKeyView(); break;
     case Subject::CreateKey: CreateNewKey(); break;
-    case Subject::ShowKeyList: ShowKeyListView(); break;
+    case Subject::ShowKeyList: OpenAfterwards([this] { ShowKeyListView(); }); break;
     case Subject::CloseKeyList: CloseKeyListView(); break;
     case Subject::DeleteKey: DeleteKey(); break;
-    case Subject::ShowRenameKey: ShowRenameKeyView(); break;
+    case Subject::ShowRenameKey: OpenAfterwards([this] { ShowRenameKeyView(); }); break;
     case Subject::CloseRenameKey: CloseRenameKeyView(); break;
     case Subject::RenameKey: RenameKey(); break;
     case Subject::CloseCryptView:
@@ -154,6 +162,13 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
         break;
     case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
     case Subject::WriteBackFailed: ShowWriteBackFailures(); break;
+    case Subject::UnusableFileName: {
+        std::string text = Localize("error_file_name_encoding");
+        const std::size_t at = text.find("%s");
+        if (at != std::string::npos) text.replace(at, 2, wxHelper::EscapeNonUtf8(model->refusedName));
+        ShowCriticalMessage(text);
+        break;
+    }
     default:
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unrecognized notification received. Subject: %d", static_cast<int>(subject));
         break;
@@ -215,27 +230,60 @@ void Controller::AfterWindowClosed() {
 
 void Controller::ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog) {
     if (dialog && dialog->IsShown()) return;
+    if (stopRequested.load()) return;  // the program is ending: no new dialog
+    // The window beneath the dialog (the main window, or the key list for a dialog opened from
+    // it) becomes the top window again when the dialog closes.
+    const wxWeakRef<wxWindow> beneath = UsableParent(app->GetTopWindow());
     if (!dialog) {
-        BuiltWindow<wxDialog> built = services.windows->CreateDialog(kind, UsableParent(app->GetTopWindow()), model);
+        BuiltWindow<wxDialog> built = services.windows->CreateDialog(kind, beneath.get(), model);
         dialog = built.window;
         built.observable->AddObserver(this);
     }
-    wxDialog* window = dialog.get();
-    app->SetTopWindow(window);
+    const wxWeakRef<wxDialog> window = dialog.get();
+    app->SetTopWindow(window.get());
+    LayOutWhole(window.get());
     {
         ModalScope modal(modalDepth);
         window->ShowModal();
     }
+    // Its loop has returned: only now is the dialog destroyed. Destroyed from inside the loop,
+    // wx could delete it at an idle time that still comes within that loop, and the toolkit
+    // touched the freed widget when the loop returned.
+    if (window) {
+        if (dialog.get() == window.get()) dialog = nullptr;  // its loop ended without CloseDialog
+        wxWindow* back = UsableParent(beneath.get());
+        app->SetTopWindow(back ? back : cryptView.get());
+        window->Destroy();
+    }
     LeaveModal();
+}
+
+void Controller::LayOutWhole(wxDialog* window) {
+    // The dialog takes the whole size its contents ask for, laid out anew at the moment it is
+    // shown, and stands over the window it belongs to; its size is not left to an estimate made
+    // while it was built, which the toolkit may have taken with other window decorations.
+    if (wxSizer* sizer = window->GetSizer()) {
+        const wxSize needed = window->ClientToWindowSize(sizer->GetMinSize());
+        wxSize size = window->GetSize();
+        size.IncTo(needed);
+        window->SetMinSize(needed);
+        window->SetSize(size);
+    }
+    window->Layout();
+    window->CentreOnParent(wxBOTH);
 }
 
 void Controller::CloseDialog(wxWeakRef<wxDialog>& dialog) {
     if (!dialog || !dialog->IsShown()) return;
     wxDialog* window = dialog.get();
-    window->EndModal(0);
-    window->Destroy();
     dialog = nullptr;
-    app->SetTopWindow(cryptView.get());
+    // Ends the loop only; ShowDialog destroys the dialog once its loop has returned, and hands
+    // the top window back to the window beneath it.
+    if (window->IsModal()) {
+        window->EndModal(0);
+    } else {
+        window->Destroy();
+    }
 }
 
 void Controller::ShowAboutView() { ShowDialog(DialogKind::About, aboutView); }

@@ -143,7 +143,12 @@ private:
     // Runs action; a std::exception escaping it is logged and shown as the generic error.
     void Guarded(const char* where, const std::function<void()>& action);
 
+    // Runs open (which shows a modal dialog) on the next pass of the event loop.
+    void OpenAfterwards(std::function<void()> open);
     void ShowDialog(DialogKind kind, wxWeakRef<wxDialog>& dialog);
+    // Sizes the dialog to what its sizer needs and centres it on its parent, just before it is
+    // shown.
+    static void LayOutWhole(wxDialog* window);
     void CloseDialog(wxWeakRef<wxDialog>& dialog);
     void ShowError(const char* key);
     void ShowCriticalError(const char* key);

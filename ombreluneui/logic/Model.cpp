@@ -259,6 +259,15 @@ std::string Model::GetProgramName() {
     return Localize("program_name");
 }
 
+void Model::RefuseFileName(const std::string& name) {
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "The file name on the command line is not valid UTF-8: %s",
+           wxHelper::EscapeNonUtf8(name).c_str());
+    refusedName = name;
+    filePath.clear();
+    processingMode = static_cast<std::int32_t>(ProcessingMode::None);
+    PostNotification(Subject::UnusableFileName);
+}
+
 void Model::ProcessCommandLine(const wxArrayString& args) {
     const std::size_t count = args.size();
     if (count < 2) {

@@ -91,6 +91,10 @@ public:
     // FIFO, device or socket) is a command-line error and is never opened; a file whose header
     // cannot be read is an encryption-state error. Never throws.
     void ProcessCommandLine(const wxArrayString& args);
+    // The file named on the command line cannot be used, since its name (the bytes given) is not
+    // valid UTF-8 text, which every part of the program past the command line works in: keeps
+    // the name in refusedName and posts UnusableFileName. Nothing else is opened.
+    void RefuseFileName(const std::string& name);
     // Classifies path, sets the processing mode and the output-name template; posts one Subject.
     // Anything that is not a regular file gives mode None and ShowCryptView without being
     // opened; a failure to examine the file gives mode None and EncryptionStateError. Never
@@ -135,6 +139,8 @@ public:
     std::int32_t processingMode = static_cast<std::int32_t>(ProcessingMode::None);
     std::int32_t launchMode = static_cast<std::int32_t>(LaunchMode::FileGiven);
     std::string targetPath;
+    // The bytes of a file name refused by RefuseFileName.
+    std::string refusedName;
     IConfig* config;
     LockedCryptoEngine* engine;
 

@@ -32,6 +32,8 @@ enum class Subject : int {
     EncryptionStateError = 27,
     // Write-backs of viewing copies failed; the Model holds them (Model::TakeWriteBackFailures).
     WriteBackFailed = 28,
+    // The file named on the command line has a name that is not valid UTF-8 (Model::refusedName).
+    UnusableFileName = 29,
 };
 
 }  // namespace vexmor::obpyx

@@ -59,6 +59,32 @@ wxString FromUtf8(const std::string& text) {
     return wxString(text.data(), converter, text.size());
 }
 
+bool IsUtf8(const std::string& bytes) {
+    return wxConvUTF8.ToWChar(nullptr, 0, bytes.data(), bytes.size()) != wxCONV_FAILED;
+}
+
+std::string EscapeNonUtf8(const std::string& bytes) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string text;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // One character of one to four bytes, the shortest piece that is valid UTF-8.
+        std::size_t length = 1;
+        while (length <= 4 && at + length <= bytes.size() && !IsUtf8(bytes.substr(at, length))) ++length;
+        if (length <= 4 && at + length <= bytes.size()) {
+            text.append(bytes, at, length);
+            at += length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[at]);
+        text += "\\x";
+        text += hex[byte >> 4];
+        text += hex[byte & 15];
+        ++at;
+    }
+    return text;
+}
+
 wxString Localize(const std::string& key) {
     const std::string text = vexmor::obpyx::Localize(key);
     return FromUtf8(std::string(text.c_str()));

@@ -16,6 +16,11 @@ namespace vexmor::obpyx::wxHelper {
 std::string ToUtf8(const wxString& text);
 // text decoded from UTF-8, its whole length (embedded zero bytes included).
 wxString FromUtf8(const std::string& text);
+// Whether bytes are valid UTF-8 text.
+bool IsUtf8(const std::string& bytes);
+// bytes as valid UTF-8 text for a message: the valid parts as they are, every byte that is not
+// part of valid UTF-8 as \xNN (two upper-case hexadecimal digits).
+std::string EscapeNonUtf8(const std::string& bytes);
 // The translated text of key, decoded from UTF-8 up to its first zero byte.
 wxString Localize(const std::string& key);
 // "/usr/share/doc/obpyx/" + name when it exists, else the program's folder + "/" + name. With

@@ -500,6 +500,13 @@ void CryptView::OnCancel(wxCommandEvent&) {
 }
 
 void CryptView::OnSettings(wxCommandEvent&) {
+    // The menu runs a loop of its own: it opens on the next pass of the event loop, so that the
+    // press (perhaps an action call through the accessibility bus, which waits for it) returns
+    // first.
+    CallAfter(&CryptView::ShowSettingsMenu);
+}
+
+void CryptView::ShowSettingsMenu() {
     wxMenu menu;
     menu.Append(ID_KEY_LIST, L("keylist_menu"));
     menu.AppendSeparator();

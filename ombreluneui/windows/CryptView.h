@@ -90,6 +90,7 @@ private:
     void OnOk(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
     void OnSettings(wxCommandEvent& event);
+    void ShowSettingsMenu();
     void OnCreateKey(wxCommandEvent& event);
     void OnShowPassword(wxCommandEvent& event);
     void OnProgress(wxCommandEvent& event);

@@ -232,9 +232,17 @@ void KeyListView::OnListContextMenu(wxContextMenuEvent& event) {
 void KeyListView::OnMenuCommand(wxCommandEvent& event) {
     const auto* clicked = dynamic_cast<const wxListEvent*>(event.GetEventUserData());
     if (!clicked) return;
-    // The row clicked, or wherever its key went if the list was refilled meanwhile.
+    // The rename dialog and the delete confirmation run loops of their own: they open on the next
+    // pass of the event loop, so that the menu's activation (perhaps an action call through the
+    // accessibility bus, which waits for it) returns first.
+    const int command = event.GetId();
+    const long row = clicked->GetIndex();
     const std::string guid = wxHelper::ToUtf8(clicked->GetString());
-    long row = clicked->GetIndex();
+    CallAfter([this, command, row, guid] { ActOnRow(command, row, guid); });
+}
+
+void KeyListView::ActOnRow(int command, long row, const std::string& guid) {
+    // The row clicked, or wherever its key went if the list was refilled meanwhile.
     const KeyItem* record = RowRecord(row);
     if (!record || record->guid != guid) {
         row = -1;
@@ -246,7 +254,7 @@ void KeyListView::OnMenuCommand(wxCommandEvent& event) {
         }
         if (row < 0) return;
     }
-    switch (event.GetId()) {
+    switch (command) {
     case kRenameItemId:
         RenameKey(row);
         break;

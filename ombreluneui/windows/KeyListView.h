@@ -58,6 +58,9 @@ private:
     void OnItemRightClick(wxListEvent& event);
     void OnListContextMenu(wxContextMenuEvent& event);
     void OnMenuCommand(wxCommandEvent& event);
+    // Renames or deletes (command: a menu item id) the key with guid, shown in row or, after a
+    // refill, wherever it went.
+    void ActOnRow(int command, long row, const std::string& guid);
     void OnSysColourChanged(wxSysColourChangedEvent& event);
     void RenameKey(long row);
     void DeleteKey(long row);

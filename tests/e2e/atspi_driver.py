@@ -110,16 +110,41 @@ def press(button):
     button.queryAction().doAction(0)
 
 
-def activate(button):
-    """Presses button from the keyboard: focus, then the space bar, as a keyboard user does. Used
-    for buttons that open a modal dialog: an action call through the bus would run the dialog's
-    modal loop inside the bus dispatch, and the program would not answer the bus until it closed."""
-    wait_until(lambda: is_enabled(button), 20, f"button {button.name!r} to be enabled")
-    button.queryComponent().grabFocus()
-    wait_until(lambda: button.getState().contains(pyatspi.STATE_FOCUSED), 10,
-               f"button {button.name!r} to take the focus")
-    # The key goes through the X server's test extension, as a typed key does.
-    subprocess.run(["xdotool", "key", "space"], check=True, timeout=10)
+def press_promptly(node, app, limit=2.0):
+    """Presses node (a button or menu item) through the action call and checks that the call,
+    and a question to the program right after it, return within limit seconds: a press that runs
+    a dialog's modal loop inside the bus dispatch would keep the caller waiting until the dialog
+    closed. Returns the seconds the call took."""
+    wait_until(lambda: is_enabled(node), 20, f"{node.name!r} to be enabled")
+    action = node.queryAction()
+    start = time.monotonic()
+    action.doAction(0)
+    took = time.monotonic() - start
+    assert took < limit, f"pressing {node.name!r} took {took:.1f} s"
+    start = time.monotonic()
+    app.childCount  # the program answers the bus again
+    answered = time.monotonic() - start
+    assert answered < limit, f"the program answered {answered:.1f} s after {node.name!r} was pressed"
+    return took
+
+
+def extents(node):
+    """(x, y, width, height) of node on the screen."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return box.x, box.y, box.width, box.height
+
+
+def assert_laid_out_whole(dialog):
+    """Every button of dialog lies whole inside it: a dialog that came out shorter than its
+    contents cuts its button bar off."""
+    dx, dy, dw, dh = extents(dialog)
+    buttons = [b for b in find_all(dialog, "push button") if is_showing(b)]
+    assert buttons, f"no button in {dialog.name!r}"
+    for button in buttons:
+        bx, by, bw, bh = extents(button)
+        assert bw > 0 and bh > 0, f"button {button.name!r} has no size"
+        assert dx <= bx and by >= dy and bx + bw <= dx + dw and by + bh <= dy + dh, \
+            f"button {button.name!r} at {(bx, by, bw, bh)} outside its dialog at {(dx, dy, dw, dh)}"
 
 
 def set_text(field, text):

@@ -174,8 +174,9 @@ def case_encrypt_without_key_then_with(s):
     encrypt = ui.find(win, "push button", "Encrypt")
     assert not ui.is_enabled(encrypt), "Encrypt must wait for a key"
     s.screenshot("encrypt-no-key")
-    ui.activate(ui.find(win, "push button", "Create…"))
+    ui.press_promptly(ui.find(win, "push button", "Create…"), app)
     dialog = ui.window_with(app, "push button", "Create")
+    ui.assert_laid_out_whole(dialog)
     ui.set_text(ui.find(dialog, "text"), "Letters")
     ui.set_text(ui.find(dialog, "password text"), PASSWORD)
     s.screenshot("create-key")
@@ -373,13 +374,20 @@ def key(*names):
         time.sleep(0.2)
 
 
-def open_key_list(app, win):
-    """The key list, through the cog button's menu, from the keyboard."""
+def settings_menu_item(app, win, label):
+    """Opens the cog button's menu and picks the item label, each pressed through the action call,
+    which returns at once although the item opens a modal dialog."""
     cog = [b for b in ui.find_all(win, "push button") if not b.name and ui.is_showing(b)][0]
-    ui.activate(cog)
-    ui.find(app, "menu item", "Password-based Keys…")
-    key("Down", "Return")
-    return ui.window_with(app, "push button", "Close")
+    ui.press_promptly(cog, app)
+    ui.press_promptly(ui.find(app, "menu item", label), app)
+
+
+def open_key_list(app, win):
+    """The key list, through the cog button's menu."""
+    settings_menu_item(app, win, "Password-based Keys…")
+    dialog = ui.window_with(app, "push button", "Close")
+    ui.assert_laid_out_whole(dialog)
+    return dialog
 
 
 def choose_row(dialog, which):
@@ -398,8 +406,9 @@ def case_key_dialogs(s):
     dialog = open_key_list(app, win)
     s.screenshot("key-list")
     # Create a key from the key list; "Aardvark" sorts first.
-    ui.activate(ui.find(dialog, "push button", "Create…"))
+    ui.press_promptly(ui.find(dialog, "push button", "Create…"), app)
     create = ui.window_with(app, "push button", "Create")
+    ui.assert_laid_out_whole(create)
     ui.set_text(ui.find(create, "text"), "Aardvark")
     ui.set_text(ui.find(create, "password text"), PASSWORD)
     ui.press(ui.find(create, "push button", "Create"))
@@ -408,9 +417,10 @@ def case_key_dialogs(s):
     # Rename it from the row's menu (the Menu key on the first row).
     choose_row(dialog, "Home")
     key("Menu")
-    ui.find(app, "menu item", "Rename")
-    key("Down", "Return")
+    ui.press_promptly(ui.find(app, "menu item", "Rename"), app)
     rename = ui.window_with(app, "push button", "Rename")
+    # The dialog opened from the key list after another dialog closed comes out whole.
+    ui.assert_laid_out_whole(rename)
     field = ui.find(rename, "text")
     assert ui.text_of(field) == "Aardvark", ui.text_of(field)
     s.screenshot("rename-key")
@@ -420,11 +430,18 @@ def case_key_dialogs(s):
     # Delete it; "Zebra" sorts last.
     choose_row(dialog, "End")
     key("Menu")
-    ui.find(app, "menu item", "Delete")
-    key("Down", "Down", "Return")
+    ui.press_promptly(ui.find(app, "menu item", "Delete"), app)
     answer_box(app, "Yes", 'Do you really want to delete key "Zebra"?')
     ui.wait_until(lambda: "Zebra" not in s.keys(), 20, "the key to be deleted")
     ui.press(ui.find(dialog, "push button", "Close"))
+    ui.wait_until(lambda: not ui.exists(app, "push button", "Close"), 20, "the key list to close")
+    # The About entry.
+    settings_menu_item(app, win, "About " + TITLE)
+    about = ui.window_with(app, "label", "Version: 4.0.0.1256")
+    ui.assert_laid_out_whole(about)
+    s.screenshot("about")
+    ui.press(ui.find(about, "push button", "OK"))
+    ui.wait_until(lambda: not ui.exists(app, "label", "Version: 4.0.0.1256"), 20, "the About dialog to close")
     ui.press(ui.find(win, "push button", "Cancel"))
     assert s.end(process) == 0
 
@@ -456,7 +473,8 @@ CASES = [
     ("a 2 GiB encryption: progress, a window that answers, Cancel", case_encrypt_progress_and_cancel),
     ("a termination signal while a message box is open", case_signal_with_box_open),
     ("the viewing road: Cancel in the password window ends the program", case_viewing_password_cancel),
-    ("the key dialogs: create, rename and delete a key", case_key_dialogs),
+    ("the key dialogs, opened through the action call: create, rename and delete a key, About",
+     case_key_dialogs),
     ("a missing file", case_missing_file),
     ("German texts", case_german),
 ]

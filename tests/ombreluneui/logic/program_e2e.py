@@ -314,6 +314,66 @@ class ProgramTest(ProgramCase):
             keyring("store", "--label=JqVxeAfdjru", "xdg:schema", "org.example.Password", text=saved)
         self.desktop.cli("/L")
 
+    def test_file_name_not_utf8_is_refused_with_a_message_and_exit_1(self):
+        """A file name is bytes; one that is not valid UTF-8 is refused by name, with status 1,
+        whether or not a viewing instance runs, and never opens a window for another task."""
+        import pyatspi
+
+        def bad_name(folder, good):
+            bad = os.path.join(os.fsencode(folder), b"bad\xff\xfe.txt.qelvox")
+            os.rename(good, bad)
+            return bad
+
+        def windows_of(pid):
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                app = desktop.getChildAtIndex(i)
+                try:
+                    if app is not None and app.get_process_id() == pid:
+                        return [app.getChildAtIndex(j).getRoleName() for j in range(app.childCount)]
+                except Exception:
+                    continue
+            return []
+
+        def expected(name):
+            # The name as given, each byte that is not UTF-8 written as \\xNN.
+            folder = os.path.dirname(name).decode()
+            return 'The file name "%s/bad\\xFF\\xFE.txt.qelvox" is not valid UTF-8 text' % folder
+
+        encrypted = self.desktop.encrypted("bad.txt", b"named in bytes\n")
+        bad = bad_name(os.path.dirname(encrypted), encrypted)
+        plain_folder = tempfile.mkdtemp(dir=self.desktop.work)
+        plain = os.path.join(plain_folder, "plain.txt")
+        with open(plain, "wb") as f:
+            f.write(b"plain\n")
+        bad_plain = bad_name(plain_folder, plain)
+        for name in (bad, bad_plain):
+            with self.subTest(name=name):
+                proc = self.start(name)
+                self.assertTrue(wait_for(lambda: windows_of(proc.pid)), "no window")
+                self.assertTrue(all(role in ("alert", "dialog") for role in windows_of(proc.pid)),
+                                windows_of(proc.pid))
+                texts = press_in_message_box(proc.pid)
+                self.assertTrue(any(t.startswith(expected(name)) for t in texts), texts)
+                self.assertEqual(proc.wait(timeout=20), 1)
+
+        # Handed to a running viewing instance: the second start refuses it the same way and
+        # hands nothing over; the viewer opens nothing more and keeps running.
+        good = self.desktop.encrypted("good.txt", b"good\n")
+        viewer = self.start(good)
+        self.assertTrue(wait_for(lambda: viewing_copy(good, "good.txt") in self.desktop.opened()))
+        opened = self.desktop.opened()
+        second = self.start(bad)
+        texts = press_in_message_box(second.pid)
+        self.assertTrue(any(t.startswith(expected(bad)) for t in texts), texts)
+        self.assertEqual(second.wait(timeout=20), 1)
+        time.sleep(1)
+        self.assertEqual(self.desktop.opened(), opened)
+        self.assertEqual(windows_of(viewer.pid), [])
+        self.assertIsNone(viewer.poll())
+        with open(bad, "rb") as f:
+            self.assertTrue(f.read().startswith(b"vexmor(R) Ombrelune encrypted fi"))
+
     def test_viewing_road_hand_over_write_back_and_sigterm(self):
         first = self.desktop.encrypted("notes.txt", b"first version\n")
         second = self.desktop.encrypted("other.txt", b"other file\n")

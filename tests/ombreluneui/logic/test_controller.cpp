@@ -24,11 +24,16 @@
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/splash.h>
+#include <wx/button.h>
+#include <wx/modalhook.h>
+#include <wx/sizer.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +42,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -232,6 +238,17 @@ std::string Sha256Hex(const std::string& text) {
     return out;
 }
 
+// Knows which dialogs are inside their ShowModal: wx calls Enter when ShowModal begins and Exit
+// when it returns.
+struct ModalWatch : wxModalDialogHook {
+    std::set<wxDialog*> running;
+    int Enter(wxDialog* dialog) override {
+        running.insert(dialog);
+        return wxID_NONE;
+    }
+    void Exit(wxDialog* dialog) override { running.erase(dialog); }
+};
+
 // ---- Fixture --------------------------------------------------------------------------------
 
 class ControllerTest : public testing::Test {
@@ -339,6 +356,25 @@ protected:
         model_->passphrase = passphrase;
     }
 
+    // Runs steps once, from inside the modal loop of the next dialog that becomes the top window
+    // (a timer looks every few milliseconds, so the steps run as the dialog's own loop delivers
+    // events).
+    void WhenDialogShown(std::function<void(wxDialog*)> steps) {
+        auto timer = std::make_unique<wxTimer>();
+        wxTimer* self = timer.get();
+        auto pending = std::make_shared<std::function<void(wxDialog*)>>(std::move(steps));
+        timer->Bind(wxEVT_TIMER, [this, self, pending](wxTimerEvent&) {
+            auto* dialog = dynamic_cast<wxDialog*>(app_.GetTopWindow());
+            if (!dialog || !dialog->IsModal() || !*pending) return;
+            self->Stop();
+            const auto run = std::move(*pending);
+            *pending = nullptr;
+            run(dialog);
+        });
+        timer->Start(5);
+        dialogTimers_.push_back(std::move(timer));
+    }
+
     bool WaitIdle(int ms = 30000) {
         return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
     }
@@ -361,6 +397,7 @@ protected:
     std::unique_ptr<Model> model_;
     std::unique_ptr<TempDirListener> listener_;
     std::unique_ptr<Controller> controller_;
+    std::vector<std::unique_ptr<wxTimer>> dialogTimers_;
 };
 
 std::unique_ptr<KeyStoreStack> ControllerTest::store_;
@@ -477,6 +514,7 @@ TEST_F(ControllerTest, FailureInsideHandlerBecomesGenericMessage) {
     SetLaunchMode(LaunchMode::NoFile);
     windows_.failNext = true;
     controller_->Notify(Subject::ShowAbout, {});
+    ASSERT_TRUE(PumpUntil([&] { return !box_.shown.empty(); }));
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
     EXPECT_TRUE(exit_.statuses.empty());
@@ -505,14 +543,20 @@ TEST_F(ControllerTest, DialogsOpenOnceAndHandTheTopWindowBack) {
     controller_->ShowCryptView();
     wxFrame* main = controller_->GetCryptView();
     int shownInside = 0;
-    wxTheApp->CallAfter([&] {
-        wxWindow* top = app_.GetTopWindow();
-        shownInside = top && top != main && top->IsShown();
-        controller_->Notify(Subject::ShowKeyList, {});  // already shown: nothing
+    bool closed = false;
+    WhenDialogShown([&](wxDialog* dialog) {
+        shownInside = static_cast<wxWindow*>(dialog) != main && dialog->IsShown();
+        controller_->ShowKeyListView();  // already shown: nothing
         controller_->Notify(Subject::CloseKeyList, {});
+        closed = true;
     });
-    controller_->Notify(Subject::ShowKeyList, {});  // returns when the modal loop ends
+    // The request returns at once, the dialog opens on the next pass of the event loop: a press
+    // through the accessibility bus must not wait inside the dialog's modal loop.
+    controller_->Notify(Subject::ShowKeyList, {});
+    EXPECT_EQ(app_.GetTopWindow(), main);
+    ASSERT_TRUE(PumpUntil([&] { return closed; }));
     EXPECT_TRUE(shownInside);
+    ASSERT_TRUE(PumpUntil([&] { return wxTopLevelWindows.size() == 1; }));
     EXPECT_EQ(app_.GetTopWindow(), main);
     // Closing again, or closing a dialog never opened, changes nothing.
     app_.SetTopWindow(nullptr);
@@ -523,14 +567,21 @@ TEST_F(ControllerTest, DialogsOpenOnceAndHandTheTopWindowBack) {
 
 TEST_F(ControllerTest, QuitEndsOpenDialogsAndLeavesTheLoopAfterThem) {
     int exitsInside = -1;
-    wxTheApp->CallAfter([&] {
+    wxWeakRef<wxDialog> about;
+    WhenDialogShown([&](wxDialog* dialog) {
+        about = dialog;
         controller_->Quit();  // as a termination signal arriving in the dialog's loop
         exitsInside = app_.exitLoops;
     });
     controller_->Notify(Subject::ShowAbout, {});
+    ASSERT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }));
     EXPECT_EQ(exitsInside, 0);
-    EXPECT_EQ(app_.exitLoops, 1);
     EXPECT_TRUE(controller_->IsStopRequested());
+    EXPECT_TRUE(PumpUntil([&] { return !about; }));
+    // A dialog asked for once the program is ending does not open.
+    controller_->Notify(Subject::ShowKeyList, {});
+    PumpEvents(50);
+    EXPECT_TRUE(wxTopLevelWindows.empty());
 
     // While a message box waits for its answer, the box and the file dialog are closed, and the
     // loop is left once the box has returned.
@@ -555,6 +606,163 @@ TEST_F(ControllerTest, QuitEndsOpenDialogsAndLeavesTheLoopAfterThem) {
     EXPECT_EQ(app_.exitLoops, 3);
 }
 
+// Every dialog, opened and closed through each of its ways to close, round after round: each
+// dialog is laid out whole while it is shown, and is destroyed only after its modal loop has
+// returned (destroyed from inside the loop, the toolkit touched the freed widget on the way out,
+// which AddressSanitizer reports and which crashed now and then under load). OB_DIALOG_ROUNDS
+// sets the number of rounds.
+TEST_F(ControllerTest, EveryDialogClosesEveryWayRoundAfterRound) {
+    enum class Way { Button, Escape, CloseBox, Done, Quit };
+    struct Case {
+        Subject show;
+        Way way;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Subject::ShowAbout, Way::Button, "About, OK"},
+        {Subject::ShowAbout, Way::Escape, "About, Escape"},
+        {Subject::ShowAbout, Way::CloseBox, "About, close box"},
+        {Subject::ShowAbout, Way::Quit, "About, Quit"},
+        {Subject::ShowCreateKey, Way::Button, "create key, Cancel"},
+        {Subject::ShowCreateKey, Way::Escape, "create key, Escape"},
+        {Subject::ShowCreateKey, Way::CloseBox, "create key, close box"},
+        {Subject::ShowCreateKey, Way::Done, "create key, key created"},
+        {Subject::ShowCreateKey, Way::Quit, "create key, Quit"},
+        {Subject::ShowKeyList, Way::Button, "key list, Close"},
+        {Subject::ShowKeyList, Way::Escape, "key list, Escape"},
+        {Subject::ShowKeyList, Way::CloseBox, "key list, close box"},
+        {Subject::ShowKeyList, Way::Done, "key list, a rename and a new key inside, then Close"},
+        {Subject::ShowKeyList, Way::Quit, "key list, Quit"},
+        {Subject::ShowRenameKey, Way::Button, "rename, Cancel"},
+        {Subject::ShowRenameKey, Way::Escape, "rename, Escape"},
+        {Subject::ShowRenameKey, Way::CloseBox, "rename, close box"},
+        {Subject::ShowRenameKey, Way::Done, "rename, renamed"},
+        {Subject::ShowRenameKey, Way::Quit, "rename, Quit"},
+    };
+    const char* roundsText = std::getenv("OB_DIALOG_ROUNDS");
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 10;
+
+    // The dialog is as large as its contents need, its buttons lie inside it, and it stands
+    // centred over the window beneath it.
+    const auto expectWhole = [](wxDialog* dialog, wxWindow* beneath) {
+        wxSizer* sizer = dialog->GetSizer();
+        ASSERT_NE(sizer, nullptr);
+        const wxSize client = dialog->GetClientSize();
+        const wxSize needed = sizer->GetMinSize();
+        EXPECT_GE(client.x, needed.x);
+        EXPECT_GE(client.y, needed.y);
+        const wxRect area(dialog->ClientToScreen(wxPoint(0, 0)), client);
+        for (long id : {long(wxID_OK), long(wxID_CANCEL)}) {
+            wxWindow* button = dialog->FindWindow(id);
+            if (!button) continue;
+            EXPECT_TRUE(area.Contains(button->GetScreenRect())) << "button " << id << " cut off";
+        }
+        if (beneath) {
+            const wxPoint centre = dialog->GetScreenRect().GetPosition() + dialog->GetSize() / 2;
+            const wxPoint under = beneath->GetScreenRect().GetPosition() + beneath->GetSize() / 2;
+            EXPECT_LE(std::abs(centre.x - under.x), 2);
+            EXPECT_LE(std::abs(centre.y - under.y), 2);
+        }
+    };
+    const auto press = [](wxDialog* dialog, long id) {
+        auto* button = dynamic_cast<wxButton*>(dialog->FindWindow(id));
+        ASSERT_NE(button, nullptr);
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        event.SetEventObject(button);
+        button->ProcessWindowEvent(event);
+    };
+    const auto escape = [](wxDialog* dialog) {
+        wxKeyEvent key(wxEVT_CHAR_HOOK);
+        key.m_keyCode = WXK_ESCAPE;
+        key.SetEventObject(dialog);
+        dialog->ProcessWindowEvent(key);
+    };
+    // Closes dialog the way asked for; Done is the dialog's own end (a result from the Controller).
+    const auto close = [&](wxDialog* dialog, Subject show, Way way) {
+        switch (way) {
+        case Way::Button: press(dialog, show == Subject::ShowAbout ? wxID_OK : wxID_CANCEL); break;
+        case Way::Escape: escape(dialog); break;
+        case Way::CloseBox: dialog->Close(); break;
+        case Way::Quit: controller_->Quit(); break;
+        case Way::Done:
+            if (show == Subject::ShowCreateKey) {
+                model_->SetResult(static_cast<int>(ProcessingResult::KeyCreated));
+            } else if (show == Subject::ShowRenameKey) {
+                dynamic_cast<wxTextCtrl*>(dialog->FindWindow(0))->SetValue("Controller");
+                press(dialog, wxID_OK);
+            }
+            break;
+        }
+    };
+
+    // A dialog that is deleted while its ShowModal is still running.
+    ModalWatch watch;
+    watch.Register();
+    int deletedInsideLoop = 0;
+    const auto watchDeletion = [&](wxDialog* dialog) {
+        dialog->Bind(wxEVT_DESTROY, [&watch, &deletedInsideLoop, dialog](wxWindowDestroyEvent& event) {
+            if (event.GetEventObject() == dialog && watch.running.count(dialog)) ++deletedInsideLoop;
+            event.Skip();
+        });
+    };
+
+    for (int round = 0; round < rounds; ++round) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round + 1);
+            controller_->ShowCryptView();
+            wxFrame* main = controller_->GetCryptView();
+            model_->renameKeyGuid = keyGuid_;
+            model_->renameKeyName = "Controller";
+            wxWeakRef<wxDialog> shown;
+            bool stepsDone = false;
+            WhenDialogShown([&](wxDialog* dialog) {
+                shown = dialog;
+                watchDeletion(dialog);
+                expectWhole(dialog, main);
+                if (c.show == Subject::ShowKeyList && c.way == Way::Done) {
+                    // Dialogs opened from the key list after another one closed come out whole,
+                    // over the key list, which is the top window again after each.
+                    for (Subject inner : {Subject::ShowRenameKey, Subject::ShowCreateKey}) {
+                        bool innerClosed = false;
+                        WhenDialogShown([&, inner](wxDialog* nested) {
+                            watchDeletion(nested);
+                            expectWhole(nested, dialog);
+                            close(nested, inner, Way::Done);
+                            innerClosed = true;
+                        });
+                        controller_->Notify(inner, {});
+                        EXPECT_TRUE(PumpUntil([&] { return innerClosed && app_.GetTopWindow() == dialog; }));
+                    }
+                    close(dialog, c.show, Way::Button);
+                } else {
+                    close(dialog, c.show, c.way);
+                }
+                stepsDone = true;
+            });
+            controller_->Notify(c.show, {});
+            ASSERT_TRUE(PumpUntil([&] { return stepsDone; }, 20000));
+            // Closed, then destroyed once its loop had returned; the main window is on top again.
+            ASSERT_TRUE(PumpUntil([&] { return !shown; }));
+            EXPECT_EQ(deletedInsideLoop, 0) << "a dialog was deleted while its modal loop still ran";
+            deletedInsideLoop = 0;
+            if (c.way == Way::Quit) {
+                ASSERT_TRUE(controller_->IsStopRequested());
+                controller_->CloseCryptView();
+                ASSERT_TRUE(PumpUntil([] {
+                    wxTheApp->ProcessIdle();
+                    return wxTopLevelWindows.empty();
+                }));
+                MakeController();
+            } else {
+                EXPECT_EQ(app_.GetTopWindow(), main);
+            }
+        }
+    }
+    watch.Unregister();
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown.front().message;
+    EXPECT_TRUE(exit_.statuses.empty());
+}
+
 TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
     controller_->ShowSplashScreen();
     ASSERT_NE(controller_->GetSplashScreen(), nullptr);
@@ -575,12 +783,15 @@ TEST_F(ControllerTest, BrowseHandsTheChosenFileToTheModel) {
     WriteFile(path, "x");
     selector_.answer = wxHelper::FromUtf8(path);
     controller_->Notify(Subject::BrowseFile, {});
-    EXPECT_EQ(model_->filePath, path);
+    EXPECT_TRUE(selector_.title.empty());  // the file dialog opens after the press has returned
+    EXPECT_TRUE(PumpUntil([&] { return model_->filePath == path; }));
     EXPECT_EQ(U8(selector_.wildcard), "All files (*)|*");
     EXPECT_EQ(selector_.flags, wxFD_OPEN | wxFD_NO_FOLLOW | wxFD_CHANGE_DIR | wxFD_PREVIEW | wxFD_SHOW_HIDDEN);
     selector_.answer.clear();
     model_->filePath = "unchanged";
+    selector_.title.clear();
     controller_->Notify(Subject::BrowseFile, {});
+    EXPECT_TRUE(PumpUntil([&] { return !selector_.title.empty(); }));
     EXPECT_EQ(model_->filePath, "unchanged");
 }
 

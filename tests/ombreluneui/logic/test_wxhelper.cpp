@@ -91,6 +91,27 @@ TEST(WxHelperText, FromUtf8TakesTheWholeLengthNotTheFirstZero) {
     EXPECT_EQ(text[2], wxUniChar(0xE4));
 }
 
+TEST(WxHelperText, FileNamesThatAreNotUtf8AreToldApartAndShownEscaped) {
+    struct Case {
+        std::string bytes;
+        bool utf8;
+        std::string shown;
+    } cases[] = {
+        {"plain.txt", true, "plain.txt"},
+        {"B\xC3\xBCro \xE2\x82\xAC.txt", true, "B\xC3\xBCro \xE2\x82\xAC.txt"},
+        {"bad\xFF\xFE.txt.qelvox", false, "bad\\xFF\\xFE.txt.qelvox"},
+        {"cut\xE2\x82", false, "cut\\xE2\\x82"},                   // a character cut short
+        {"\xC0\xAF/x", false, "\\xC0\\xAF/x"},                     // an overlong form of "/"
+        {"\xFF\xC3\xA4", false, "\\xFF\xC3\xA4"},               // a stray byte, then a valid letter
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(wxHelper::IsUtf8(c.bytes), c.utf8);
+        EXPECT_EQ(wxHelper::EscapeNonUtf8(c.bytes), c.shown);
+        EXPECT_TRUE(wxHelper::IsUtf8(wxHelper::EscapeNonUtf8(c.bytes)));
+    }
+}
+
 TEST(WxHelperText, LocalizeFollowsTheLanguageOfTheRun) {
     const char* expected = std::getenv("OB_EXPECT_LANGUAGE");
     const std::string language = expected ? expected : "en";

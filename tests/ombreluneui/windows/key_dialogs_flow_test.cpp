@@ -95,19 +95,19 @@ protected:
         wxTheApp->SetTopWindow(nullptr);
     }
 
-    // Runs steps inside the modal loop of the dialog that subject makes the Controller show,
-    // then shows it; returns once the Controller has closed it again.
+    // Asks the Controller for the dialog of subject, which opens on the next pass of the event
+    // loop, runs steps inside its modal loop and returns once the dialog has closed again.
     template <typename View>
     void WithDialog(Subject subject, const std::function<void(View*)>& steps) {
         bool ran = false;
-        wxTheApp->CallAfter([&] {
-            auto* view = dynamic_cast<View*>(wxTheApp->GetTopWindow());
+        wxWeakRef<wxDialog> shown;
+        WhenShown<View>([&](View* view) {
             ran = true;
-            ASSERT_NE(view, nullptr) << "the dialog is not the top window";
-            ASSERT_TRUE(view->IsModal());
+            shown = view;
             steps(view);
         });
         controller->Notify(subject, {});
+        EXPECT_TRUE(PumpUntil([&] { return ran && (!shown || !shown->IsShown()); }, 120000));
         EXPECT_TRUE(ran);
     }
 
@@ -208,6 +208,7 @@ TEST_F(KeyDialogFlowTest, AKeyIsCreatedRenamedAndDeletedThroughTheDialogs) {
         bool sawWaiting = false;
         bool closeRefused = false;
         bool alwaysDisabled = true;
+        bool created = false;
         WhenShown<CreateKeyView>([&](CreateKeyView* view) {
             ById<wxTextCtrl>(view, 0)->SetValue(wxString::FromUTF8("Büro"));
             ById<wxTextCtrl>(view, 1)->SetValue("Secr3t!pw");
@@ -221,8 +222,11 @@ TEST_F(KeyDialogFlowTest, AKeyIsCreatedRenamedAndDeletedThroughTheDialogs) {
                     if (alive->FindWindow(id)->IsEnabled()) alwaysDisabled = false;
                 return false;
             }, 60000);
+            created = true;
         });
-        Click(ById<wxButton>(list, wxID_OK));
+        Click(ById<wxButton>(list, wxID_OK));  // the dialog opens after the press has returned
+        EXPECT_FALSE(created);
+        ASSERT_TRUE(PumpUntil([&] { return created; }, 90000));
         EXPECT_TRUE(sawWaiting);
         EXPECT_TRUE(closeRefused);
         EXPECT_TRUE(alwaysDisabled);

@@ -629,8 +629,10 @@ TEST_F(CryptViewTest, TheSettingsMenuListsItsItemsAndGoesAway) {
             sim.Char(WXK_ESCAPE);
         });
     });
-    view->CallAfter([] {});
+    // The menu opens on the next pass of the event loop, after the press has returned.
     Click(CryptView::ID_SETTINGS);
+    EXPECT_TRUE(items.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !items.empty(); }));
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0].first, CryptView::ID_KEY_LIST);
     EXPECT_EQ(items[0].second, L("keylist_menu"));
@@ -652,6 +654,7 @@ TEST_F(CryptViewTest, TheSettingsMenuListsItsItemsAndGoesAway) {
     items.clear();
     keyListEnabled = true;
     Click(CryptView::ID_SETTINGS);
+    ASSERT_TRUE(PumpUntil([&] { return !items.empty(); }));
     ASSERT_EQ(items.size(), 4u);
     EXPECT_FALSE(keyListEnabled);
 }
