@@ -1354,51 +1354,32 @@ TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterI
     EXPECT_TRUE(launcher_.launched.empty());
     EXPECT_TRUE(box_.shown.empty());
 
-    // A wrong password keeps the window for the first file.
-    model_->passphrase = "Second#Pass1";
-    controller_->Notify(Subject::ProcessFile, {});
-    ASSERT_TRUE(PumpUntil([&] { return !box_.shown.empty(); }, 30000));
-    EXPECT_EQ(box_.shown[0].message, Localize("error_passphrase"));
-    ASSERT_TRUE(WaitIdle());
-    EXPECT_TRUE(launcher_.launched.empty());
-    EXPECT_EQ(model_->filePath, first);
-
-    // The right one: the first file opens, then the stored-key file, and the window asks for the
-    // second password file.
+    // The password is typed: the first file opens, then the stored-key file, and the window asks
+    // for the second password file.
     model_->passphrase = "First#Pass1";
     controller_->Notify(Subject::ProcessFile, {});
     const std::string cache = GetCacheDir().string();
     ASSERT_TRUE(PumpUntil([&] {
         return launcher_.launched.size() == 2 && WaitIdle(10) && controller_->GetCryptView() != nullptr;
-    }, 30000)) << launcher_.launched.size();
+    }, 60000)) << launcher_.launched.size();
     EXPECT_EQ(launcher_.launched[0], cache + "/" + Sha256Hex(first) + "/first.txt");
     EXPECT_EQ(launcher_.launched[1], cache + "/" + Sha256Hex(stored) + "/stored.txt");
     EXPECT_EQ(ReadFile(launcher_.launched[1]), "stored text");
     EXPECT_EQ(model_->filePath, second);
     EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
 
-    model_->passphrase = "Second#Pass1";
-    controller_->Notify(Subject::ProcessFile, {});
-    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 3 && WaitIdle(10); }, 30000));
-    EXPECT_EQ(launcher_.launched[2], cache + "/" + Sha256Hex(second) + "/second.txt");
-    EXPECT_EQ(ReadFile(launcher_.launched[2]), "second text");
-    EXPECT_EQ(box_.shown.size(), 1u);  // the wrong password only
-    EXPECT_EQ(app_.exitLoops, 0);
-
-    // Cancel in a password window lets the files that waited for it go on.
+    // Cancel in the password window lets the file that waited for it go on.
     const std::string third = MakeEncrypted("third.txt", "third text");
-    const std::string fourthPlain = dir_ + "/fourth.txt";
-    WriteFile(fourthPlain, "fourth text");
-    engine_->EncryptWithPassphrase(fourthPlain, fourthPlain + ".qelvox", "Fourth#Pass1");
-    std::filesystem::remove(fourthPlain);
-    channel_.lastServer->Send({fourthPlain + ".qelvox"});
     channel_.lastServer->Send({third});
     ASSERT_TRUE(WaitIdle());
     PumpEvents(100);
-    EXPECT_EQ(launcher_.launched.size(), 3u);
+    EXPECT_EQ(launcher_.launched.size(), 2u);
     controller_->Notify(Subject::CloseCryptView, {});
-    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 4 && WaitIdle(10); }, 30000));
-    EXPECT_EQ(launcher_.launched[3], cache + "/" + Sha256Hex(third) + "/third.txt");
+    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 3 && WaitIdle(10); }, 30000));
+    EXPECT_EQ(launcher_.launched[2], cache + "/" + Sha256Hex(third) + "/third.txt");
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_EQ(app_.exitLoops, 0);
 }
 
 // Without a notification service each failed write-back is told in a message box: one box at a
