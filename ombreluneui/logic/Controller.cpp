@@ -219,6 +219,7 @@ void Controller::CloseCryptView() {
     window->Destroy();
     cryptView = nullptr;
     cryptViewObservers = nullptr;
+    passwordFile.clear();
     app->SetTopWindow(nullptr);
     // Files handed over while the window asked for a password are served once this reaction is
     // over.
@@ -227,8 +228,7 @@ void Controller::CloseCryptView() {
 }
 
 bool Controller::PasswordWindowWaits() const {
-    // On the viewing road the main window is shown only to ask for the password of a file.
-    return model->launchMode == static_cast<std::int32_t>(LaunchMode::ViewFile) && cryptView && cryptView->IsShown();
+    return !passwordFile.empty() && cryptView && cryptView->IsShown();
 }
 
 void Controller::OpenOrWait(const std::string& path) {
@@ -1006,7 +1006,8 @@ void Controller::FailViewingStart(const char* why, const std::vector<SocketFolde
         // No folder could hold the socket: the user learns which folders were tried and why.
         wxString folders;
         for (const SocketFolderProblem& problem : problems) {
-            folders += "\n" + wxHelper::FromUtf8(problem.folder) + ": " + SocketFolderReason(problem);
+            if (!folders.empty()) folders += "\n";
+            folders += wxHelper::FromUtf8(problem.folder) + ": " + SocketFolderReason(problem);
         }
         ShowMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_socket_folder"), folders)), true);
     }
@@ -1076,6 +1077,8 @@ void Controller::OpenEncryptedFile(const std::string& path) {
         CreateFile();
     } else if (info.passphraseDerived) {
         model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+        // The window asks for this file's password; files handed over meanwhile wait for it.
+        passwordFile = path;
         if (cryptView && cryptView->IsShown()) {
             services.windows->UpdateMainWindow(cryptView.get());
         } else {
@@ -1093,6 +1096,8 @@ void Controller::OnTimer(wxTimerEvent&) {
 }
 
 void Controller::EndWhenNothingLeft() {
+    // Files that waited for a password window that is gone are served first.
+    if (!waitingFiles.empty() && !PasswordWindowWaits()) ServeWaitingFiles();
     if (!openFileServer || stopRequested.load() || !NothingGoingOn()) return;
     CheckObservedCopies(false);
 }

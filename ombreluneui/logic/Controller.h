@@ -252,6 +252,8 @@ private:
     std::shared_ptr<FileJob> runningFileJob;
     std::deque<std::function<void()>> pendingRequests;
     bool startingRequests = false;
+    // The file to view whose password the main window asks for, "" when it asks for none.
+    std::string passwordFile;
     // Files handed over while the password window waits, in the order they came.
     std::deque<std::string> waitingFiles;
     // Boxes of failed write-backs waiting for the open one, and the open one.
