@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <thread>
 
 OB_LOG_CATEGORY("UI")
 
@@ -18,6 +19,10 @@ namespace {
 
 // Write end of the pipe, -1 while no reader listens. Read by the signal handler.
 std::atomic<int> gSignalFd{-1};
+// Handlers running now, on any thread: the pipe is closed only once none is left that may still
+// write to it.
+std::atomic<int> gHandlersRunning{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 constexpr char kSignalByte = 'S';
@@ -25,12 +30,17 @@ constexpr char kStopByte = 'Q';
 
 extern "C" void OnTerminationSignal(int) {
     const int savedErrno = errno;
+    // Counted before the descriptor is read: whoever closes the pipe first withdraws the
+    // descriptor and then waits for the count to fall to zero, so a handler that read a
+    // descriptor has written before it is closed.
+    gHandlersRunning.fetch_add(1);
     const int fd = gSignalFd.load();
     if (fd >= 0) {
         const char byte = kSignalByte;
         ssize_t ignored = ::write(fd, &byte, 1);
         (void)ignored;
     }
+    gHandlersRunning.fetch_sub(1);
     errno = savedErrno;
 }
 
@@ -76,11 +86,23 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal) : onSigna
 TerminationSignals::~TerminationSignals() {
     if (readFd_ < 0) return;
     gSignalFd.store(-1);
+    // The end has begun (the last scan of the observed copies follows, which a stuck network
+    // file system may hang): from now on a termination signal ends the process at once, as it
+    // does by default. Copies whose changes are not written back keep their records and are
+    // found by the next start.
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
     const char byte = kStopByte;
     // The write end is non-blocking; on a full pipe the reader has bytes to wake up for anyway.
     ssize_t ignored = ::write(writeFd_, &byte, 1);
     (void)ignored;
     if (reader_.joinable()) reader_.join();
+    // A handler that began before the default came back may still be about to write: the write
+    // end is closed only after it, never while a handler may use it (a descriptor of the same
+    // number opened later would get its byte).
+    while (gHandlersRunning.load() != 0) std::this_thread::yield();
     ::close(writeFd_);
     ::close(readFd_);
 }

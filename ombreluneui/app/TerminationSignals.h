@@ -1,6 +1,7 @@
 // Ends the program on SIGTERM, SIGINT and SIGHUP (a logout) the way Quit does, so that the normal
 // end runs: the worker is stopped and joined, the observed copies get their last scan and the
-// lock and the socket are released. The signal handler only writes one byte into a pipe; a small
+// lock and the socket are released. A second signal once that end has begun ends the process at
+// once. The signal handler only writes one byte into a pipe; a small
 // thread reads it and queues the reaction to the GUI thread's event loop.
 #pragma once
 
@@ -21,8 +22,9 @@ public:
     // onSignal runs on the GUI thread, inside the event loop, once per signal received. Lets
     // the signals through to the calling thread again.
     explicit TerminationSignals(std::function<void()> onSignal);
-    // Stops the reader. The handlers stay installed and do nothing any more, so that a second
-    // signal during the last scan does not cut it short.
+    // Stops the reader and gives the signals back their default effect: a signal that comes
+    // once the end has begun (during the last scan, which may hang) ends the process at once.
+    // The pipe is closed once no handler can write to it any more.
     ~TerminationSignals();
     TerminationSignals(const TerminationSignals&) = delete;
     TerminationSignals& operator=(const TerminationSignals&) = delete;

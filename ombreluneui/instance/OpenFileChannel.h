@@ -5,10 +5,13 @@
 // little-endian.
 #pragma once
 
+#include "IOpenFileChannelFactory.h"
+
 #include <wx/string.h>
 
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 namespace vexmor::obpyx {
 
@@ -17,11 +20,15 @@ extern const char* const kOpenFileHost;         // "localhost"
 extern const char* const kOpenFileTopic;        // "OpenFile"
 
 // The socket's path: the service name in a folder of the user's own, which no other user may
-// enter or write: $XDG_RUNTIME_DIR when it is set and such a folder; otherwise "obpyx-<user id>"
-// in the temporary folder as wx determines it (TMPDIR, TMP, TEMP, else /tmp), created 0700 when
-// missing, refused when it is a link or belongs to another user, and tightened to 0700 when it
-// is ours. "" when there is no such folder: then the channel can be neither served nor reached.
-wxString OpenFileServicePath();
+// enter or write, the first of: $XDG_RUNTIME_DIR when it is set and such a folder; "obpyx-<user
+// id>" in the temporary folder as wx determines it (TMPDIR, TMP, TEMP, else /tmp); "obpyx-socket"
+// in the user's cache home ($XDG_CACHE_HOME, else ~/.cache). The last two are created 0700 when
+// missing, refused when they are a link or no folder, belong to another user or lie in a folder
+// where others may rename them, and tightened to 0700 when they are ours. A folder is used only
+// when the socket's path fits a local socket's address (107 bytes). "" when no folder serves: then
+// the channel can be neither served nor reached. Each folder tried in vain is added to problems
+// (when given) with its reason.
+wxString OpenFileServicePath(std::vector<SocketFolderProblem>* problems = nullptr);
 
 // wx's IPC message codes used here.
 namespace ipc {

@@ -22,8 +22,13 @@ OpenFileClient::~OpenFileClient() {
 
 bool OpenFileClient::Connect() {
     connection_.reset();
-    const wxString path = OpenFileServicePath();
-    if (path.empty()) return false;
+    folderProblems_.clear();
+    std::vector<SocketFolderProblem> problems;
+    const wxString path = OpenFileServicePath(&problems);
+    if (path.empty()) {
+        folderProblems_ = std::move(problems);
+        return false;
+    }
     wxConnectionBase* made = MakeConnection(kOpenFileHost, path, kOpenFileTopic);
     connection_.reset(static_cast<OpenFileConnection*>(made));
     return connection_ != nullptr;

@@ -10,6 +10,7 @@
 #include <wx/sckipc.h>
 
 #include <memory>
+#include <vector>
 
 namespace vexmor::obpyx {
 
@@ -27,6 +28,8 @@ public:
     bool Connect() override;
     // The path as UTF-8 with its terminating zero, executed in the format wxIPC_UTF8TEXT.
     bool SendPath(const wxString& path) override;
+    // After Connect failed for want of a folder: each folder tried and why it could not serve.
+    std::vector<SocketFolderProblem> FolderProblems() const override { return folderProblems_; }
 
     // The topic exchange over the Unix socket serverName (host is not used), bounded in time.
     wxConnectionBase* MakeConnection(const wxString& host, const wxString& serverName,
@@ -36,6 +39,7 @@ public:
 
 private:
     std::unique_ptr<OpenFileConnection> connection_;
+    std::vector<SocketFolderProblem> folderProblems_;
 };
 
 }  // namespace vexmor::obpyx

@@ -308,8 +308,14 @@ OpenFileServer::~OpenFileServer() {
 }
 
 bool OpenFileServer::Start() {
-    const wxString path = OpenFileServicePath();
-    if (path.empty() || !Create(path) || m_server == nullptr) return false;
+    folderProblems_.clear();
+    std::vector<SocketFolderProblem> problems;
+    const wxString path = OpenFileServicePath(&problems);
+    if (path.empty()) {
+        folderProblems_ = std::move(problems);
+        return false;
+    }
+    if (!Create(path) || m_server == nullptr) return false;
     transport_->Listen(m_server);
     return true;
 }

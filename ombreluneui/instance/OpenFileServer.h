@@ -30,6 +30,8 @@ public:
 
     // Listens on OpenFileServicePath(); true when it does.
     bool Start() override;
+    // After Start failed for want of a folder: each folder tried and why it could not serve.
+    std::vector<SocketFolderProblem> FolderProblems() const override { return folderProblems_; }
 
     // A new connection bound to this server for the topic "OpenFile"; null (refused) otherwise.
     wxConnectionBase* OnAcceptConnection(const wxString& topic) override;
@@ -49,6 +51,7 @@ private:
 
     std::vector<std::unique_ptr<OpenFileConnection>> connections_;
     std::unique_ptr<Transport> transport_;
+    std::vector<SocketFolderProblem> folderProblems_;
 };
 
 }  // namespace vexmor::obpyx

@@ -129,7 +129,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::OpenFileRequest:
         if (args.size() == 1) {
             const std::string path = args[0];
-            RunOrQueue([this, path] { OpenEncryptedFile(path); });
+            RunOrQueue([this, path] { OpenOrWait(path); });
         } else {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Notification to open file over IPC with missing file info received.");
         }
@@ -219,8 +219,37 @@ void Controller::CloseCryptView() {
     window->Destroy();
     cryptView = nullptr;
     cryptViewObservers = nullptr;
+    passwordFile.clear();
     app->SetTopWindow(nullptr);
+    // Files handed over while the window asked for a password are served once this reaction is
+    // over.
+    if (!waitingFiles.empty()) events.CallAfter([this] { Guarded("waiting files", [&] { ServeWaitingFiles(); }); });
     AfterWindowClosed();
+}
+
+bool Controller::PasswordWindowWaits() const {
+    return !passwordFile.empty() && cryptView && cryptView->IsShown();
+}
+
+void Controller::OpenOrWait(const std::string& path) {
+    if (PasswordWindowWaits()) {
+        // The window keeps its file: this one is served after it, in the order the files came.
+        waitingFiles.push_back(path);
+        cryptView->Raise();
+        return;
+    }
+    OpenEncryptedFile(path);
+}
+
+void Controller::ServeWaitingFiles() {
+    if (waitingFiles.empty() || PasswordWindowWaits() || stopRequested.load()) return;
+    // Ahead of the requests queued meanwhile: those came later.
+    for (auto it = waitingFiles.rbegin(); it != waitingFiles.rend(); ++it) {
+        const std::string path = *it;
+        pendingRequests.push_front([this, path] { OpenOrWait(path); });
+    }
+    waitingFiles.clear();
+    StartNextRequest();
 }
 
 void Controller::AfterWindowClosed() {
@@ -362,6 +391,17 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     return wxString(std::strerror(failure.error != 0 ? failure.error : EIO), wxConvLibc);
 }
 
+wxString SocketFolderReason(const SocketFolderProblem& problem) {
+    switch (problem.reason) {
+    case SocketFolderProblem::Reason::NotAFolder: return wxHelper::Localize("socket_folder_not_folder");
+    case SocketFolderProblem::Reason::OtherOwner: return wxHelper::Localize("socket_folder_other_owner");
+    case SocketFolderProblem::Reason::OpenToOthers: return wxHelper::Localize("socket_folder_open");
+    case SocketFolderProblem::Reason::PathTooLong: return wxHelper::Localize("socket_folder_too_long");
+    case SocketFolderProblem::Reason::SystemError: break;
+    }
+    return wxString(std::strerror(problem.error != 0 ? problem.error : EIO), wxConvLibc);
+}
+
 }  // namespace
 
 void Controller::ShowWriteBackFailures() {
@@ -369,7 +409,40 @@ void Controller::ShowWriteBackFailures() {
         const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
                                                wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
                                                wxHelper::FromUtf8(failure.copyPath));
-        Tell(Localize("notification_write_back_failed"), wxHelper::ToUtf8(text), true);
+        if (services.notifier->Show(wxHelper::Localize("notification_write_back_failed"), text)) continue;
+        // Without a notification service the user learns of it from a box.
+        QueueWriteBackBox(failure.copyPath, wxHelper::ToUtf8(text));
+    }
+    ShowWriteBackBoxes();
+}
+
+void Controller::QueueWriteBackBox(const std::string& copyPath, const std::string& text) {
+    // A copy that fails again and again (each save of an editor) gets one box: the open box
+    // already tells this, and a waiting box of the copy takes the latest word.
+    if (writeBackBoxOpen && shownWriteBackBox.copyPath == copyPath && shownWriteBackBox.text == text) return;
+    for (WriteBackBox& box : writeBackBoxes) {
+        if (box.copyPath == copyPath) {
+            box.text = text;
+            return;
+        }
+    }
+    writeBackBoxes.push_back({copyPath, text});
+}
+
+void Controller::ShowWriteBackBoxes() {
+    // One box at a time, in the order the failures came: failures reported while a box is open
+    // (its loop delivers them) wait for it instead of opening a box on top of it.
+    if (writeBackBoxOpen) return;
+    struct Closed {
+        bool& open;
+        ~Closed() { open = false; }
+    } closed{writeBackBoxOpen};
+    while (!writeBackBoxes.empty() && !stopRequested.load()) {
+        shownWriteBackBox = std::move(writeBackBoxes.front());
+        writeBackBoxes.pop_front();
+        writeBackBoxOpen = true;
+        ShowMessage(shownWriteBackBox.text, true);
+        writeBackBoxOpen = false;
     }
 }
 
@@ -838,6 +911,7 @@ void Controller::OnProcessingFinished() {
                 OnViewingCopyDecrypted(*job);
             } else {
                 FileJob current;
+                current.mode = static_cast<ProcessingMode>(model->processingMode);
                 current.source = model->filePath;
                 current.output = model->outputPath;
                 current.viewFolderName = model->viewFolderName;
@@ -858,7 +932,9 @@ void Controller::OnProcessingFinished() {
 }
 
 void Controller::OnViewingCopyDecrypted(const FileJob& job) {
-    CloseCryptView();
+    // The main window closes when it asked for this file's password; a window that asks for
+    // another file's stays.
+    if (job.mode == ProcessingMode::DecryptWithPassphrase) CloseCryptView();
     const std::string name = FileNamePart(job.output);
     const std::string hash = job.viewFolderName;
     const std::string source = job.source;
@@ -905,6 +981,7 @@ void Controller::OpenFile() {
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
         std::unique_ptr<IOpenFileClient> client = services.channel->CreateClient();
         const bool sent = client->Connect() && client->SendPath(wxHelper::FromUtf8(path));
+        const std::vector<SocketFolderProblem> problems = sent ? std::vector<SocketFolderProblem>() : client->FolderProblems();
         client.reset();
         // A holder that has ended meanwhile has let go of the lock: this process takes over.
         if (sent) {
@@ -913,17 +990,27 @@ void Controller::OpenFile() {
             return;
         }
         if (services.instanceLock->IsAnotherRunning()) {
-            FailViewingStart("Failed to send 'open file' request.");
+            FailViewingStart("Failed to send 'open file' request.", problems);
             return;
         }
     }
     // The file is opened once the first scan has run.
-    if (StartViewingInstance()) RunOrQueue([this, path] { OpenEncryptedFile(path); });
+    if (StartViewingInstance()) RunOrQueue([this, path] { OpenOrWait(path); });
 }
 
-void Controller::FailViewingStart(const char* why) {
+void Controller::FailViewingStart(const char* why, const std::vector<SocketFolderProblem>& problems) {
     ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s", why);
-    ShowError("error_generic");
+    if (problems.empty()) {
+        ShowError("error_generic");
+    } else {
+        // No folder could hold the socket: the user learns which folders were tried and why.
+        wxString folders;
+        for (const SocketFolderProblem& problem : problems) {
+            if (!folders.empty()) folders += "\n";
+            folders += wxHelper::FromUtf8(problem.folder) + ": " + SocketFolderReason(problem);
+        }
+        ShowMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_socket_folder"), folders)), true);
+    }
     stopRequested.store(true);
     app->ExitMainLoop();
     // The file was neither handed over nor opened: the start failed.
@@ -941,8 +1028,9 @@ bool Controller::StartViewingInstance() {
     openFileServer.reset();
     openFileServer = services.channel->CreateServer();
     if (!openFileServer->Start()) {
+        const std::vector<SocketFolderProblem> problems = openFileServer->FolderProblems();
         openFileServer.reset();
-        FailViewingStart("Cannot listen for 'open file' requests.");
+        FailViewingStart("Cannot listen for 'open file' requests.", problems);
         return false;
     }
     openFileServer->AddObserver(this);
@@ -989,6 +1077,8 @@ void Controller::OpenEncryptedFile(const std::string& path) {
         CreateFile();
     } else if (info.passphraseDerived) {
         model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
+        // The window asks for this file's password; files handed over meanwhile wait for it.
+        passwordFile = path;
         if (cryptView && cryptView->IsShown()) {
             services.windows->UpdateMainWindow(cryptView.get());
         } else {
@@ -1006,12 +1096,14 @@ void Controller::OnTimer(wxTimerEvent&) {
 }
 
 void Controller::EndWhenNothingLeft() {
+    // Files that waited for a password window that is gone are served first.
+    if (!waitingFiles.empty() && !PasswordWindowWaits()) ServeWaitingFiles();
     if (!openFileServer || stopRequested.load() || !NothingGoingOn()) return;
     CheckObservedCopies(false);
 }
 
 bool Controller::NothingGoingOn() const {
-    return !busy && !workerThread.joinable() && pendingRequests.empty() && !AnyWindowOpen();
+    return !busy && !workerThread.joinable() && pendingRequests.empty() && waitingFiles.empty() && !AnyWindowOpen();
 }
 
 void Controller::CheckObservedCopies(bool scan) {

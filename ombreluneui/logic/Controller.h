@@ -75,7 +75,8 @@ public:
     void ShowNotification(const std::string& title, const std::string& message);
     // A desktop notification, or a message box when no notification can be shown.
     void Tell(const std::string& title, const std::string& message, bool isError);
-    // Tells the user of each write-back the Model holds as failed.
+    // Tells the user of each write-back the Model holds as failed: a notification, or without
+    // a notification service a message box, one at a time.
     void ShowWriteBackFailures();
 
     // Files and keys.
@@ -197,12 +198,28 @@ private:
     void AfterWindowClosed();
 
     void OnViewingCopyDecrypted(const FileJob& job);
+    // True while the main window asks for the password of a file to view.
+    bool PasswordWindowWaits() const;
+    // Opens the file for viewing, or, while the main window asks for the password of another
+    // file, keeps it for afterwards.
+    void OpenOrWait(const std::string& path);
+    // Once the password window is gone: the files kept meanwhile, first in line, in their order.
+    void ServeWaitingFiles();
+
+    // Failed write-backs told in message boxes.
+    struct WriteBackBox {
+        std::string copyPath;
+        std::string text;
+    };
+    void QueueWriteBackBox(const std::string& copyPath, const std::string& text);
+    void ShowWriteBackBoxes();
     // The default application could not open the copy: it goes with its record, and the user is told.
     void OnLaunchFailed(const std::string& name, const std::string& hash);
     bool StartViewingInstance();
     // A viewing start that can neither hand its file over nor serve: the generic message, then
     // the process ends with status 1.
-    void FailViewingStart(const char* why);
+    // With the folders that could not hold the socket, the message names them and why.
+    void FailViewingStart(const char* why, const std::vector<SocketFolderProblem>& problems = {});
 
     IApplication* app;
     wxWeakRef<wxDialog> aboutView;
@@ -235,6 +252,14 @@ private:
     std::shared_ptr<FileJob> runningFileJob;
     std::deque<std::function<void()>> pendingRequests;
     bool startingRequests = false;
+    // The file to view whose password the main window asks for, "" when it asks for none.
+    std::string passwordFile;
+    // Files handed over while the password window waits, in the order they came.
+    std::deque<std::string> waitingFiles;
+    // Boxes of failed write-backs waiting for the open one, and the open one.
+    std::deque<WriteBackBox> writeBackBoxes;
+    WriteBackBox shownWriteBackBox;
+    bool writeBackBoxOpen = false;
     // Message boxes and modal dialogs currently open.
     int modalDepth = 0;
     bool exitPending = false;

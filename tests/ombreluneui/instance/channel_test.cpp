@@ -11,6 +11,8 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 
 #include <chrono>
 #include <climits>
@@ -281,15 +283,27 @@ public:
         if (!dir.empty()) ::chmod(dir.c_str(), mode);
         Save("TMPDIR", savedTmp, hadTmp);
         Save("XDG_RUNTIME_DIR", savedRuntime, hadRuntime);
+        Save("XDG_CACHE_HOME", savedCache, hadCache);
         ::setenv("TMPDIR", dir.c_str(), 1);
         ::unsetenv("XDG_RUNTIME_DIR");
+        // A cache home of this test's own, for the folder the socket falls back to.
+        SetCacheHome(dir + "/cache");
     }
     ~SharedTemporaryFolder() {
         Restore("TMPDIR", savedTmp, hadTmp);
         Restore("XDG_RUNTIME_DIR", savedRuntime, hadRuntime);
+        Restore("XDG_CACHE_HOME", savedCache, hadCache);
         if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
     }
     std::string OwnFolder() const { return dir + "/obpyx-" + std::to_string(::geteuid()); }
+    // The folder of the user's own under the cache home, where the socket goes when the one under
+    // the temporary folder cannot be used.
+    std::string FallbackFolder() const { return cacheHome + "/obpyx-socket"; }
+    void SetCacheHome(const std::string& folder) {
+        cacheHome = folder;
+        ::mkdir(cacheHome.c_str(), 0700);
+        ::setenv("XDG_CACHE_HOME", cacheHome.c_str(), 1);
+    }
 
     std::string dir;
 
@@ -303,8 +317,9 @@ private:
         if (had) ::setenv(name, value.c_str(), 1);
         else ::unsetenv(name);
     }
-    std::string savedTmp, savedRuntime;
-    bool hadTmp = false, hadRuntime = false;
+    std::string savedTmp, savedRuntime, savedCache;
+    bool hadTmp = false, hadRuntime = false, hadCache = false;
+    std::string cacheHome;
 };
 
 bool CanActAsAnotherUser() {
@@ -332,32 +347,123 @@ TEST(ChannelFolderTest, SocketLivesInAFolderOfTheUsersOwn) {
     ASSERT_EQ(::stat(shared.OwnFolder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    // A link planted in its place is refused: neither served nor reached.
+    // A link planted in its place is refused: nothing goes through it; the socket goes into the
+    // folder of the user's own under the cache home instead.
     ASSERT_EQ(std::system(("rm -rf '" + shared.OwnFolder() + "'").c_str()), 0);
     ASSERT_EQ(::symlink(shared.dir.c_str(), shared.OwnFolder().c_str()), 0);
-    EXPECT_EQ(ServicePath(), "");
-    OpenFileServer server;
-    EXPECT_FALSE(server.Start());
-    OpenFileClient client;
-    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(ServicePath(), shared.FallbackFolder() + "/ObPyx_OpenFile_Service");
+    EXPECT_NE(::access((shared.dir + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0);
 }
 
-// A folder of that name planted by another user is refused: no socket of this user goes there.
-TEST(ChannelFolderTest, FolderPlantedByAnotherUserIsRefused) {
-    if (!CanActAsAnotherUser()) GTEST_SKIP() << "needs root, setpriv and python3 to act as another user";
-    SharedTemporaryFolder shared(01777);
-    ChildProcess planter([&] {
-        std::vector<std::string> argv = kAsNobody;
-        argv.insert(argv.end(), {"/bin/mkdir", "-m", "0777", shared.OwnFolder()});
-        return argv;
-    }());
-    ASSERT_EQ(planter.Wait(), 0);
-    EXPECT_EQ(ServicePath(), "");
-    OpenFileServer server;
-    EXPECT_FALSE(server.Start());
-    OpenFileClient client;
-    EXPECT_FALSE(client.Connect());
-    EXPECT_EQ(::access((shared.OwnFolder() + "/ObPyx_OpenFile_Service").c_str(), F_OK), -1);
+// Whatever stands at "obpyx-<uid>" under the temporary folder when it cannot be used (a plain
+// file, a link, another user's folder), the channel serves from a folder of the user's own under
+// the cache home, made 0700, where the program's own client finds it; what was planted is left
+// as it was, and nothing goes into it.
+TEST(ChannelFolderTest, PlantedNameUnderTheTemporaryFolderFallsBackToTheCacheHome) {
+    enum class Plant { PlainFile, Link, OtherUsersFolder };
+    struct Case {
+        Plant plant;
+        const char* what;
+        SocketFolderProblem::Reason reason;
+    } cases[] = {
+        {Plant::PlainFile, "a plain file", SocketFolderProblem::Reason::NotAFolder},
+        {Plant::Link, "a link to a folder", SocketFolderProblem::Reason::NotAFolder},
+        {Plant::OtherUsersFolder, "another user's folder", SocketFolderProblem::Reason::OtherOwner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.plant == Plant::OtherUsersFolder && !CanActAsAnotherUser()) {
+            std::printf("skipped: needs root, setpriv and python3 to act as another user\n");
+            continue;
+        }
+        SharedTemporaryFolder shared(01777);
+        const std::string elsewhere = shared.dir + "/elsewhere";
+        ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+        switch (c.plant) {
+        case Plant::PlainFile:
+            ASSERT_EQ(std::system(("echo planted > '" + shared.OwnFolder() + "'").c_str()), 0);
+            break;
+        case Plant::Link: ASSERT_EQ(::symlink(elsewhere.c_str(), shared.OwnFolder().c_str()), 0); break;
+        case Plant::OtherUsersFolder: {
+            std::vector<std::string> argv = kAsNobody;
+            argv.insert(argv.end(), {"/bin/mkdir", "-m", "0777", shared.OwnFolder()});
+            ChildProcess planter(argv);
+            ASSERT_EQ(planter.Wait(), 0);
+            break;
+        }
+        }
+        std::vector<SocketFolderProblem> problems;
+        const std::string expected = shared.FallbackFolder() + "/ObPyx_OpenFile_Service";
+        EXPECT_EQ(OpenFileServicePath(&problems).utf8_string(), expected);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0].folder, shared.OwnFolder());
+        EXPECT_EQ(problems[0].reason, c.reason);
+        struct stat st {};
+        ASSERT_EQ(::lstat(shared.FallbackFolder().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        {
+            OpenFileServer server;
+            ASSERT_TRUE(server.Start());
+            Recorder recorder;
+            server.AddObserver(&recorder);
+            ChildProcess own({OB_CHANNEL_HELPER, "send", "/srv/handed.qelvox"});
+            EXPECT_EQ(own.ReadAll(), (std::vector<std::string>{"connected", "sent"}));
+            EXPECT_TRUE(PumpUntil([&] { return recorder.paths == std::vector<std::string>{"/srv/handed.qelvox"}; }));
+            server.RemoveObserver(&recorder);
+            EXPECT_EQ(::access(expected.c_str(), F_OK), 0);
+        }
+        EXPECT_NE(::access((shared.OwnFolder() + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0);
+        EXPECT_NE(::access((elsewhere + "/ObPyx_OpenFile_Service").c_str(), F_OK), 0);
+        if (c.plant == Plant::PlainFile) {
+            ASSERT_EQ(::lstat(shared.OwnFolder().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+        }
+    }
+}
+
+// When no folder can hold the socket, each one tried is named with its reason, by the server
+// and by the client alike; nothing is served and nothing reached.
+TEST(ChannelFolderTest, WhenNoFolderCanHoldTheSocketEachIsNamedWithItsReason) {
+    using Reason = SocketFolderProblem::Reason;
+    struct Case {
+        const char* what;
+        std::function<void(SharedTemporaryFolder&)> spoil;
+        Reason fallbackReason;
+    } cases[] = {
+        {"the fallback is a link", [](SharedTemporaryFolder& shared) {
+             ASSERT_EQ(::symlink(shared.dir.c_str(), shared.FallbackFolder().c_str()), 0);
+         }, Reason::NotAFolder},
+        {"the socket's path under the cache home is too long", [](SharedTemporaryFolder& shared) {
+             shared.SetCacheHome(shared.dir + "/" + std::string(100, 'c'));
+         }, Reason::PathTooLong},
+        {"the cache home may be written by others", [](SharedTemporaryFolder& shared) {
+             ASSERT_EQ(::chmod((shared.dir + "/cache").c_str(), 0777), 0);
+         }, Reason::OpenToOthers},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SharedTemporaryFolder shared(01777);
+        ASSERT_EQ(std::system(("echo planted > '" + shared.OwnFolder() + "'").c_str()), 0);
+        c.spoil(shared);
+        std::vector<SocketFolderProblem> problems;
+        EXPECT_EQ(OpenFileServicePath(&problems), wxString());
+        ASSERT_EQ(problems.size(), 2u);
+        EXPECT_EQ(problems[0].folder, shared.OwnFolder());
+        EXPECT_EQ(problems[0].reason, Reason::NotAFolder);
+        EXPECT_EQ(problems[1].folder, shared.FallbackFolder());
+        EXPECT_EQ(problems[1].reason, c.fallbackReason);
+
+        OpenFileServer server;
+        EXPECT_FALSE(server.Start());
+        EXPECT_EQ(server.FolderProblems().size(), 2u);
+        OpenFileClient client;
+        EXPECT_FALSE(client.Connect());
+        EXPECT_EQ(client.FolderProblems().size(), 2u);
+        struct stat st {};
+        EXPECT_NE(::lstat((shared.dir + "/ObPyx_OpenFile_Service").c_str(), &st), 0);
+    }
 }
 
 // Another user's process is kept out: first by the private folder, and, should the socket be

@@ -411,6 +411,55 @@ class ProgramTest(ProgramCase):
         self.assertTrue(lock_is_free())
         self.assertFalse(os.path.exists(socket_path()))
 
+    def test_files_handed_over_while_the_password_window_waits_are_opened_after_it(self):
+        """The main window asks for the password of the first file; a file with a stored key and
+        another password file are handed over meanwhile. The window keeps its file; once the
+        password is typed, the files open in the order they came, and the window asks for the
+        second password file."""
+        sys.path.insert(0, E2E)
+        import atspi_driver as ui
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+
+        def password_file(name, password):
+            plain = os.path.join(folder, name)
+            with open(plain, "wb") as f:
+                f.write(name.encode() + b" text\n")
+            self.desktop.cli("/E", plain, password)
+            os.remove(plain)
+            return plain + ".qelvox"
+
+        waiting = password_file("waiting.txt", "Wait-Passw0rd!1")
+        later = password_file("later.txt", "Later-Passw0rd!1")
+        stored = self.desktop.encrypted("stored.txt", b"stored.txt text\n")
+        copies = {path: viewing_copy(path, os.path.basename(path)[: -len(".qelvox")])
+                  for path in (waiting, stored, later)}
+
+        def opened_in_order():
+            return [line for line in self.desktop.opened() if line in copies.values()]
+
+        viewer = self.start(waiting)
+        app = ui.find_app(viewer.pid)
+        window = ui.window_with(app, "password text", None, timeout=30)
+        for path in (stored, later):
+            handed = self.start(path)
+            self.assertEqual(handed.wait(timeout=30), 0)
+        time.sleep(1.5)
+        self.assertEqual(opened_in_order(), [])
+        self.assertTrue(ui.is_showing(window), "the password window went away")
+
+        ui.set_text(ui.find(window, "password text"), "Wait-Passw0rd!1")
+        ui.press(ui.find(window, "push button", "Open"))
+        self.assertTrue(wait_for(lambda: len(opened_in_order()) >= 2, 60), opened_in_order())
+        self.assertEqual(opened_in_order(), [copies[waiting], copies[stored]])
+        window = ui.window_with(app, "password text", None, timeout=30)
+        ui.set_text(ui.find(window, "password text"), "Later-Passw0rd!1")
+        ui.press(ui.find(window, "push button", "Open"))
+        self.assertTrue(wait_for(lambda: len(opened_in_order()) >= 3, 60), opened_in_order())
+        self.assertEqual(opened_in_order(), [copies[waiting], copies[stored], copies[later]])
+        for path, copy in copies.items():
+            self.assertEqual(read(copy), os.path.basename(copy).encode() + b" text\n")
+        self.assertIsNone(viewer.poll())
+
     def test_termination_signals_end_the_program_normally(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig):
@@ -598,19 +647,57 @@ class SocketFolderTest(ProgramCase):
         env.pop("XDG_RUNTIME_DIR", None)
         return shared, env
 
-    def test_a_start_that_cannot_serve_exits_1(self):
-        if not can_act_as_another_user():
-            self.skipTest("needs root and setpriv to plant a folder as another user")
+    def test_a_planted_socket_folder_is_passed_by(self):
+        """Whatever stands at obpyx-<uid> under the temporary folder (another user's folder when
+        one can be planted as another user, else a plain file), the viewing start serves from a
+        folder of the user's own under the cache home, and a second start hands its file over
+        there; nothing goes into what was planted."""
         shared, env = self.shared_temporary_folder()
         planted = os.path.join(shared, "obpyx-%d" % os.geteuid())
-        subprocess.run(as_nobody(["/bin/mkdir", "-m", "0777", planted]), check=True)
-        encrypted = self.desktop.encrypted("planted.txt", b"text\n")
+        if can_act_as_another_user():
+            subprocess.run(as_nobody(["/bin/mkdir", "-m", "0777", planted]), check=True)
+        else:
+            with open(planted, "w") as f:
+                f.write("planted\n")
+        first = self.desktop.encrypted("planted.txt", b"text\n")
+        second = self.desktop.encrypted("handed.txt", b"handed\n")
+        viewer = self.desktop.start(first, env=env)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        self.assertTrue(wait_for(lambda: viewing_copy(first, "planted.txt") in self.desktop.opened()),
+                        self.desktop.opened())
+        cache_home = env.get("XDG_CACHE_HOME") or os.path.join(env["HOME"], ".cache")
+        self.assertTrue(os.path.exists(os.path.join(cache_home, "obpyx-socket", "ObPyx_OpenFile_Service")))
+        handed = self.desktop.start(second, env=env)
+        self.procs.append(handed)
+        self.assertEqual(handed.wait(timeout=30), 0)
+        self.assertTrue(wait_for(lambda: viewing_copy(second, "handed.txt") in self.desktop.opened()),
+                        self.desktop.opened())
+        self.assertIsNone(viewer.poll())
+        if os.path.isdir(planted):
+            self.assertEqual(os.listdir(planted), [])
+        else:
+            self.assertEqual(read(planted), b"planted\n")
+
+    def test_when_no_folder_can_hold_the_socket_the_start_says_which_and_why(self):
+        shared, env = self.shared_temporary_folder()
+        planted = os.path.join(shared, "obpyx-%d" % os.geteuid())
+        with open(planted, "w") as f:
+            f.write("planted\n")
+        cache_home = tempfile.mkdtemp(prefix="ob-cache-home-", dir=self.desktop.work)
+        env["XDG_CACHE_HOME"] = cache_home
+        fallback = os.path.join(cache_home, "obpyx-socket")
+        os.symlink(shared, fallback)
+        encrypted = self.desktop.encrypted("nowhere.txt", b"text\n")
         proc = self.desktop.start(encrypted, env=env)
         self.procs = getattr(self, "procs", []) + [proc]
-        texts = press_in_message_box(proc.pid)
-        self.assertIn("An unexpected error has occured.", texts)
+        text = "\n".join(press_in_message_box(proc.pid))
+        self.assertIn("Files cannot be opened for viewing", text)
+        self.assertIn(planted, text)
+        self.assertIn(fallback, text)
+        self.assertIn("a link or not a folder", text)
         self.assertEqual(proc.wait(timeout=20), 1)
-        self.assertEqual(os.listdir(planted), [])
+        self.assertEqual(read(planted), b"planted\n")
+        self.assertEqual(sorted(os.listdir(shared)), [os.path.basename(planted)])
 
     def test_two_users_sharing_the_temporary_folder_each_view(self):
         if not can_act_as_another_user():

@@ -11,6 +11,7 @@
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
+#include "WriteBackFailure.h"
 #include "WindowFactory.h"
 #include "ui_test_support.h"
 #include "key_store_stack.h"
@@ -34,10 +35,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -165,10 +168,12 @@ struct FakeLock : IInstanceLock {
 struct FakeServer : IOpenFileServer {
     bool startResult = true;
     bool started = false;
+    std::vector<SocketFolderProblem> problems;
     bool Start() override {
         started = true;
         return startResult;
     }
+    std::vector<SocketFolderProblem> FolderProblems() const override { return problems; }
     void Send(const std::vector<std::string>& args) { NotifyObservers(Subject::OpenFileRequest, args); }
     std::size_t ObserverCount() const { return Observers().size(); }
 };
@@ -177,7 +182,9 @@ struct FakeClient : IOpenFileClient {
     bool connectResult = true;
     bool sendResult = true;
     std::vector<std::string>* sent = nullptr;
+    std::vector<SocketFolderProblem> problems;
     bool Connect() override { return connectResult; }
+    std::vector<SocketFolderProblem> FolderProblems() const override { return problems; }
     bool SendPath(const wxString& path) override {
         sent->push_back(U8(path));
         return sendResult;
@@ -192,10 +199,12 @@ struct FakeChannel : IOpenFileChannelFactory {
     int clients = 0;
     FakeServer* lastServer = nullptr;
     std::vector<std::string> sent;
+    std::vector<SocketFolderProblem> problems;  // of a server that cannot start, a client that cannot connect
     std::unique_ptr<IOpenFileServer> CreateServer() override {
         ++servers;
         auto server = std::make_unique<FakeServer>();
         server->startResult = startResult;
+        if (!startResult) server->problems = problems;
         lastServer = server.get();
         return server;
     }
@@ -205,6 +214,7 @@ struct FakeChannel : IOpenFileChannelFactory {
         client->connectResult = connectResult;
         client->sendResult = sendResult;
         client->sent = &sent;
+        if (!connectResult) client->problems = problems;
         return client;
     }
 };
@@ -1265,6 +1275,158 @@ TEST_F(ControllerTest, ServerThatCannotListenEndsTheStart) {
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_generic"));
     EXPECT_EQ(exit_.statuses, std::vector<int>{1}) << "a start that cannot serve failed";
+}
+
+// A viewing start finds no folder of its own for the socket: the user learns which folders were
+// tried and why, and the start fails; the same for a second start whose client cannot reach one.
+TEST_F(ControllerTest, NoFolderForTheSocketIsToldByNameAndReason) {
+    const std::vector<SocketFolderProblem> problems = {
+        {"/tmp/obpyx-1000", SocketFolderProblem::Reason::OtherOwner, 0},
+        {"/run/user/1000", SocketFolderProblem::Reason::NotAFolder, 0},
+        {"/home/u/.cache/obpyx-socket", SocketFolderProblem::Reason::SystemError, EACCES},
+        {"/home/a-very-long-name/.cache/obpyx-socket", SocketFolderProblem::Reason::PathTooLong, 0},
+        {"/srv/shared", SocketFolderProblem::Reason::OpenToOthers, 0},
+    };
+    const auto expectTold = [&] {
+        ASSERT_EQ(box_.shown.size(), 1u);
+        const std::string& text = box_.shown[0].message;
+        const std::string intro = Localize("error_socket_folder");
+        EXPECT_EQ(text.substr(0, intro.find("%s")), intro.substr(0, intro.find("%s"))) << text;
+        for (const char* reason : {"socket_folder_other_owner", "socket_folder_not_folder", "socket_folder_too_long",
+                                   "socket_folder_open"}) {
+            EXPECT_NE(text.find(Localize(reason)), std::string::npos) << reason << " in " << text;
+        }
+        EXPECT_NE(text.find(std::strerror(EACCES)), std::string::npos) << text;
+        for (const SocketFolderProblem& problem : problems) {
+            EXPECT_NE(text.find(problem.folder), std::string::npos) << problem.folder << " in " << text;
+        }
+        EXPECT_EQ(exit_.statuses, std::vector<int>{1});
+    };
+    {
+        SCOPED_TRACE("the first start cannot serve");
+        SetLaunchMode(LaunchMode::ViewFile);
+        model_->filePath = dir_ + "/any.qelvox";
+        channel_.startResult = false;
+        channel_.problems = problems;
+        StartViewing();
+        expectTold();
+    }
+    {
+        SCOPED_TRACE("a second start cannot reach the first");
+        lock_ = FakeLock();
+        lock_.answers = {true, true};
+        channel_ = FakeChannel();
+        channel_.connectResult = false;
+        channel_.problems = problems;
+        box_.shown.clear();
+        exit_.statuses.clear();
+        MakeController();
+        SetLaunchMode(LaunchMode::ViewFile);
+        model_->filePath = dir_ + "/any.qelvox";
+        StartViewing();
+        expectTold();
+    }
+    EXPECT_EQ(Localize("socket_folder_other_owner"), "belongs to another user");
+}
+
+// While the main window asks for the password of one file, files handed over are served after
+// it, in the order they came: the window keeps its file, the stored-key file opens once the
+// first file is open, and the next password file gets the window then.
+TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterIt) {
+    const std::string first = StartViewingPassphraseFile("first.txt", "first text", "First#Pass1");
+    const std::string stored = MakeEncrypted("stored.txt", "stored text");
+    const std::string secondPlain = dir_ + "/second.txt";
+    WriteFile(secondPlain, "second text");
+    engine_->EncryptWithPassphrase(secondPlain, secondPlain + ".qelvox", "Second#Pass1");
+    std::filesystem::remove(secondPlain);
+    const std::string second = secondPlain + ".qelvox";
+
+    channel_.lastServer->Send({stored});
+    channel_.lastServer->Send({second});
+    ASSERT_TRUE(WaitIdle());
+    PumpEvents(100);
+    // The window still asks for the first file; nothing else was opened or told.
+    wxFrame* window = controller_->GetCryptView();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->IsShown());
+    EXPECT_EQ(model_->filePath, first);
+    EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
+    EXPECT_TRUE(launcher_.launched.empty());
+    EXPECT_TRUE(box_.shown.empty());
+
+    // The password is typed: the first file opens, then the stored-key file, and the window asks
+    // for the second password file.
+    model_->passphrase = "First#Pass1";
+    controller_->Notify(Subject::ProcessFile, {});
+    const std::string cache = GetCacheDir().string();
+    ASSERT_TRUE(PumpUntil([&] {
+        return launcher_.launched.size() == 2 && WaitIdle(10) && controller_->GetCryptView() != nullptr;
+    }, 60000)) << launcher_.launched.size();
+    EXPECT_EQ(launcher_.launched[0], cache + "/" + Sha256Hex(first) + "/first.txt");
+    EXPECT_EQ(launcher_.launched[1], cache + "/" + Sha256Hex(stored) + "/stored.txt");
+    EXPECT_EQ(ReadFile(launcher_.launched[1]), "stored text");
+    EXPECT_EQ(model_->filePath, second);
+    EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase));
+
+    // Cancel in the password window lets the file that waited for it go on.
+    const std::string third = MakeEncrypted("third.txt", "third text");
+    channel_.lastServer->Send({third});
+    ASSERT_TRUE(WaitIdle());
+    PumpEvents(100);
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+    controller_->Notify(Subject::CloseCryptView, {});
+    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 3 && WaitIdle(10); }, 30000));
+    EXPECT_EQ(launcher_.launched[2], cache + "/" + Sha256Hex(third) + "/third.txt");
+    EXPECT_EQ(controller_->GetCryptView(), nullptr);
+    EXPECT_TRUE(box_.shown.empty());
+    EXPECT_EQ(app_.exitLoops, 0);
+}
+
+// Without a notification service each failed write-back is told in a message box: one box at a
+// time, in the order the failures came, and failures of a copy whose box is open or waiting are
+// folded into that box.
+TEST_F(ControllerTest, FailedWriteBacksWithoutNotificationsGetOneBoxAtATime) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    notifier_.available = false;
+    const auto failure = [&](const std::string& name) {
+        WriteBackFailure failed;
+        failed.encryptedPath = dir_ + "/" + name + ".qelvox";
+        failed.copyPath = dir_ + "/cache/" + name;
+        failed.reason = WriteBackFailure::Reason::SystemError;
+        failed.error = EACCES;
+        return failed;
+    };
+    int depth = 0;
+    int deepest = 0;
+    bool first = true;
+    box_.whileShown = [&] {
+        deepest = std::max(deepest, ++depth);
+        if (first) {
+            first = false;
+            // While the first box is open, three copies fail together, and the first one again
+            // at each of six saves; the box's own loop delivers the reports.
+            model_->ReportWriteBackFailure(failure("b"));
+            for (int save = 0; save < 6; ++save) model_->ReportWriteBackFailure(failure("a"));
+            model_->ReportWriteBackFailure(failure("c"));
+            model_->ReportWriteBackFailure(failure("b"));
+            PumpEvents(200);
+        }
+        --depth;
+    };
+    model_->ReportWriteBackFailure(failure("a"));
+    ASSERT_TRUE(PumpUntil([&] { return box_.shown.size() >= 3; }));
+    PumpEvents(200);
+    EXPECT_EQ(deepest, 1) << "a box opened on top of another";
+    ASSERT_EQ(box_.shown.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string name = std::string(1, static_cast<char>('a' + i));
+        EXPECT_NE(box_.shown[i].message.find(failure(name).encryptedPath), std::string::npos) << box_.shown[i].message;
+        EXPECT_EQ(box_.shown[i].style, wxICON_ERROR);
+    }
+
+    // A later failure of a copy whose box was closed is news again.
+    model_->ReportWriteBackFailure(failure("a"));
+    ASSERT_TRUE(PumpUntil([&] { return box_.shown.size() == 4; }));
 }
 
 // Another thread holds the engine for a long file operation (the watcher writing a copy back,
