@@ -214,6 +214,8 @@ LockedConfig* TempDirListenerTest::config_ = nullptr;
 LockedCryptoEngine* TempDirListenerTest::engine_ = nullptr;
 std::unique_ptr<Key> TempDirListenerTest::key_;
 
+std::string cache_of(const ViewCopy& view) { return fs::path(view.copy).parent_path().string(); }
+
 // What the listener told of failed write-backs, in order.
 struct FailureLog {
     std::mutex mutex;
@@ -464,6 +466,158 @@ TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
     ASSERT_EQ(log.failures.size(), 1u);
     EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
     EXPECT_EQ(log.failures[0].error, EMLINK);
+}
+
+TEST_F(TempDirListenerTest, AFileIsNeverMadeAnewThroughALink) {
+    // The encrypted file is gone and a link stands in its place: one that names nothing (a file
+    // would be made where it leads), and one that names a file in a folder beyond.
+    struct Case {
+        const char* what;
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {{"a dangling link", false}, {"a link to a file elsewhere", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("gone" + std::to_string(++n) + ".txt", "opened text");
+        Observe(view);
+        const std::string beyond = work + "/autostart" + std::to_string(n);
+        fs::create_directories(beyond);
+        const std::string evil = beyond + "/evil.desktop";
+        if (c.targetExists) WriteFile(evil, "[Desktop Entry]\n");
+        fs::remove(view.encrypted);
+        fs::create_symlink(evil, view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        EXPECT_TRUE(fs::is_symlink(view.encrypted));
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(evil), "[Desktop Entry]\n");
+        } else {
+            EXPECT_FALSE(fs::exists(evil)) << "a file was made through the link";
+        }
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        std::vector<WriteBackFailure> mine;
+        for (const WriteBackFailure& f : log.failures) {
+            if (f.encryptedPath == view.encrypted) mine.push_back(f);
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].copyPath, view.copy);
+    }
+    listener.reset();
+}
+
+TEST_F(TempDirListenerTest, RecordsOfCopiesWithUnwrittenChangesStay) {
+    // A copy whose changes cannot be written back (its key is gone) shares its folder with a new
+    // copy: its row stays in the database, so that the next run still finds the edit.
+    const ViewCopy pending = MakeViewCopy("pending.txt", "text");
+    Observe(pending, kMissingGuid);
+    SaveInPlace(pending.copy, "unwritten edit");
+    const std::string fresh = cache + "/" + pending.hash + "/fresh.txt";
+    WriteFile(fresh, "fresh copy");
+    Listener().AddObservedFile("fresh.txt", pending.hash, pending.encrypted, fresh, key_->guid, 1);
+    bool kept = false;
+    for (const ObservedFile& row : Rows()) kept = kept || (row.name == pending.name && row.hash == pending.hash);
+    EXPECT_TRUE(kept) << "the row of the copy with unwritten changes was deleted";
+
+    // An exception while one record of the folder is checked leaves no empty record behind that
+    // would keep the instance alive: once every real copy is given up, no record is left.
+    const ViewCopy first = MakeViewCopy("first.txt", "one");
+    const ViewCopy other = MakeViewCopy("other.txt", "two");
+    Observe(first, kMissingGuid);
+    SaveInPlace(first.copy, "first's unwritten edit");
+    Observe(other);
+    const std::string third = cache + "/" + first.hash + "/third.txt";
+    WriteFile(third, "three");
+    Listener().AddObservedFile("third.txt", first.hash, first.encrypted, third, key_->guid, 1);
+    // Viewing first again: its own record goes, other's stays, and third's check (same folder)
+    // throws, as no cache folder can be made.
+    const std::string saved = std::getenv("XDG_CACHE_HOME");
+    ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
+    EXPECT_NO_THROW(Listener().AddObservedFile(first.name, first.hash, first.encrypted, first.copy, key_->guid, 1));
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    fs::remove(pending.copy);
+    for (const std::string& name : {pending.name, first.name, other.name, std::string("third.txt"), std::string("fresh.txt")}) {
+        for (const std::string& hash : {pending.hash, first.hash, other.hash}) Listener().DiscardObservedFile(name, hash);
+    }
+    EXPECT_FALSE(Listener().HasObservedFiles()) << "an empty record was left behind";
+}
+
+TEST_F(TempDirListenerTest, ACopyInUseNeverExpiresFromUnderItsEditor) {
+    struct Case {
+        const char* what;
+        std::function<std::function<void()>(const ViewCopy&)> use;  // returns the end of the use
+    };
+    const std::vector<Case> cases = {
+        {"an editor's lock file beside it",
+         [](const ViewCopy& v) {
+             const std::string lock = cache_of(v) + "/.~lock." + v.name + "#";
+             WriteFile(lock, "lock");
+             return std::function<void()>([lock] { fs::remove(lock); });
+         }},
+        {"a Save As beside it",
+         [](const ViewCopy& v) {
+             const std::string other = cache_of(v) + "/saved-as.txt";
+             WriteFile(other, "kept elsewhere");
+             return std::function<void()>([other] { fs::remove(other); });
+         }},
+        {"held open by a process",
+         [](const ViewCopy& v) {
+             auto fd = std::make_shared<int>(::open(v.copy.c_str(), O_RDONLY));
+             EXPECT_GE(*fd, 0);
+             return std::function<void()>([fd] { ::close(*fd); });
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("in-use" + std::to_string(++n) + ".txt", "content");
+        Observe(view);
+        const std::function<void()> stop = c.use(view);
+        fixedNow = MtimeOf(view.copy) + 3 * 86400;
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(ReadFile(view.copy), "content") << "the copy was removed while in use";
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        bool recorded = false;
+        for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
+        EXPECT_TRUE(recorded);
+
+        // Once the use ends, a later scan lets it expire: only its own copy goes, and the folder
+        // only when nothing else is in it.
+        stop();
+        Listener().CheckObservedFiles();
+        EXPECT_FALSE(fs::exists(view.copy));
+        EXPECT_FALSE(fs::exists(cache_of(view)));
+        fixedNow = 0;
+    }
+    EXPECT_FALSE(Listener().HasObservedFiles());
+
+}
+
+TEST_F(TempDirListenerTest, AFileAtTheCopysPlaceThatNoRecordNamesIsKeptAside) {
+    const ViewCopy view = MakeViewCopy("unknown.txt", "saved by an editor after its copy had gone");
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    EXPECT_TRUE(Listener().PrepareCopyPlace(view.name, view.hash, view.encrypted));
+    EXPECT_FALSE(fs::exists(view.copy)) << "the place is not free for the new copy";
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(cache_of(view))) kept.push_back(entry.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), "saved by an editor after its copy had gone");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::KeptAside);
+    EXPECT_EQ(log.failures[0].encryptedPath, view.encrypted);
+    EXPECT_EQ(log.failures[0].copyPath, kept[0]);
+
+    // The recorded, unchanged copy is replaced without a word; a changed one is written back.
+    const ViewCopy recorded = MakeViewCopy("recorded.txt", "as decrypted");
+    Observe(recorded);
+    EXPECT_TRUE(Listener().PrepareCopyPlace(recorded.name, recorded.hash, recorded.encrypted));
+    EXPECT_EQ(ReadFile(recorded.copy), "as decrypted");
+    EXPECT_EQ(log.failures.size(), 1u);
 }
 
 // The program ends after a save it had not written back yet (a crash): the next run tells that
