@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
+#include "WriteBackTarget.h"
 #include "key_store_stack.h"
 
 #include <gtest/gtest.h>
@@ -420,11 +421,156 @@ TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFro
             EXPECT_EQ(mine[0].copyPath, view.copy);
         } else {
             EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "a deleted file is made anew from the copy";
-            for (const WriteBackFailure& f : log.failures) EXPECT_NE(f.encryptedPath, view.encrypted);
+            std::vector<WriteBackFailure> mine;
+            for (const WriteBackFailure& f : log.failures) {
+                if (f.encryptedPath == view.encrypted) mine.push_back(f);
+            }
+            ASSERT_EQ(mine.size(), 1u) << "the new file was not told";
+            EXPECT_EQ(mine[0].reason, Reason::MadeAnew);
         }
     }
     listener.reset();
     config_->DeleteKey(other.guid);
+}
+
+// The record knows the file the copy was decrypted from: the write-back replaces that file, in
+// the state it was in, and nothing else, whatever the path leads to by then.
+TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItWas) {
+    using Reason = WriteBackFailure::Reason;
+    struct Case {
+        const char* what;
+        // Changes what stands at the encrypted file's path; returns the file it leads to now
+        // that must stay as it is ("" for none).
+        std::function<std::string(const ViewCopy&)> meddle;
+        Reason told;
+        bool restart;  // the program ends before the save; the next run loads the record
+    };
+    const std::vector<Case> cases = {
+        {"a link to another encrypted file under the same key swapped in",
+         [this](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy("private.txt", "private text");
+             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
+             fs::rename(v.encrypted + ".swap", v.encrypted);
+             return other.encrypted;
+         },
+         Reason::NotTheOpenedFile, false},
+        {"the same, found by the next run",
+         [this](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy("private2.txt", "private text");
+             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
+             fs::rename(v.encrypted + ".swap", v.encrypted);
+             return other.encrypted;
+         },
+         Reason::NotTheOpenedFile, true},
+        {"another encrypted file under the same key moved into its place (a restored backup)",
+         [this](const ViewCopy& v) {
+             const ViewCopy backup = MakeViewCopy("backup.txt", "the backup's text");
+             fs::rename(backup.encrypted, v.encrypted);
+             return v.encrypted;
+         },
+         Reason::NotTheOpenedFile, false},
+        {"the file changed in place after the copy was made",
+         [this](const ViewCopy& v) {
+             const ViewCopy newer = MakeViewCopy("newer.txt", "changes that reached the file later");
+             std::this_thread::sleep_for(20ms);
+             SaveInPlace(v.encrypted, ReadFile(newer.encrypted));
+             return v.encrypted;
+         },
+         Reason::ChangedSince, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("identity" + std::to_string(++n) + ".txt", "as opened");
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                   IdentityOf(view.encrypted));
+        const std::string standing = c.meddle(view);
+        const std::string before = ReadFile(standing);
+        if (c.restart) {
+            listener.reset();
+            Listener().SetFailureReporter(log.Reporter());
+        }
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(ReadFile(standing), before) << "the file at the path was replaced";
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        std::vector<WriteBackFailure> mine;
+        for (const WriteBackFailure& f : log.failures) {
+            if (f.encryptedPath == view.encrypted) mine.push_back(f);
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].reason, c.told);
+        EXPECT_EQ(mine[0].copyPath, view.copy);
+        if (c.told == Reason::NotTheOpenedFile) {
+            EXPECT_EQ(mine[0].foundPath, fs::canonical(standing).string());
+        }
+    }
+    listener.reset();
+}
+
+TEST_F(TempDirListenerTest, EveryWriteBackFollowsTheFileItWroteAndARenamedFileIsMadeAnew) {
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    const ViewCopy view = MakeViewCopy("renamed.txt", "as opened");
+    Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                               IdentityOf(view.encrypted));
+    // Each write-back replaces the file by a new one, which the next write-back replaces again.
+    for (const char* text : {"save 1", "save 2"}) {
+        SaveInPlace(view.copy, text);
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(Decrypted(view.encrypted), text);
+        EXPECT_TRUE(log.failures.empty());
+        // The scan removed the written copy; the editor saves it again.
+        fs::create_directories(fs::path(view.copy).parent_path());
+        WriteFile(view.copy, text);
+    }
+    // So does the next run, which knows the last file written from the database.
+    listener.reset();
+    Listener().SetFailureReporter(log.Reporter());
+    SaveInPlace(view.copy, "save 3");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "save 3");
+    EXPECT_TRUE(log.failures.empty());
+
+    // Renamed while the copy is open: a new file at the path gets the edit, the renamed one keeps
+    // what it held, and the user is told.
+    fs::create_directories(fs::path(view.copy).parent_path());
+    WriteFile(view.copy, "save 3");
+    const std::string renamed = view.encrypted + ".renamed";
+    fs::rename(view.encrypted, renamed);
+    SaveInPlace(view.copy, "after the rename");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "after the rename");
+    EXPECT_EQ(Decrypted(renamed), "save 3");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::MadeAnew);
+    EXPECT_EQ(log.failures[0].encryptedPath, view.encrypted);
+}
+
+TEST_F(TempDirListenerTest, TwoCopiesOfOneFileNeverUndoEachOthersChanges) {
+    // Two records of one encrypted file (two routes to it in an earlier version, which named the
+    // folder after the path as given): a save of the second, older copy never undoes the first's.
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    const ViewCopy first = MakeViewCopy("route.txt", "as opened");
+    const ViewCopy second = MakeViewCopy("route.txt", "as opened");
+    const FileIdentity opened = IdentityOf(first.encrypted);
+    Listener().AddObservedFile(first.name, first.hash, first.encrypted, first.copy, key_->guid, 1, opened);
+    Listener().AddObservedFile(second.name, second.hash, first.encrypted, second.copy, key_->guid, 1, opened);
+    SaveInPlace(first.copy, "edit A");
+    Listener().CheckObservedFiles();
+    ASSERT_EQ(Decrypted(first.encrypted), "edit A");
+    SaveInPlace(second.copy, "older text, edited");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(first.encrypted), "edit A") << "edit A was undone";
+    EXPECT_EQ(ReadFile(second.copy), "older text, edited");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::ChangedSince);
+    EXPECT_EQ(log.failures[0].copyPath, second.copy);
 }
 
 TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
