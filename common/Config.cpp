@@ -64,6 +64,11 @@ bool Config::DeleteObservedFile(const std::string& name, const std::string& hash
     return database_->DeleteObservedFile(name, hash);
 }
 
+bool Config::UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                      const FileIdentity& source) {
+    return database_->UpdateObservedFileSource(name, hash, source);
+}
+
 bool Config::ListObservedFiles(std::vector<ObservedFile>& files) {
     return database_->ListObservedFiles(files);
 }

@@ -34,6 +34,8 @@ public:
     bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
                                 const std::tm& modificationDate, long nanoseconds = -1) override;
     bool DeleteObservedFile(const std::string& name, const std::string& hash) override;
+    bool UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                  const FileIdentity& source) override;
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;
     // True when the keyring lost the secret of an existing key database (KeyDatabase).

@@ -43,6 +43,15 @@ public:
     virtual bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
                                         const std::tm& modificationDate, long nanoseconds = -1) = 0;
     virtual bool DeleteObservedFile(const std::string& name, const std::string& hash) = 0;
+    // Records the file the copy with that name in that folder came from, as it is now. The
+    // default keeps nothing and returns false.
+    virtual bool UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                          const FileIdentity& source) {
+        (void)name;
+        (void)hash;
+        (void)source;
+        return false;
+    }
     // Every complete record, in no particular order.
     virtual bool ListObservedFiles(std::vector<ObservedFile>& files) = 0;
     // Keeps the database open from one operation to the next while the returned object lives,

@@ -41,6 +41,9 @@ constexpr const char* kCreateObservedFiles =
     "INTEGER NOT NULL, MODIFICATIONDATE DATETIME NOT NULL );";
 constexpr const char* kObservedFilesColumns = "SELECT NAME FROM pragma_table_info('OBSERVEDFILES');";
 constexpr const char* kDropObservedFiles = "DROP TABLE IF EXISTS OBSERVEDFILES;";
+// Added later: rows of earlier versions hold NULL there, and earlier versions, which name their
+// columns, read and write the table as before.
+constexpr const char* kAddObservedFileSource = "ALTER TABLE OBSERVEDFILES ADD COLUMN SOURCE TEXT;";
 
 constexpr const char* kDeleteKey = "DELETE FROM KEYS WHERE GUID = ?;";
 constexpr const char* kKeyExists = "SELECT 1 FROM KEYS WHERE GUID = ?;";
@@ -62,8 +65,10 @@ constexpr const char* kUpdateObservedFileDate =
 constexpr const char* kDeleteObservedFile =
     "DELETE FROM OBSERVEDFILES WHERE HASH = ? AND NAME = ?;";
 constexpr const char* kListKeys = "SELECT NAME, GUID, DATE FROM KEYS ORDER BY LOWER(NAME) ASC;";
+constexpr const char* kUpdateObservedFileSource =
+    "UPDATE OBSERVEDFILES SET SOURCE = ? WHERE HASH = ? AND NAME = ?;";
 constexpr const char* kListObservedFiles =
-    "SELECT HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE FROM OBSERVEDFILES;";
+    "SELECT HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE FROM OBSERVEDFILES;";
 
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 constexpr size_t kSecretLength = 32;
@@ -125,6 +130,35 @@ long ParseNanoseconds(const char* text) {
     if (digits == 0) return -1;
     for (; digits < 9; ++digits) nanoseconds *= 10;
     return nanoseconds;
+}
+
+// The SOURCE text of a file identity: device, inode, size, modification and status-change time
+// (nanoseconds), in decimal, separated by blanks.
+std::string FormatIdentity(const FileIdentity& source) {
+    char text[128];
+    std::snprintf(text, sizeof text, "%llu %llu %lld %lld %lld", static_cast<unsigned long long>(source.device),
+                  static_cast<unsigned long long>(source.inode), static_cast<long long>(source.size),
+                  static_cast<long long>(source.modified), static_cast<long long>(source.changed));
+    return text;
+}
+
+// Unknown for NULL (rows of earlier versions) and for any text that is not five numbers.
+FileIdentity ParseIdentity(const char* text) {
+    FileIdentity source;
+    if (text == nullptr) return source;
+    unsigned long long device = 0, inode = 0;
+    long long size = 0, modified = 0, changed = 0;
+    int used = 0;
+    if (std::sscanf(text, "%llu %llu %lld %lld %lld%n", &device, &inode, &size, &modified, &changed, &used) == 5 &&
+        text[used] == '\0') {
+        source.known = true;
+        source.device = device;
+        source.inode = inode;
+        source.size = size;
+        source.modified = modified;
+        source.changed = changed;
+    }
+    return source;
 }
 
 void Wipe(std::vector<uint8_t>& bytes) {
@@ -344,21 +378,27 @@ bool KeyDatabase::Execute(const char* sql) {
 
 bool KeyDatabase::CreateTables() {
     if (!Execute(kCreateKeys) || !Execute(kCreateLastUsedKeys)) return false;
-    bool hasHash = false;
-    auto findHash = [](void* flag, int count, char** values, char**) -> int {
+    struct Columns {
+        bool hash = false;
+        bool source = false;
+    } columns;
+    auto findColumns = [](void* found, int count, char** values, char**) -> int {
         for (int i = 0; i < count; ++i) {
-            if (values[i] != nullptr && std::strcmp(values[i], "HASH") == 0) {
-                *static_cast<bool*>(flag) = true;
-            }
+            if (values[i] == nullptr) continue;
+            if (std::strcmp(values[i], "HASH") == 0) static_cast<Columns*>(found)->hash = true;
+            if (std::strcmp(values[i], "SOURCE") == 0) static_cast<Columns*>(found)->source = true;
         }
         return 0;
     };
     // A table of an earlier layout without HASH is dropped and made anew.
-    if (sqlite3_exec(connection_, kObservedFilesColumns, findHash, &hasHash, nullptr) == SQLITE_OK &&
-        !hasHash) {
+    const bool listed = sqlite3_exec(connection_, kObservedFilesColumns, findColumns, &columns, nullptr) == SQLITE_OK;
+    if (listed && !columns.hash) {
         if (!Execute(kDropObservedFiles)) return false;
+        columns.source = false;
     }
-    return Execute(kCreateObservedFiles);
+    if (!Execute(kCreateObservedFiles)) return false;
+    // A table without SOURCE (new, or of an earlier version) gets it; its rows stay.
+    return columns.source || Execute(kAddObservedFileSource);
 }
 
 bool KeyDatabase::ListKeys(std::vector<KeyItem>& keys) {
@@ -545,6 +585,17 @@ bool KeyDatabase::DeleteObservedFile(const std::string& name, const std::string&
     return statement.Step() == SQLITE_DONE;
 }
 
+bool KeyDatabase::UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                           const FileIdentity& source) {
+    if (!Open()) return false;
+    OperationScope scope(*this);
+    Statement statement(connection_, kUpdateObservedFileSource);
+    const bool bound = source.known ? statement && statement.BindText(1, FormatIdentity(source))
+                                    : statement && sqlite3_bind_null(statement.get(), 1) == SQLITE_OK;
+    if (!bound || !statement.BindText(2, hash) || !statement.BindText(3, name)) return false;
+    return statement.Step() == SQLITE_DONE;
+}
+
 bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
     if (!Open()) return false;
     OperationScope scope(*this);
@@ -567,6 +618,8 @@ bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
             } else if (std::strcmp(names[i], "MODIFICATIONDATE") == 0) {
                 file.modificationDate = ParseDate(values[i]);
                 file.modificationNanoseconds = ParseNanoseconds(values[i]);
+            } else if (std::strcmp(names[i], "SOURCE") == 0) {
+                file.source = ParseIdentity(values[i]);
             }
         }
         if (!file.hash.empty() && !file.name.empty() && !file.path.empty() &&

@@ -45,6 +45,7 @@ public:
     bool UpdateObservedFileDate(const std::string& name, const std::string& hash,
                                 const std::tm& modificationDate, long nanoseconds = -1);
     bool DeleteObservedFile(const std::string& name, const std::string& hash);
+    bool UpdateObservedFileSource(const std::string& name, const std::string& hash, const FileIdentity& source);
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 
     // True when the keyring holds no secret although the database file exists with content:

@@ -1,10 +1,32 @@
 // One viewing copy under observation (one row of OBSERVEDFILES).
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace vexmor::obpyx {
+
+// What tells one file in one state apart from every other: the file a viewing copy was decrypted
+// from, as it was then. Another file at the same path has another device or inode; the same
+// file changed since has another size, modification or status-change time.
+struct FileIdentity {
+    // False when nothing is known (records of earlier versions, a file whose status was unread).
+    bool known = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    // Modification and status-change times in nanoseconds since the epoch.
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+
+    bool SameFile(const FileIdentity& other) const {
+        return known && other.known && device == other.device && inode == other.inode;
+    }
+    bool SameState(const FileIdentity& other) const {
+        return SameFile(other) && size == other.size && modified == other.modified && changed == other.changed;
+    }
+};
 
 struct ObservedFile {
     // File name of the plain viewing copy.
@@ -23,6 +45,10 @@ struct ObservedFile {
     // The fraction of that second in nanoseconds (0 to 999999999); -1 when the record holds whole
     // seconds only (rows written before fractions were stored).
     long modificationNanoseconds = -1;
+    // The encrypted file the copy was decrypted from, as it was when the copy was made or last
+    // written back; a write-back replaces only that file in that state. Unknown in rows written
+    // before it was stored.
+    FileIdentity source;
 };
 
 }  // namespace vexmor::obpyx

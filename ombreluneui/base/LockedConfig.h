@@ -70,6 +70,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->DeleteObservedFile(name, hash);
     }
+    bool UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                  const FileIdentity& source) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->UpdateObservedFileSource(name, hash, source);
+    }
     bool ListObservedFiles(std::vector<ObservedFile>& files) override {
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->ListObservedFiles(files);

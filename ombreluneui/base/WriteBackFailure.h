@@ -1,5 +1,7 @@
 // A write-back of a viewing copy that did not happen, as the user is told of it: the encrypted
-// file, the copy that keeps the changes, and why.
+// file, the copy that keeps the changes, and why. Also the two things the user is told of a copy
+// that are no failure: a write-back that made its file anew, and a file kept aside from the place
+// of a new copy.
 #pragma once
 
 #include <string>
@@ -15,12 +17,27 @@ struct WriteBackFailure {
         NotTheOpenedFile,
         // The file may not or cannot be replaced, or writing failed; error holds the errno value.
         SystemError,
+        // The encrypted file was changed after the copy was made from it (another copy, another
+        // route to it, another program, a restored backup); writing would undo that.
+        ChangedSince,
+        // A symbolic link that names no file stands in the place of the encrypted file, which is
+        // gone; no file is made through a link.
+        LinkInPlace,
+        // Not a failure: the encrypted file was no longer there (deleted, renamed or moved away),
+        // and the changes went into a new file at its path.
+        MadeAnew,
+        // Not a failure: a file stood at the place of a new copy that was not the recorded,
+        // unchanged copy (an editor's save after its copy had gone, say); it was not overwritten
+        // but kept aside at copyPath.
+        KeptAside,
     };
 
     std::string encryptedPath;
     std::string copyPath;
     Reason reason = Reason::SystemError;
     int error = 0;
+    // With NotTheOpenedFile: the file the encrypted file's path leads to now, when known.
+    std::string foundPath;
 };
 
 }  // namespace vexmor::obpyx

@@ -383,8 +383,17 @@ namespace {
 wxString WriteBackReason(const WriteBackFailure& failure) {
     switch (failure.reason) {
     case WriteBackFailure::Reason::KeyMissing: return wxHelper::Localize("write_back_key_missing");
-    case WriteBackFailure::Reason::NotTheOpenedFile: return wxHelper::Localize("write_back_not_the_file");
-    case WriteBackFailure::Reason::SystemError: break;
+    case WriteBackFailure::Reason::NotTheOpenedFile:
+        if (!failure.foundPath.empty() && failure.foundPath != failure.encryptedPath) {
+            return wxString::Format(wxHelper::Localize("write_back_leads_elsewhere"),
+                                    wxHelper::FromUtf8(failure.foundPath));
+        }
+        return wxHelper::Localize("write_back_not_the_file");
+    case WriteBackFailure::Reason::ChangedSince: return wxHelper::Localize("write_back_changed_since");
+    case WriteBackFailure::Reason::LinkInPlace: return wxHelper::Localize("write_back_link_in_place");
+    case WriteBackFailure::Reason::SystemError:
+    case WriteBackFailure::Reason::MadeAnew:
+    case WriteBackFailure::Reason::KeptAside: break;
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
@@ -406,6 +415,20 @@ wxString SocketFolderReason(const SocketFolderProblem& problem) {
 
 void Controller::ShowWriteBackFailures() {
     for (const WriteBackFailure& failure : model->TakeWriteBackFailures()) {
+        // Two things told on this road are no failures: a file made anew, a file kept aside.
+        if (failure.reason == WriteBackFailure::Reason::MadeAnew) {
+            const wxString text = wxString::Format(wxHelper::Localize("write_back_made_anew"),
+                                                   wxHelper::FromUtf8(failure.encryptedPath));
+            Tell(Localize("notification_write_back_made_anew"), wxHelper::ToUtf8(text), false);
+            continue;
+        }
+        if (failure.reason == WriteBackFailure::Reason::KeptAside) {
+            const wxString text = wxString::Format(wxHelper::Localize("copy_kept_aside"),
+                                                   wxHelper::FromUtf8(failure.encryptedPath),
+                                                   wxHelper::FromUtf8(failure.copyPath));
+            Tell(Localize("notification_copy_kept_aside"), wxHelper::ToUtf8(text), false);
+            continue;
+        }
         const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
                                                wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
                                                wxHelper::FromUtf8(failure.copyPath));
@@ -614,6 +637,9 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
         return;
     }
 
+    // On the viewing road the file is named by what its path resolves to: every route to one
+    // file (a symbolic link, "..") meets the same copy, and the write-back goes into that file.
+    if (job->launchMode == LaunchMode::ViewFile) job->source = ResolvedPath(job->source);
     // The output path is settled from this request's own values, whichever file the Model
     // shows by now.
     job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
@@ -626,12 +652,18 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
         Outcome outcome;
         // The copy is about to be written again: its earlier record goes first, so that the
         // watcher does not take the half-written copy for an edit. Edits the user made to the
-        // earlier copy that could not be written back must not be overwritten. This may write
-        // back a large file, so it runs here rather than on the GUI thread.
-        if (viewing && !tempDirListener->RemoveObservedFile(FileNamePart(job->output), job->viewFolderName)) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Changes of the earlier viewing copy could not be written back; the copy is kept.");
-            outcome.result = ProcessingResult::GenericError;
-            return outcome;
+        // earlier copy that could not be written back must not be overwritten, nor a file there
+        // that no record names (it is kept aside). This may write back a large file, so it runs
+        // here rather than on the GUI thread.
+        if (viewing) {
+            if (!tempDirListener->PrepareCopyPlace(FileNamePart(job->output), job->viewFolderName, job->source)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "Changes of the earlier viewing copy could not be written back; the copy is kept.");
+                outcome.result = ProcessingResult::EarlierCopyKept;
+                return outcome;
+            }
+            // What the copy is decrypted from; a write-back replaces only this file in this state.
+            job->sourceIdentity = IdentityOf(job->source);
         }
         outcome.result = ProcessFileWorker(*job);
         return outcome;
@@ -928,6 +960,13 @@ void Controller::OnProcessingFinished() {
     case ProcessingResult::KeyDeleted: break;
     case ProcessingResult::KeyRenamed: CloseRenameKeyView(); break;
     case ProcessingResult::KeyNameExists: ShowError("error_keyname_exists"); break;
+    case ProcessingResult::EarlierCopyKept: {
+        const std::string source = job ? job->source : model->filePath;
+        const wxString text = wxString::Format(wxHelper::Localize("error_earlier_copy_kept"),
+                                               wxHelper::FromUtf8(model->outputPath), wxHelper::FromUtf8(source));
+        ShowMessage(wxHelper::ToUtf8(text), true);
+        break;
+    }
     }
 }
 
@@ -941,12 +980,13 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     const std::string output = job.output;
     const std::string keyGuid = job.keyGuid;
     const int format = job.passphraseDerived;
+    const FileIdentity identity = job.sourceIdentity;
     // Observed from the start: a launcher may end only when the application it started ends, and
     // the saves made meanwhile must be written back. The listener may be writing back another
     // copy, so the record is added off the GUI thread; the copy is opened once it is in.
     StartListenerTask(
-        [this, name, hash, source, output, keyGuid, format] {
-            tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format);
+        [this, name, hash, source, output, keyGuid, format, identity] {
+            tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
         },
         [this, name, hash, source, output] {
             services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash](bool launched) {

@@ -16,6 +16,7 @@
 #include "CryptoEngine.h"
 #include "IObserver.h"
 #include "Model.h"
+#include "ObservedFile.h"
 #include "Subject.h"
 
 #include <wx/dialog.h>
@@ -123,6 +124,8 @@ private:
         std::string keyGuid;
         std::string passphrase;
         std::int32_t passphraseDerived = 0;
+        // Viewing road: the encrypted file as it was just before the copy was decrypted from it.
+        FileIdentity sourceIdentity;
     };
     struct KeyJob {
         KeyJob() = default;

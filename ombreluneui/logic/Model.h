@@ -52,6 +52,9 @@ enum class ProcessingResult : std::int32_t {
     KeyDeleted = 12,
     KeyRenamed = 13,
     KeyNameExists = 14,
+    // A viewing start found the earlier copy of the file holding changes that could not be
+    // written back; it was neither replaced nor opened again.
+    EarlierCopyKept = 15,
 };
 
 // Event type of a queued Subject; the event's int carries the Subject value.

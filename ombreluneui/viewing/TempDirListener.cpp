@@ -12,8 +12,10 @@
 #include <cstring>
 #include <system_error>
 
+#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 OB_LOG_CATEGORY("TempDirListener")
 
@@ -140,11 +142,17 @@ void TempDirListener::CheckObservedFilesLocked() {
     auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
         const ObservedFile& record = observed.record;
         try {
-            if (CheckObservedFile(observed)) RemovePlainCopy(record);
+            // A copy in use stays: its editor may save it again, and what it put beside the copy
+            // (a lock file, a backup, a "Save As") is not ours to remove.
+            if (CheckObservedFile(observed) && !CopyInUse(record)) RemovePlainCopy(record);
             if (!(ExpiryTime(record.modificationDate) < now)) return false;
             if (observed.pending) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "Observed file %s is kept: its changes are not written back yet.", record.name.c_str());
+                return false;
+            }
+            if (CopyInUse(record)) {
+                ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it is still in use.", record.name.c_str());
                 return false;
             }
             config->DeleteObservedFile(record.name, record.hash);
@@ -228,7 +236,7 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
     return true;
 }
 
-bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath) {
+bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath) {
     using Reason = WriteBackFailure::Reason;
     try {
         // Only the key the copy was opened with may encrypt it.
@@ -240,15 +248,37 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
             Report(record, plainPath, Reason::KeyMissing, ENOKEY);
             return false;
         }
-        // The changes go into the file a symbolic link names, so the link stays a link; a file
-        // the user may not replace, or one with more than one name, is never replaced.
-        const WriteBackTarget target = FindWriteBackTarget(record.path);
-        if (target.refusal == EISDIR || target.refusal == EINVAL) {
+        // The changes go into the file the copy came from, as it was when the copy was made or
+        // last written back: another file at the path (a link swapped in, a file moved or
+        // restored there), or changes that reached the file since, are never overwritten. A
+        // symbolic link recorded as the path leads to that file and stays a link.
+        const WriteBackTarget target = FindWriteBackTarget(record.path, record.source);
+        const auto refuse = [&](Reason reason, int error, const char* why, const std::string& found) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   "Failed to update original file with changes from the user: ErrorCode %d - %s", target.refusal,
-                   "the path holds no encrypted file any more");
-            Report(record, plainPath, Reason::NotTheOpenedFile, target.refusal);
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", error, why);
+            Report(record, plainPath, reason, error, found);
             return false;
+        };
+        switch (target.place) {
+        case WriteBackTarget::Place::Usable: break;
+        case WriteBackTarget::Place::OtherFile: {
+            // A file that a write-back of another copy of it made is that file, changed since.
+            const FileIdentity standing = IdentityOf(target.path);
+            const bool writtenByUs = std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
+                return &o.record != &record && o.record.source.SameFile(standing);
+            });
+            if (writtenByUs) {
+                return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+            }
+            return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
+        }
+        case WriteBackTarget::Place::ChangedSince:
+            return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+        case WriteBackTarget::Place::LinkInPlace:
+            return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
+        }
+        if (target.refusal == EISDIR || target.refusal == EINVAL) {
+            return refuse(Reason::NotTheOpenedFile, target.refusal, "the path holds no encrypted file any more", "");
         }
         if (target.refusal != 0) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
@@ -258,23 +288,28 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
             return false;
         }
         // Only the encrypted file the copy came from is replaced: a plain file, or a file under
-        // another key, that took its place is left alone. A deleted one is made anew.
+        // another key, that took its place is left alone (for records that do not know the file).
         if (target.exists) {
             const FileInfo info = engine->GetFileInfo(target.path);
             if (!info.valid || !info.encrypted || strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0 ||
                 !engine->KeyOpensFile(target.path, key)) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                       "Failed to update original file with changes from the user: ErrorCode %d - %s", EPERM,
-                       "the path holds another file than the encrypted file that was opened");
-                Report(record, plainPath, Reason::NotTheOpenedFile, EPERM);
-                return false;
+                return refuse(Reason::NotTheOpenedFile, EPERM,
+                              "the path holds another file than the encrypted file that was opened", "");
             }
+            // The engine writes through a temporary file beside the target that replaces it only
+            // when complete, so a failure leaves the encrypted file as it was.
+            engine->EncryptWithKey(plainPath, target.path, key, record.format);
+        } else {
+            WriteAnew(plainPath, target.path, key, record.format);
         }
-        // The engine writes through a temporary file beside the target that replaces it only when
-        // complete, so a failure leaves the encrypted file as it was.
-        engine->EncryptWithKey(plainPath, target.path, key, record.format);
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
+        // The replaced file is a new file: the next write-back goes into this one.
+        record.source = IdentityOf(target.path);
+        if (record.source.known && !config->UpdateObservedFileSource(record.name, record.hash, record.source)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
+        }
+        if (!target.exists) Report(record, plainPath, Reason::MadeAnew, 0);
         return true;
     } catch (const std::system_error& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR,
@@ -290,11 +325,29 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
     return false;
 }
 
+void TempDirListener::WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format) {
+    // Written completely under a free name beside it first, then given the name only if that is
+    // still free: a file or link that appeared there meanwhile is neither replaced nor followed.
+    const std::string fresh = NewFileBeside(path);
+    engine->EncryptWithKey(plainPath, fresh, key, format);
+    const int error = PlaceNewFile(fresh, path);
+    if (error != 0) {
+        ::unlink(fresh.c_str());
+        throw std::system_error(error, std::generic_category(), "Cannot give the new encrypted file its name");
+    }
+}
+
 void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
-                             WriteBackFailure::Reason reason, int error) {
+                             WriteBackFailure::Reason reason, int error, const std::string& foundPath) {
     if (!reporter) return;
     try {
-        reporter(WriteBackFailure{record.path, plainPath, reason, error});
+        WriteBackFailure failure;
+        failure.encryptedPath = record.path;
+        failure.copyPath = plainPath;
+        failure.reason = reason;
+        failure.error = error;
+        failure.foundPath = foundPath;
+        reporter(failure);
     } catch (const std::exception& failure) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", failure.what());
     }
@@ -302,20 +355,67 @@ void TempDirListener::Report(const ObservedFile& record, const std::string& plai
 
 void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
     if (!NamesACopy(record)) return;
-    // The copy is unlinked with its folder, never emptied first: the watcher would report an
-    // emptied copy as a save.
-    std::error_code error;
-    std::filesystem::remove_all(CopyFolder(record), error);
-    if (error) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG,
-               "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.",
-               error.value());
+    // The copy is unlinked, never emptied first: the watcher would report an emptied copy as a
+    // save. Nothing else in its folder is touched; the folder goes once it is empty.
+    const std::string copy = CopyPath(record);
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Could not remove plain file (%d).", errno);
     }
+    if (::rmdir(CopyFolder(record).c_str()) != 0 && errno != ENOENT) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG,
+               "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.", errno);
+    }
+}
+
+bool TempDirListener::CopyInUse(const ObservedFile& record) {
+    if (!NamesACopy(record)) return false;
+    const std::string folder = CopyFolder(record);
+    // Company: anything in the folder besides the copy (an editor's lock or backup file, a file
+    // saved beside it).
+    if (DIR* entries = ::opendir(folder.c_str())) {
+        bool company = false;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != ".." && name != record.name) {
+                company = true;
+                break;
+            }
+        }
+        ::closedir(entries);
+        if (company) return true;
+    }
+    struct stat copy {};
+    if (::stat(CopyPath(record).c_str(), &copy) != 0) return false;
+    // Open: a process holds a descriptor of the copy, as lsof finds it (the processes of this
+    // user are the ones that can see the copy, and the ones this process may look into).
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr) return false;
+    bool open = false;
+    while (!open) {
+        const dirent* process = ::readdir(processes);
+        if (process == nullptr) break;
+        if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+        DIR* descriptors = ::opendir(fds.c_str());
+        if (descriptors == nullptr) continue;
+        while (const dirent* fd = ::readdir(descriptors)) {
+            if (fd->d_name[0] == '.') continue;
+            struct stat held {};
+            if (::stat((fds + "/" + fd->d_name).c_str(), &held) == 0 && held.st_dev == copy.st_dev &&
+                held.st_ino == copy.st_ino) {
+                open = true;
+                break;
+            }
+        }
+        ::closedir(descriptors);
+    }
+    ::closedir(processes);
+    return open;
 }
 
 void TempDirListener::AddObservedFile(const std::string& name, const std::string& hash,
                                       const std::string& path, const std::string& plainPath,
-                                      const std::string& keyGuid, int format) {
+                                      const std::string& keyGuid, int format, const FileIdentity& source) {
     try {
         std::lock_guard<std::mutex> lock(mutex);
         struct stat st;
@@ -324,7 +424,8 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
             return;
         }
         Observed observed;
-        observed.record = ObservedFile{name, hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec};
+        observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
+                                       source};
         observed.stamp.known = true;
         observed.stamp.mtimeSec = st.st_mtim.tv_sec;
         observed.stamp.mtimeNsec = st.st_mtim.tv_nsec;
@@ -333,28 +434,82 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
 
         // A copy viewed again replaces its earlier record, here and in the database, which keeps
         // one record per folder. A record of another copy in that folder goes too, once its
-        // changes are written back.
+        // changes are written back; until then it stays, here and in the database, so that a
+        // later run still finds them. A record that cannot be checked stays as it is.
         observedFiles.erase(std::remove_if(observedFiles.begin(), observedFiles.end(),
                                            [&](Observed& o) {
                                                if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
                                                if (o.record.name == name) return true;
-                                               CheckObservedFile(o);
+                                               try {
+                                                   CheckObservedFile(o);
+                                               } catch (const std::exception& error) {
+                                                   ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s",
+                                                          error.what());
+                                                   return false;
+                                               }
                                                return !o.pending;
                                            }),
                             observedFiles.end());
+        const auto kept = [&](const ObservedFile& row) {
+            return std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
+                return o.record.name == row.name && strcasecmp(o.record.hash.c_str(), row.hash.c_str()) == 0;
+            });
+        };
         observedFiles.push_back(observed);
         std::vector<ObservedFile> rows;
         if (config->ListObservedFiles(rows)) {
             for (const ObservedFile& row : rows) {
-                if (strcasecmp(row.hash.c_str(), hash.c_str()) == 0) config->DeleteObservedFile(row.name, row.hash);
+                if (strcasecmp(row.hash.c_str(), hash.c_str()) == 0 && (row.name == name || !kept(row))) {
+                    config->DeleteObservedFile(row.name, row.hash);
+                }
             }
         }
         if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate,
-                                     observed.record.modificationNanoseconds)) {
+                                     observed.record.modificationNanoseconds) ||
+            (source.known && !config->UpdateObservedFileSource(name, hash, source))) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
         }
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+    }
+}
+
+bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::string& hash,
+                                       const std::string& encryptedPath) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const bool recorded = std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
+        return o.record.name == name && o.record.hash == hash;
+    });
+    if (!ForgetObservedFileLocked(name, hash, false)) return false;
+    if (recorded) return true;
+    try {
+        ObservedFile record;
+        record.name = name;
+        record.hash = hash;
+        record.path = encryptedPath;
+        if (!NamesACopy(record)) return true;
+        const std::string copy = CopyPath(record);
+        struct stat status {};
+        if (::lstat(copy.c_str(), &status) != 0) return true;
+        // Not made by this program, or not as it was recorded: whatever it holds (an editor's
+        // save after its copy had gone, say) may be the user's only copy of an edit. It moves
+        // aside under a free name in the folder.
+        for (int n = 1; n < 1000; ++n) {
+            const std::string aside = CopyFolder(record) + "/kept-" + std::to_string(n) + "-" + name;
+            const int error = PlaceNewFile(copy, aside);
+            if (error == EEXIST) continue;
+            if (error != 0) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot keep aside the file at the place of the copy (%d).", error);
+                return false;
+            }
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "A file at the place of the copy %s was kept aside.", name.c_str());
+            Report(record, aside, WriteBackFailure::Reason::KeptAside, 0);
+            return true;
+        }
+        return false;
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+        return false;
     }
 }
 
@@ -368,6 +523,10 @@ bool TempDirListener::DiscardObservedFile(const std::string& name, const std::st
 
 bool TempDirListener::ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy) {
     std::lock_guard<std::mutex> lock(mutex);
+    return ForgetObservedFileLocked(name, hash, removeCopy);
+}
+
+bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const std::string& hash, bool removeCopy) {
     bool allWritten = true;
     auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
         if (observed.record.name != name || observed.record.hash != hash) return false;
@@ -384,8 +543,12 @@ bool TempDirListener::ForgetObservedFile(const std::string& name, const std::str
             return false;
         }
         if (removeCopy) {
-            config->DeleteObservedFile(name, hash);
-            RemovePlainCopy(observed.record);
+            try {
+                config->DeleteObservedFile(name, hash);
+                RemovePlainCopy(observed.record);
+            } catch (const std::exception& error) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+            }
         }
         return true;
     });

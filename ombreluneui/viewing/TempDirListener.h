@@ -52,12 +52,24 @@ public:
 
     // Writes back each copy changed since it was last written back and removes it; deletes each
     // record older than one day with its copy. A copy whose changes could not be written back
-    // is kept with its record.
+    // is kept with its record, and so is a copy still in use (held open by a process, or with
+    // anything beside it in its folder that the program did not put there, as an editor's lock
+    // file): a later scan tries again. Only the copy goes, and its folder only when empty.
     void CheckObservedFiles();
 
-    // Records a new copy (replacing a record of the same name and folder).
+    // Records a new copy (replacing a record of the same name and folder; a record of another
+    // copy in that folder whose changes are not written back stays). source: the encrypted file
+    // the copy was decrypted from, as it was before (unknown: any file at path counts).
     void AddObservedFile(const std::string& name, const std::string& hash, const std::string& path,
-                         const std::string& plainPath, const std::string& keyGuid, int format);
+                         const std::string& plainPath, const std::string& keyGuid, int format,
+                         const FileIdentity& source = FileIdentity());
+
+    // Makes the place of a new copy of encryptedPath free, before it is decrypted there: pending
+    // changes of the copy recorded there are written back and its record forgotten (as
+    // RemoveObservedFile does); a file there that no record names is never overwritten but kept
+    // aside in the folder under a new name, and the user is told (a KeptAside report). False when
+    // pending changes could not be written back: then nothing may be written there.
+    bool PrepareCopyPlace(const std::string& name, const std::string& hash, const std::string& encryptedPath);
 
     // Writes back pending changes of the copy with that name in that folder, then forgets its
     // record (the database row stays). False when pending changes could not be written back;
@@ -94,17 +106,25 @@ private:
     // True when the copy had changed and was written back.
     bool CheckObservedFile(Observed& observed);
     // Writes the copy back into the encrypted file the record names (links followed), only when
-    // that is still an encrypted file under the record's key (or nothing, when it was deleted)
-    // and the user may replace it; every failure goes to the reporter.
-    bool UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath);
+    // that is the file the copy came from, unchanged since, still an encrypted file under the
+    // record's key, and the user may replace it; a file that is gone is made anew at the
+    // recorded path itself. Records the file written as the copy's source. Every failure, and a
+    // file made anew, goes to the reporter.
+    bool UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath);
+    // Writes the copy into a new file at path, which must not exist (nor come to exist meanwhile).
+    void WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format);
     void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
-                int error);
+                int error, const std::string& foundPath = std::string());
+    // Removes the copy, and its folder when nothing else is in it.
     void RemovePlainCopy(const ObservedFile& record);
+    // True when the copy must stay: a process holds it open, or its folder holds anything else.
+    bool CopyInUse(const ObservedFile& record);
     void CheckObservedFilesLocked();
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
     // written back.
     bool ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy);
+    bool ForgetObservedFileLocked(const std::string& name, const std::string& hash, bool removeCopy);
 
     FileWatcher watcher;
     WatchID watchId = -1;

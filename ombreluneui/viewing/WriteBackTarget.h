@@ -1,25 +1,65 @@
 // Where a viewing copy's changes go, and whether they may go there: the encrypted file the
 // record's path names, with symbolic links followed, so that a link stays a link and the file it
-// names gets the changes (the new file is written beside that file and renamed over it).
+// names gets the changes (the new file is written beside that file and renamed over it). When the
+// record knows the file the copy came from, only that file, unchanged since, is replaced; a file
+// that is gone is made anew only at the recorded path itself, never through a link found there.
 #pragma once
+
+#include "ObservedFile.h"
 
 #include <string>
 
 namespace vexmor::obpyx {
 
 struct WriteBackTarget {
-    // The file the path names once every symbolic link is followed; may not exist (a deleted
-    // encrypted file, a dangling link), then it is created there. "" when the links cannot be
-    // followed.
+    // What stands at the recorded path, measured against the file the copy came from.
+    enum class Place {
+        // The file the copy came from, unchanged since (or, without a recorded file, any file
+        // there), or nothing: the file is gone and is made anew at the recorded path.
+        Usable,
+        // The path leads to another file (a link swapped in, another file moved or restored
+        // there); foundPath tells which.
+        OtherFile,
+        // The file the copy came from, changed after the copy was made or last written back (by
+        // another copy, another program, a backup restored into it): a write-back would undo that.
+        ChangedSince,
+        // A symbolic link that names no file stands in the way (at the path, or along the way to a
+        // file that is gone): nothing is ever created through a link.
+        LinkInPlace,
+    };
+
+    // The file the path names once every symbolic link is followed; the recorded path itself when
+    // the file is gone. "" when the links cannot be followed.
     std::string path;
     bool exists = false;
+    Place place = Place::Usable;
     // 0 when the file may be replaced (or created); otherwise an errno value that says why not:
     // EACCES or EROFS (the file, or its folder, may not be written by this user), EMLINK (the
     // file has more than one name: replacing one would leave the old content under the others),
-    // EISDIR or EINVAL (not a regular file), ELOOP or ENAMETOOLONG (the links cannot be followed).
+    // EISDIR or EINVAL (not a regular file), ELOOP or ENAMETOOLONG (the links cannot be followed),
+    // ENOENT (a link or a folder in the way names nothing). Set for every place but Usable too.
     int refusal = 0;
 };
 
-WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath);
+// opened: the file the copy was decrypted from, as it was then (unknown: any file counts, as in
+// records of earlier versions).
+WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const FileIdentity& opened = FileIdentity());
+
+// The identity of the file path names (links followed); unknown when its status cannot be read or
+// it is not a regular file.
+FileIdentity IdentityOf(const std::string& path);
+
+// The path of the file path names, every link and "." or ".." resolved; path unchanged when it
+// cannot be resolved (a file that is gone, say).
+std::string ResolvedPath(const std::string& path);
+
+// A free name for a new file beside path (hidden, in its folder), for a file written there first
+// and then moved into place with PlaceNewFile.
+std::string NewFileBeside(const std::string& path);
+
+// Moves the complete file from to the name to, which must not exist: never replaces anything that
+// came to stand there meanwhile, and never follows a link there (a link there is an existing
+// name). 0 on success, else the errno (EEXIST when the name is taken); from is then left.
+int PlaceNewFile(const std::string& from, const std::string& to);
 
 }  // namespace vexmor::obpyx

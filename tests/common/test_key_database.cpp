@@ -249,9 +249,9 @@ TEST_F(KeyDatabaseTest, ObservedFilesStoreTheInverseFormat) {
               "h1|0|2024-03-04 05:06:07\nh2|1|2024-03-04 05:06:07\nh3|0|2024-03-04 05:06:07\n");
 
     sqlite3* db = Raw();
-    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES VALUES ('r1', 'a', 'p', 'k', 1, '2024-01-01 00:00:00');"
-                         "INSERT INTO OBSERVEDFILES VALUES ('r7', 'a', 'p', 'k', 7, '2024-01-01 00:00:00');"
-                         "INSERT INTO OBSERVEDFILES VALUES ('r0', 'a', 'p', 'k', 0, '2024-01-01 00:00:00');"));
+    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('r1', 'a', 'p', 'k', 1, '2024-01-01 00:00:00');"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('r7', 'a', 'p', 'k', 7, '2024-01-01 00:00:00');"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('r0', 'a', 'p', 'k', 0, '2024-01-01 00:00:00');"));
     sqlite3_close(db);
 
     std::vector<ObservedFile> files;
@@ -298,8 +298,8 @@ TEST_F(KeyDatabaseTest, ObservedFileTimesKeepFractionsOfASecond) {
 
     // A row of whole seconds, as older programs wrote it.
     sqlite3* db = Raw();
-    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES VALUES ('old', 'a', 'p', 'k', 0, '2024-01-01 00:00:00');"
-                         "INSERT INTO OBSERVEDFILES VALUES ('short', 'a', 'p', 'k', 0, '2024-01-01 00:00:00.5');"));
+    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('old', 'a', 'p', 'k', 0, '2024-01-01 00:00:00');"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('short', 'a', 'p', 'k', 0, '2024-01-01 00:00:00.5');"));
     sqlite3_close(db);
     ASSERT_TRUE(config->ListObservedFiles(files));
     byHash.clear();
@@ -330,12 +330,12 @@ TEST_F(KeyDatabaseTest, ListObservedFilesSkipsIncompleteRows) {
     ASSERT_TRUE(config->ListKeys(none));  // creates the file and its tables
     sqlite3* db = Raw();
     ASSERT_TRUE(Exec(db,
-                     "INSERT INTO OBSERVEDFILES VALUES ('ok', 'n', 'p', 'k', 0, '2024-01-01 00:00:00');"
-                     "INSERT INTO OBSERVEDFILES VALUES ('nopath', 'n', '', 'k', 0, '2024-01-01 00:00:00');"
-                     "INSERT INTO OBSERVEDFILES VALUES ('noname', '', 'p', 'k', 0, '2024-01-01 00:00:00');"
-                     "INSERT INTO OBSERVEDFILES VALUES ('nokey', 'n', 'p', '', 0, '2024-01-01 00:00:00');"
-                     "INSERT INTO OBSERVEDFILES VALUES ('', 'n', 'p', 'k', 0, '2024-01-01 00:00:00');"
-                     "INSERT INTO OBSERVEDFILES VALUES ('nodate', 'n', 'p', 'k', 0, 'soon');"));
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('ok', 'n', 'p', 'k', 0, '2024-01-01 00:00:00');"
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('nopath', 'n', '', 'k', 0, '2024-01-01 00:00:00');"
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('noname', '', 'p', 'k', 0, '2024-01-01 00:00:00');"
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('nokey', 'n', 'p', '', 0, '2024-01-01 00:00:00');"
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('', 'n', 'p', 'k', 0, '2024-01-01 00:00:00');"
+                     "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) VALUES ('nodate', 'n', 'p', 'k', 0, 'soon');"));
     sqlite3_close(db);
     std::vector<ObservedFile> files(3);
     ASSERT_TRUE(config->ListObservedFiles(files));
@@ -363,6 +363,58 @@ TEST_F(KeyDatabaseTest, ObservedFilesOfAnEarlierLayoutAreDroppedAndMadeAnew) {
               std::string::npos);
 }
 
+// The record of a viewing copy keeps the file it came from (SOURCE, added to the table later):
+// a table of the layout before it gets the column and keeps its rows, which load with no file
+// known, and rows written as earlier versions write them still load.
+TEST_F(KeyDatabaseTest, ObservedFilesGainTheirSourceAndEarlierRowsStillLoad) {
+    ASSERT_TRUE(config->AddObservedFile("first.pdf", "first", "/p", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
+    sqlite3* db = Raw();
+    ASSERT_TRUE(Exec(db, "DROP TABLE OBSERVEDFILES;"
+                         "CREATE TABLE OBSERVEDFILES (HASH TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, NAME TEXT NOT NULL "
+                         "COLLATE NOCASE, PATH TEXT NOT NULL, KEYGUID TEXT NOT NULL, FORMAT INTEGER NOT NULL, "
+                         "MODIFICATIONDATE DATETIME NOT NULL );"
+                         "INSERT INTO OBSERVEDFILES VALUES ('earlier', 'e.pdf', '/e', '{K}', 0, '2024-01-01 00:00:00');"));
+    sqlite3_close(db);
+
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    ASSERT_EQ(files.size(), 1u) << "the rows of the earlier layout were lost";
+    EXPECT_EQ(files[0].hash, "earlier");
+    EXPECT_FALSE(files[0].source.known);
+
+    FileIdentity source;
+    source.known = true;
+    source.device = 0xFFFFFFFFFFFFFFF0ull;
+    source.inode = 1234567890123ull;
+    source.size = 4096 + 17;
+    source.modified = 1700000000123456789ll;
+    source.changed = 1700000001987654321ll;
+    ASSERT_TRUE(config->UpdateObservedFileSource("e.pdf", "earlier", source));
+    ASSERT_TRUE(config->AddObservedFile("new.pdf", "new", "/n", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
+    // An earlier version writes its rows naming its columns; they load with no file known.
+    db = Raw();
+    ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) "
+                         "VALUES ('older', 'o.pdf', '/o', '{K}', 0, '2024-01-01 00:00:00');"
+                         "INSERT INTO OBSERVEDFILES VALUES ('garbled', 'g.pdf', '/g', '{K}', 0, "
+                         "'2024-01-01 00:00:00', '1 2 x');"));
+    sqlite3_close(db);
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    std::map<std::string, ObservedFile> byHash;
+    for (const ObservedFile& f : files) byHash[f.hash] = f;
+    ASSERT_EQ(byHash.size(), 4u);
+    const FileIdentity& read = byHash["earlier"].source;
+    EXPECT_TRUE(read.known);
+    EXPECT_TRUE(read.SameState(source));
+    EXPECT_EQ(read.device, source.device);
+    EXPECT_FALSE(byHash["new"].source.known);
+    EXPECT_FALSE(byHash["older"].source.known);
+    EXPECT_FALSE(byHash["garbled"].source.known);
+
+    // Forgetting the file again.
+    ASSERT_TRUE(config->UpdateObservedFileSource("e.pdf", "earlier", FileIdentity()));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM OBSERVEDFILES WHERE SOURCE IS NULL;"), "3\n");
+}
+
 TEST_F(KeyDatabaseTest, EveryOperationLeavesTheFileClosed) {
     const std::tm date = Utc(2024, 1, 1, 0, 0, 0);
     Key key = MakeKey("{C}", kWork);
@@ -384,6 +436,7 @@ TEST_F(KeyDatabaseTest, EveryOperationLeavesTheFileClosed) {
         {"AddObservedFile", [&] { config->AddObservedFile("n", "h", "p", "{C}", 1, date); }},
         {"AddObservedFile again", [&] { config->AddObservedFile("n", "h", "p", "{C}", 1, date); }},
         {"UpdateObservedFileDate", [&] { config->UpdateObservedFileDate("n", "h", date); }},
+        {"UpdateObservedFileSource", [&] { config->UpdateObservedFileSource("n", "h", FileIdentity()); }},
         {"ListObservedFiles", [&] { config->ListObservedFiles(files); }},
         {"DeleteObservedFile", [&] { config->DeleteObservedFile("n", "h"); }},
         {"DeleteKey", [&] { config->DeleteKey("{C}"); }},

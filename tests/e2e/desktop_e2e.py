@@ -130,7 +130,7 @@ class Session:
 
 
 def cache_copy_path(encrypted, name):
-    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    digest = hashlib.sha256(os.path.realpath(encrypted).encode()).hexdigest()
     return os.path.join(os.environ["XDG_CACHE_HOME"], "obpyx", digest, name)
 
 

@@ -148,6 +148,8 @@ def read(path):
 
 
 NOT_WRITTEN_BACK = "Changes not written back"
+MADE_ANEW = "File made anew"
+KEPT_ASIDE = "Copy kept aside"
 NOBODY = 65534
 
 
@@ -165,8 +167,10 @@ def own_folder_for(path, uid):
 
 
 def viewing_copy(encrypted, name):
+    """Where the copy of an encrypted file lies: its folder is named after the file the path
+    resolves to, so that every route to one file meets one copy."""
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ["HOME"], ".cache")
-    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    digest = hashlib.sha256(os.path.realpath(encrypted).encode()).hexdigest()
     return os.path.join(cache, "obpyx", digest, name)
 
 
@@ -560,7 +564,7 @@ class ViewingRoadTest(ProgramCase):
         real = self.desktop.encrypted("real.txt", b"real content\n")
         link = os.path.join(self.desktop.work, "link.txt.qelvox")
         os.symlink(real, link)
-        copy = self.view(link, "link.txt")
+        copy = self.view(link, "real.txt")
         save(copy, b"edited through the link\n")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(real) == b"edited through the link\n"),
                         "the file the link names did not get the edit")
@@ -582,6 +586,109 @@ class ViewingRoadTest(ProgramCase):
                              self.desktop.notifications())
         self.assertEqual(read(first), before)
         self.assertEqual(os.stat(second).st_nlink, 2)
+
+    def swap_in_link(self, path, target):
+        """Puts a symbolic link to target in the place of path, as anyone who may rename entries
+        in its folder can."""
+        temporary = path + ".swap"
+        os.symlink(target, temporary)
+        os.rename(temporary, path)
+
+    def test_a_link_swapped_in_never_leads_the_write_back_to_another_file(self):
+        doc = self.desktop.encrypted("doc1.txt", b"doc one\n")
+        private = self.desktop.encrypted("other.txt", b"private text under the same key\n")
+        copy = self.view(doc, "doc1.txt")
+        before = read(private)
+        self.swap_in_link(doc, private)
+        save(copy, b"doc one, edited\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, doc, copy, private))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertEqual(read(private), before)
+        self.assertTrue(os.path.islink(doc))
+        self.assertEqual(read(copy), b"doc one, edited\n")
+
+    def test_a_file_is_never_made_anew_through_a_link(self):
+        doc = self.desktop.encrypted("gone.txt", b"gone soon\n")
+        copy = self.view(doc, "gone.txt")
+        autostart = tempfile.mkdtemp(dir=self.desktop.work)
+        evil = os.path.join(autostart, "evil.desktop")
+        os.remove(doc)
+        os.symlink(evil, doc)
+        save(copy, b"the user's edit\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, doc, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("symbolic link", note["body"])
+        self.assertFalse(os.path.lexists(evil), "a file was made through the link")
+        self.assertTrue(os.path.islink(doc))
+        self.assertEqual(read(copy), b"the user's edit\n")
+
+    def test_a_renamed_file_is_made_anew_and_told(self):
+        original = self.desktop.encrypted("r.txt", b"r as opened\n")
+        renamed = os.path.join(os.path.dirname(original), "r2.txt.qelvox")
+        copy = self.view(original, "r.txt")
+        os.rename(original, renamed)
+        save(copy, b"r edited\n")
+        note = wait_for(lambda: self.desktop.told_about(MADE_ANEW, original))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertEqual(self.desktop.decrypted_content(original), b"r edited\n")
+        self.assertEqual(self.desktop.decrypted_content(renamed), b"r as opened\n")
+
+    def test_two_routes_to_one_file_meet_one_copy_and_later_changes_are_never_undone(self):
+        u = self.desktop.encrypted("u.txt", b"u as opened\n")
+        copy = self.view(u, "u.txt")
+        link = os.path.join(self.desktop.work, "route.qelvox")
+        os.symlink(u, link)
+        handed = self.start(link)
+        self.assertEqual(handed.wait(timeout=30), 0)
+        self.assertTrue(wait_for(lambda: self.desktop.opened().count(copy) == 2), self.desktop.opened())
+
+        # Changes that reach the encrypted file after its copy was made (written in place, under
+        # the same key) are never undone by a save of that copy.
+        elsewhere = self.desktop.encrypted("u.txt", b"changed by another route\n")
+        with open(u, "r+b") as f:
+            f.truncate(0)
+            f.write(read(elsewhere))
+        save(copy, b"stale edit\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, u, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("changed after", note["body"])
+        self.assertEqual(self.desktop.decrypted_content(u), b"changed by another route\n")
+        self.assertEqual(read(copy), b"stale edit\n")
+
+    def test_a_copy_in_use_outlives_its_day_and_a_file_at_its_place_is_never_overwritten(self):
+        locked = self.desktop.encrypted("doc.txt", b"doc text\n")
+        held = self.desktop.encrypted("held.txt", b"held text\n")
+        locked_copy = self.view(locked, "doc.txt")
+        held_copy = self.view(held, "held.txt")
+        # An editor's lock file beside one copy; the other is held open by a process of the user.
+        lock = os.path.join(os.path.dirname(locked_copy), ".~lock.doc.txt#")
+        with open(lock, "w") as f:
+            f.write("editor lock\n")
+        holder = open(held_copy, "rb")
+        self.addCleanup(holder.close)
+        # Both records are more than a day old by the last scan, at the end.
+        old = time.time() - 3 * 86400
+        for copy in (locked_copy, held_copy):
+            os.utime(copy, (old, old))
+        self.viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(self.viewer.wait(timeout=30), 0)
+        for path in (locked_copy, lock, held_copy):
+            self.assertTrue(os.path.exists(path), path)
+        holder.close()
+
+        # A file at the place of a copy that no record names (saved by an editor after its copy
+        # had gone) is never overwritten by a new view.
+        x = self.desktop.encrypted("x.txt", b"x as encrypted\n")
+        place = viewing_copy(x, "x.txt")
+        os.makedirs(os.path.dirname(place), mode=0o755)
+        with open(place, "wb") as f:
+            f.write(b"saved by an editor after its copy had gone\n")
+        copy = self.view(x, "x.txt")
+        self.assertEqual(read(copy), b"x as encrypted\n")
+        kept = [os.path.join(os.path.dirname(place), n) for n in os.listdir(os.path.dirname(place)) if n != "x.txt"]
+        self.assertEqual([read(k) for k in kept], [b"saved by an editor after its copy had gone\n"])
+        note = wait_for(lambda: self.desktop.told_about(KEPT_ASIDE, x, kept[0]))
+        self.assertIsNotNone(note, self.desktop.notifications())
 
     def test_a_second_save_within_the_same_second_survives_a_crash(self):
         encrypted = self.desktop.encrypted("crash.txt", b"original\n")

@@ -1153,9 +1153,37 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     struct stat st {};
     ASSERT_EQ(::stat(launcher_.launched[1].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
-    ASSERT_EQ(notifier_.shown.size(), 1u);
+    ASSERT_EQ(notifier_.shown.size(), 1u) << notifier_.shown[0].first << ": " << notifier_.shown[0].second;
     EXPECT_EQ(notifier_.shown[0].first, Localize("notification_view_read_only"));
     EXPECT_NE(notifier_.shown[0].second.find(linked), std::string::npos);
+}
+
+// Viewing a file again while its earlier copy holds changes that could not be written back:
+// the copy is neither replaced nor opened again, and the user learns why and what to do.
+TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGoingOn) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string encrypted = MakeEncrypted("held.txt", "held");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    // The file gets a second name: no write-back may replace it under one of them.
+    ASSERT_EQ(::link(encrypted.c_str(), (dir_ + "/second-name.qelvox").c_str()), 0);
+    WriteFile(copy, "an edit that cannot be written back");
+    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
+    watcher.join();
+    box_.shown.clear();
+
+    channel_.lastServer->Send({encrypted});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ReadFile(copy), "an edit that cannot be written back");
+    EXPECT_EQ(launcher_.launched.size(), 1u);
+    ASSERT_EQ(box_.shown.size(), 1u);
+    const std::string text = box_.shown[0].message;
+    EXPECT_NE(text, Localize("error_generic"));
+    EXPECT_NE(text.find(copy), std::string::npos) << text;
+    EXPECT_NE(text.find(std::filesystem::canonical(encrypted).string()), std::string::npos) << text;
 }
 
 TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {

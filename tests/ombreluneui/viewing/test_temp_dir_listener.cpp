@@ -10,6 +10,7 @@
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
+#include "WriteBackTarget.h"
 #include "key_store_stack.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,8 @@ std::unique_ptr<KeyStoreStack> TempDirListenerTest::store_;
 LockedConfig* TempDirListenerTest::config_ = nullptr;
 LockedCryptoEngine* TempDirListenerTest::engine_ = nullptr;
 std::unique_ptr<Key> TempDirListenerTest::key_;
+
+std::string cache_of(const ViewCopy& view) { return fs::path(view.copy).parent_path().string(); }
 
 // What the listener told of failed write-backs, in order.
 struct FailureLog {
@@ -418,11 +421,156 @@ TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFro
             EXPECT_EQ(mine[0].copyPath, view.copy);
         } else {
             EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "a deleted file is made anew from the copy";
-            for (const WriteBackFailure& f : log.failures) EXPECT_NE(f.encryptedPath, view.encrypted);
+            std::vector<WriteBackFailure> mine;
+            for (const WriteBackFailure& f : log.failures) {
+                if (f.encryptedPath == view.encrypted) mine.push_back(f);
+            }
+            ASSERT_EQ(mine.size(), 1u) << "the new file was not told";
+            EXPECT_EQ(mine[0].reason, Reason::MadeAnew);
         }
     }
     listener.reset();
     config_->DeleteKey(other.guid);
+}
+
+// The record knows the file the copy was decrypted from: the write-back replaces that file, in
+// the state it was in, and nothing else, whatever the path leads to by then.
+TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItWas) {
+    using Reason = WriteBackFailure::Reason;
+    struct Case {
+        const char* what;
+        // Changes what stands at the encrypted file's path; returns the file it leads to now
+        // that must stay as it is ("" for none).
+        std::function<std::string(const ViewCopy&)> meddle;
+        Reason told;
+        bool restart;  // the program ends before the save; the next run loads the record
+    };
+    const std::vector<Case> cases = {
+        {"a link to another encrypted file under the same key swapped in",
+         [this](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy("private.txt", "private text");
+             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
+             fs::rename(v.encrypted + ".swap", v.encrypted);
+             return other.encrypted;
+         },
+         Reason::NotTheOpenedFile, false},
+        {"the same, found by the next run",
+         [this](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy("private2.txt", "private text");
+             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
+             fs::rename(v.encrypted + ".swap", v.encrypted);
+             return other.encrypted;
+         },
+         Reason::NotTheOpenedFile, true},
+        {"another encrypted file under the same key moved into its place (a restored backup)",
+         [this](const ViewCopy& v) {
+             const ViewCopy backup = MakeViewCopy("backup.txt", "the backup's text");
+             fs::rename(backup.encrypted, v.encrypted);
+             return v.encrypted;
+         },
+         Reason::NotTheOpenedFile, false},
+        {"the file changed in place after the copy was made",
+         [this](const ViewCopy& v) {
+             const ViewCopy newer = MakeViewCopy("newer.txt", "changes that reached the file later");
+             std::this_thread::sleep_for(20ms);
+             SaveInPlace(v.encrypted, ReadFile(newer.encrypted));
+             return v.encrypted;
+         },
+         Reason::ChangedSince, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("identity" + std::to_string(++n) + ".txt", "as opened");
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                   IdentityOf(view.encrypted));
+        const std::string standing = c.meddle(view);
+        const std::string before = ReadFile(standing);
+        if (c.restart) {
+            listener.reset();
+            Listener().SetFailureReporter(log.Reporter());
+        }
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(ReadFile(standing), before) << "the file at the path was replaced";
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        std::vector<WriteBackFailure> mine;
+        for (const WriteBackFailure& f : log.failures) {
+            if (f.encryptedPath == view.encrypted) mine.push_back(f);
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].reason, c.told);
+        EXPECT_EQ(mine[0].copyPath, view.copy);
+        if (c.told == Reason::NotTheOpenedFile) {
+            EXPECT_EQ(mine[0].foundPath, fs::canonical(standing).string());
+        }
+    }
+    listener.reset();
+}
+
+TEST_F(TempDirListenerTest, EveryWriteBackFollowsTheFileItWroteAndARenamedFileIsMadeAnew) {
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    const ViewCopy view = MakeViewCopy("renamed.txt", "as opened");
+    Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                               IdentityOf(view.encrypted));
+    // Each write-back replaces the file by a new one, which the next write-back replaces again.
+    for (const char* text : {"save 1", "save 2"}) {
+        SaveInPlace(view.copy, text);
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(Decrypted(view.encrypted), text);
+        EXPECT_TRUE(log.failures.empty());
+        // The scan removed the written copy; the editor saves it again.
+        fs::create_directories(fs::path(view.copy).parent_path());
+        WriteFile(view.copy, text);
+    }
+    // So does the next run, which knows the last file written from the database.
+    listener.reset();
+    Listener().SetFailureReporter(log.Reporter());
+    SaveInPlace(view.copy, "save 3");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "save 3");
+    EXPECT_TRUE(log.failures.empty());
+
+    // Renamed while the copy is open: a new file at the path gets the edit, the renamed one keeps
+    // what it held, and the user is told.
+    fs::create_directories(fs::path(view.copy).parent_path());
+    WriteFile(view.copy, "save 3");
+    const std::string renamed = view.encrypted + ".renamed";
+    fs::rename(view.encrypted, renamed);
+    SaveInPlace(view.copy, "after the rename");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "after the rename");
+    EXPECT_EQ(Decrypted(renamed), "save 3");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::MadeAnew);
+    EXPECT_EQ(log.failures[0].encryptedPath, view.encrypted);
+}
+
+TEST_F(TempDirListenerTest, TwoCopiesOfOneFileNeverUndoEachOthersChanges) {
+    // Two records of one encrypted file (two routes to it in an earlier version, which named the
+    // folder after the path as given): a save of the second, older copy never undoes the first's.
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    const ViewCopy first = MakeViewCopy("route.txt", "as opened");
+    const ViewCopy second = MakeViewCopy("route.txt", "as opened");
+    const FileIdentity opened = IdentityOf(first.encrypted);
+    Listener().AddObservedFile(first.name, first.hash, first.encrypted, first.copy, key_->guid, 1, opened);
+    Listener().AddObservedFile(second.name, second.hash, first.encrypted, second.copy, key_->guid, 1, opened);
+    SaveInPlace(first.copy, "edit A");
+    Listener().CheckObservedFiles();
+    ASSERT_EQ(Decrypted(first.encrypted), "edit A");
+    SaveInPlace(second.copy, "older text, edited");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(first.encrypted), "edit A") << "edit A was undone";
+    EXPECT_EQ(ReadFile(second.copy), "older text, edited");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::ChangedSince);
+    EXPECT_EQ(log.failures[0].copyPath, second.copy);
 }
 
 TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
@@ -464,6 +612,158 @@ TEST_F(TempDirListenerTest, LinksOnTheWayBack) {
     ASSERT_EQ(log.failures.size(), 1u);
     EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::SystemError);
     EXPECT_EQ(log.failures[0].error, EMLINK);
+}
+
+TEST_F(TempDirListenerTest, AFileIsNeverMadeAnewThroughALink) {
+    // The encrypted file is gone and a link stands in its place: one that names nothing (a file
+    // would be made where it leads), and one that names a file in a folder beyond.
+    struct Case {
+        const char* what;
+        bool targetExists;
+    };
+    const std::vector<Case> cases = {{"a dangling link", false}, {"a link to a file elsewhere", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("gone" + std::to_string(++n) + ".txt", "opened text");
+        Observe(view);
+        const std::string beyond = work + "/autostart" + std::to_string(n);
+        fs::create_directories(beyond);
+        const std::string evil = beyond + "/evil.desktop";
+        if (c.targetExists) WriteFile(evil, "[Desktop Entry]\n");
+        fs::remove(view.encrypted);
+        fs::create_symlink(evil, view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        EXPECT_TRUE(fs::is_symlink(view.encrypted));
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(evil), "[Desktop Entry]\n");
+        } else {
+            EXPECT_FALSE(fs::exists(evil)) << "a file was made through the link";
+        }
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        std::vector<WriteBackFailure> mine;
+        for (const WriteBackFailure& f : log.failures) {
+            if (f.encryptedPath == view.encrypted) mine.push_back(f);
+        }
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].copyPath, view.copy);
+    }
+    listener.reset();
+}
+
+TEST_F(TempDirListenerTest, RecordsOfCopiesWithUnwrittenChangesStay) {
+    // A copy whose changes cannot be written back (its key is gone) shares its folder with a new
+    // copy: its row stays in the database, so that the next run still finds the edit.
+    const ViewCopy pending = MakeViewCopy("pending.txt", "text");
+    Observe(pending, kMissingGuid);
+    SaveInPlace(pending.copy, "unwritten edit");
+    const std::string fresh = cache + "/" + pending.hash + "/fresh.txt";
+    WriteFile(fresh, "fresh copy");
+    Listener().AddObservedFile("fresh.txt", pending.hash, pending.encrypted, fresh, key_->guid, 1);
+    bool kept = false;
+    for (const ObservedFile& row : Rows()) kept = kept || (row.name == pending.name && row.hash == pending.hash);
+    EXPECT_TRUE(kept) << "the row of the copy with unwritten changes was deleted";
+
+    // An exception while one record of the folder is checked leaves no empty record behind that
+    // would keep the instance alive: once every real copy is given up, no record is left.
+    const ViewCopy first = MakeViewCopy("first.txt", "one");
+    const ViewCopy other = MakeViewCopy("other.txt", "two");
+    Observe(first, kMissingGuid);
+    SaveInPlace(first.copy, "first's unwritten edit");
+    Observe(other);
+    const std::string third = cache + "/" + first.hash + "/third.txt";
+    WriteFile(third, "three");
+    Listener().AddObservedFile("third.txt", first.hash, first.encrypted, third, key_->guid, 1);
+    // Viewing first again: its own record goes, other's stays, and third's check (same folder)
+    // throws, as no cache folder can be made.
+    const std::string saved = std::getenv("XDG_CACHE_HOME");
+    ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
+    EXPECT_NO_THROW(Listener().AddObservedFile(first.name, first.hash, first.encrypted, first.copy, key_->guid, 1));
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+    fs::remove(pending.copy);
+    for (const std::string& name : {pending.name, first.name, other.name, std::string("third.txt"), std::string("fresh.txt")}) {
+        for (const std::string& hash : {pending.hash, first.hash, other.hash}) Listener().DiscardObservedFile(name, hash);
+    }
+    EXPECT_FALSE(Listener().HasObservedFiles()) << "an empty record was left behind";
+}
+
+TEST_F(TempDirListenerTest, ACopyInUseNeverExpiresFromUnderItsEditor) {
+    struct Case {
+        const char* what;
+        std::function<std::function<void()>(const ViewCopy&)> use;  // returns the end of the use
+    };
+    const std::vector<Case> cases = {
+        {"an editor's lock file beside it",
+         [](const ViewCopy& v) {
+             const std::string lock = cache_of(v) + "/.~lock." + v.name + "#";
+             WriteFile(lock, "lock");
+             return std::function<void()>([lock] { fs::remove(lock); });
+         }},
+        {"a Save As beside it",
+         [](const ViewCopy& v) {
+             const std::string other = cache_of(v) + "/saved-as.txt";
+             WriteFile(other, "kept elsewhere");
+             return std::function<void()>([other] { fs::remove(other); });
+         }},
+        {"held open by a process",
+         [](const ViewCopy& v) {
+             auto fd = std::make_shared<int>(::open(v.copy.c_str(), O_RDONLY));
+             EXPECT_GE(*fd, 0);
+             return std::function<void()>([fd] { ::close(*fd); });
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("in-use" + std::to_string(++n) + ".txt", "content");
+        Observe(view);
+        const std::function<void()> stop = c.use(view);
+        fixedNow = MtimeOf(view.copy) + 3 * 86400;
+        Listener().CheckObservedFiles();
+        EXPECT_EQ(ReadFile(view.copy), "content") << "the copy was removed while in use";
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        bool recorded = false;
+        for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
+        EXPECT_TRUE(recorded);
+
+        // Once the use ends, a later scan lets it expire: only its own copy goes, and the folder
+        // only when nothing else is in it.
+        stop();
+        Listener().CheckObservedFiles();
+        EXPECT_FALSE(fs::exists(view.copy));
+        EXPECT_FALSE(fs::exists(cache_of(view)));
+        fixedNow = 0;
+    }
+    EXPECT_FALSE(Listener().HasObservedFiles());
+
+}
+
+TEST_F(TempDirListenerTest, AFileAtTheCopysPlaceThatNoRecordNamesIsKeptAside) {
+    const ViewCopy view = MakeViewCopy("unknown.txt", "saved by an editor after its copy had gone");
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    EXPECT_TRUE(Listener().PrepareCopyPlace(view.name, view.hash, view.encrypted));
+    EXPECT_FALSE(fs::exists(view.copy)) << "the place is not free for the new copy";
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(cache_of(view))) kept.push_back(entry.path().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), "saved by an editor after its copy had gone");
+    ASSERT_EQ(log.failures.size(), 1u);
+    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::KeptAside);
+    EXPECT_EQ(log.failures[0].encryptedPath, view.encrypted);
+    EXPECT_EQ(log.failures[0].copyPath, kept[0]);
+
+    // The recorded, unchanged copy is replaced without a word; a changed one is written back.
+    const ViewCopy recorded = MakeViewCopy("recorded.txt", "as decrypted");
+    Observe(recorded);
+    EXPECT_TRUE(Listener().PrepareCopyPlace(recorded.name, recorded.hash, recorded.encrypted));
+    EXPECT_EQ(ReadFile(recorded.copy), "as decrypted");
+    EXPECT_EQ(log.failures.size(), 1u);
 }
 
 // The program ends after a save it had not written back yet (a crash): the next run tells that

@@ -130,10 +130,12 @@ const std::vector<std::string> kDesktopKeys = {
     "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
     "label_open", "view_read_only_links", "write_back_key_missing", "write_back_links",
     "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
-    "error_file_name_encoding"};
+    "error_file_name_encoding", "write_back_leads_elsewhere", "write_back_changed_since",
+    "write_back_link_in_place", "notification_write_back_made_anew", "write_back_made_anew",
+    "notification_copy_kept_aside", "copy_kept_aside", "error_earlier_copy_kept"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 84u);
+    ASSERT_EQ(kDesktopKeys.size(), 92u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -154,6 +156,18 @@ TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
 
 TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
     const bool de = German();
+    // The texts of the viewing copies name files: one "%s" per path they are given.
+    for (const auto& [key, count] : std::vector<std::pair<std::string, std::size_t>>{
+             {"write_back_leads_elsewhere", 1}, {"write_back_made_anew", 1}, {"copy_kept_aside", 2},
+             {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0}}) {
+        const std::string text = Localize(key);
+        std::size_t found = 0;
+        for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+            EXPECT_EQ(text.compare(at, 2, "%s"), 0) << key;
+            ++found;
+        }
+        EXPECT_EQ(found, count) << key;
+    }
     // Texts formatted by their users: each placeholder must be there, once per value.
     EXPECT_EQ(Localize("version"), "Version: %d.%d.%d.%d");
     EXPECT_EQ(Localize("about_title"), de ? "Über %s" : "About %s");
