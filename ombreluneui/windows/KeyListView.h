@@ -55,6 +55,10 @@ private:
     void OnCreate(wxCommandEvent& event);
     void OnSize(wxSizeEvent& event);
     void OnColumnClick(wxListEvent& event);
+    void OnSelectionMoved(wxListEvent& event);
+    // Publishes the selected row's key (display name and GUID) as the list's accessible name and
+    // description, or the dialog's title when no row is selected.
+    void PublishSelection();
     void OnItemRightClick(wxListEvent& event);
     void OnListContextMenu(wxContextMenuEvent& event);
     void OnMenuCommand(wxCommandEvent& event);

@@ -1,6 +1,7 @@
 // The create-key, key-list and rename-key dialogs, built over a real Model on an in-memory key
 // database and driven inside the real event loop. A recording observer on each dialog stands where
 // the Controller would be; results arrive through the Model as in the program.
+#include "AccessibleName.h"
 #include "CreateKeyView.h"
 #include "KeyListView.h"
 #include "Localizer.h"
@@ -563,6 +564,51 @@ TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {
     view->Unbind(wxEVT_MENU_OPEN, onOpen);
     EXPECT_FALSE(opened);
     EXPECT_TRUE(recorder.seen.empty());
+}
+
+// The list draws its rows itself and none reaches the accessibility bus: the selected key's
+// display name and GUID are published as the accessible name and description of the list and of
+// the window inside it that holds the keyboard focus, wherever the selection moves.
+TEST_F(KeyListViewTest, TheSelectedKeyIsPublishedAsTheListsAccessibleNameAndDescription) {
+    using Published = std::vector<std::pair<wxString, wxString>>;
+    const auto published = [&] {
+        Published all{{AccessibleName::GetName(list), AccessibleName::GetDescription(list)}};
+        for (wxWindow* child : list->GetChildren()) {
+            if (child->AcceptsFocus()) all.emplace_back(AccessibleName::GetName(child), AccessibleName::GetDescription(child));
+        }
+        return all;
+    };
+    const auto twice = [](const wxString& name, const wxString& description) {
+        return Published(2, {name, description});
+    };
+    const wxString title = Text("Password-based Keys", "Passwort-basierte Schlüssel");
+    EXPECT_EQ(published(), twice(title, ""));
+
+    list->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    list->SetItemState(2, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice("gamma", "{A0000000-0000-0000-0000-000000000001}"));
+    list->SetItemState(2, 0, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice(title, ""));
+    // Sorting clears the list's selection, and with it the published key.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    ClickHeader(0);
+    PumpEvents(10);
+    EXPECT_EQ(list->GetItemText(0), "gamma");
+    EXPECT_EQ(published(), twice(title, ""));
+
+    // A refill (after a key was renamed, deleted or made) selects nothing.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    model->RefreshKeys();
+    PumpEvents(30);
+    EXPECT_EQ(published(), twice(title, ""));
 }
 
 TEST_F(KeyListViewTest, Screenshot) {
