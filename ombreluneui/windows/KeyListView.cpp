@@ -161,7 +161,16 @@ void KeyListView::RefreshList() {
 }
 
 void KeyListView::OnSelectionMoved(wxListEvent& event) {
-    PublishSelection();
+    // A move of the selection deselects one row and then selects the next: the key is published
+    // once the move is over, so that a screen reader does not announce the dialog's title between
+    // two keys.
+    if (!publishPending) {
+        publishPending = true;
+        CallAfter([this] {
+            publishPending = false;
+            PublishSelection();
+        });
+    }
     event.Skip();
 }
 
@@ -170,6 +179,11 @@ void KeyListView::PublishSelection() {
     const wxString name =
         record ? wxHelper::FromUtf8(DisplayKeyName(record->name)) : wxHelper::Localize("key_list_title");
     const wxString description = record ? wxHelper::FromUtf8(EscapeControlCharacters(record->guid)) : wxString();
+    // Every change is announced: an unchanged key is not published again.
+    if (published && name == publishedName && description == publishedDescription) return;
+    published = true;
+    publishedName = name;
+    publishedDescription = description;
     AccessibleName::Set(list, name, description);
     // The rows are drawn by a window inside the list, which holds the keyboard focus there and so
     // is the one a screen reader reads.

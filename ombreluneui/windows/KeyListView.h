@@ -78,6 +78,12 @@ private:
     // The rows' records: a copy of the Model's keys taken at each refill, so a row's record stays
     // valid until the next refill.
     std::vector<KeyItem> records;
+    // What PublishSelection published last, and whether a publication waits for the end of a
+    // move of the selection.
+    bool published = false;
+    wxString publishedName;
+    wxString publishedDescription;
+    bool publishPending = false;
 
     wxDECLARE_CLASS(KeyListView);
     wxDECLARE_EVENT_TABLE();

@@ -14,6 +14,8 @@
 #include "ui_test_support.h"
 #include "wxHelper.h"
 
+#include <dlfcn.h>
+#include <glib-object.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -609,6 +611,34 @@ TEST_F(KeyListViewTest, TheSelectedKeyIsPublishedAsTheListsAccessibleNameAndDesc
     model->RefreshKeys();
     PumpEvents(30);
     EXPECT_EQ(published(), twice(title, ""));
+}
+
+// Each change of the published name is announced by a screen reader: moving from one key to the
+// next announces the next key only, not the dialog's title in between (the list deselects the
+// old row before it selects the new one).
+TEST_F(KeyListViewTest, MovingTheSelectionAnnouncesOnlyTheNextKey) {
+    using GetAccessible = GObject* (*)(void*);
+    const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+    ASSERT_NE(getAccessible, nullptr);
+    GObject* accessible = getAccessible(list->GetHandle());
+    ASSERT_NE(accessible, nullptr);
+    std::vector<std::string> announced;
+    const auto onName = +[](GObject* object, GParamSpec*, gpointer names) {
+        gchar* name = nullptr;
+        g_object_get(object, "accessible-name", &name, nullptr);
+        static_cast<std::vector<std::string>*>(names)->push_back(name ? name : "");
+        g_free(name);
+    };
+    const gulong handler = g_signal_connect(accessible, "notify::accessible-name", G_CALLBACK(onName), &announced);
+    for (long row : {0L, 1L, 2L, 1L}) {
+        list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        PumpEvents(10);
+    }
+    // Selecting the row that is already selected announces nothing again.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    g_signal_handler_disconnect(accessible, handler);
+    EXPECT_EQ(announced, (std::vector<std::string>{"Alpha", "beta", "gamma", "beta"}));
 }
 
 TEST_F(KeyListViewTest, Screenshot) {
