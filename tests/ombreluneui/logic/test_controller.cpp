@@ -1134,8 +1134,9 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
             EXPECT_TRUE(box_.shown.empty());
             // A failure carries the error icon (and urgency), never a success's information icon.
             for (std::size_t i = 0; i < notifier_.shown.size(); ++i) {
-                if (notifier_.shown[i].second.find(encrypted) != std::string::npos)
+                if (notifier_.shown[i].second.find(encrypted) != std::string::npos) {
                     EXPECT_EQ(notifier_.styles[i], wxICON_ERROR);
+                }
             }
         } else {
             for (const Box& box : box_.shown) EXPECT_EQ(box.style, wxICON_ERROR);
