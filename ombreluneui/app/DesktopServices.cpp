@@ -1,5 +1,7 @@
 #include "DesktopServices.h"
 
+#include "wxHelper.h"
+
 #include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
@@ -64,12 +66,16 @@ void ProcessExit::Exit(int status) {
     std::exit(status);
 }
 
-bool DesktopNotifier::Show(const wxString& title, const wxString& message) {
+bool DesktopNotifier::Show(const wxString& title, const wxString& message, long style) {
     wxNotificationMessage notification;
     notification.SetTitle(title);
-    notification.SetMessage(message);
+    // Notification servers show the body as markup: escaped, a file name such as "a&b<i>x.txt"
+    // is shown as it is.
+    notification.SetMessage(wxHelper::EscapeMarkup(message));
     notification.SetParent(nullptr);
-    notification.SetFlags(wxICON_INFORMATION);
+    // On GTK, wxICON_ERROR sends the "dialog-error" icon with critical urgency, wxICON_INFORMATION
+    // "dialog-information" with low urgency.
+    notification.SetFlags(style == wxICON_ERROR ? wxICON_ERROR : wxICON_INFORMATION);
     return notification.Show(wxNotificationMessage::Timeout_Auto);
 }
 

@@ -44,7 +44,7 @@ public:
 
 class DesktopNotifier : public INotifier {
 public:
-    bool Show(const wxString& title, const wxString& message) override;
+    bool Show(const wxString& title, const wxString& message, long style) override;
 };
 
 // Runs "xdg-open" (found through PATH) with the document as its one argument, without a shell,

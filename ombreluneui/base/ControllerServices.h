@@ -57,8 +57,10 @@ public:
 // Desktop notifications (the session's notification service).
 class INotifier {
 public:
-    // False when no notification could be shown.
-    virtual bool Show(const wxString& title, const wxString& message) = 0;
+    // message is plain text (shown as it stands, whatever characters it holds); style is
+    // wxICON_ERROR for a failure (error icon, critical urgency) or wxICON_INFORMATION. False when
+    // no notification could be shown.
+    virtual bool Show(const wxString& title, const wxString& message, long style) = 0;
     virtual ~INotifier() = default;
 };
 

@@ -63,6 +63,23 @@ bool IsUtf8(const std::string& bytes) {
     return wxConvUTF8.ToWChar(nullptr, 0, bytes.data(), bytes.size()) != wxCONV_FAILED;
 }
 
+wxString EscapeMarkup(const wxString& text) {
+    wxString escaped;
+    escaped.reserve(text.length());
+    for (const wxUniChar c : text) {
+        if (c == '&') {
+            escaped += "&amp;";
+        } else if (c == '<') {
+            escaped += "&lt;";
+        } else if (c == '>') {
+            escaped += "&gt;";
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
 std::string EscapeNonUtf8(const std::string& bytes) {
     static const char* const hex = "0123456789ABCDEF";
     std::string text;

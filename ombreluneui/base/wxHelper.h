@@ -21,6 +21,9 @@ bool IsUtf8(const std::string& bytes);
 // bytes as valid UTF-8 text for a message: the valid parts as they are, every byte that is not
 // part of valid UTF-8 as \xNN (two upper-case hexadecimal digits).
 std::string EscapeNonUtf8(const std::string& bytes);
+// Plain text as markup (notification bodies) must carry it to be shown as it stands: "&", "<" and
+// ">" written as "&amp;", "&lt;" and "&gt;".
+wxString EscapeMarkup(const wxString& text);
 // The translated text of key, decoded from UTF-8 up to its first zero byte.
 wxString Localize(const std::string& key);
 // "/usr/share/doc/obpyx/" + name when it exists, else the program's folder + "/" + name. With

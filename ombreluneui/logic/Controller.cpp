@@ -368,12 +368,13 @@ void Controller::ShowSplashScreen() {
 }
 
 void Controller::ShowNotification(const std::string& title, const std::string& message) {
-    services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message));
+    services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message), wxICON_INFORMATION);
 }
 
 void Controller::Tell(const std::string& title, const std::string& message, bool isError) {
     // Without a notification service the user still learns of it, from a box.
-    if (!services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message))) {
+    if (!services.notifier->Show(wxHelper::FromUtf8(title), wxHelper::FromUtf8(message),
+                                 isError ? wxICON_ERROR : wxICON_INFORMATION)) {
         ShowMessage(message, isError);
     }
 }

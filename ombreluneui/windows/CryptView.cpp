@@ -1,5 +1,6 @@
 #include "CryptView.h"
 
+#include "AccessibleName.h"
 #include "Model.h"
 #include "Rules.h"
 #include "wxHelper.h"
@@ -126,6 +127,9 @@ CryptView::CryptView(Model* model_)
         std::unique_ptr<wxBitmap> cog = wxHelper::GetCogBitmap(IsDarkAppearance());
         settingsButton = new wxBitmapButton(buttonBar, ID_SETTINGS, cog->IsOk() ? *cog : wxBitmap(),
                                             wxDefaultPosition, wxSize(40, 30), 0, wxDefaultValidator, "button");
+        // The cog shows no text: screen readers and the tooltip name it.
+        settingsButton->SetToolTip(L("settings_button"));
+        AccessibleName::Set(settingsButton, L("settings_button"));
     }
     okButton = new wxButton(buttonBar, wxID_OK, L("ok"), wxDefaultPosition, wxSize(100, 25));
     cancelButton = new wxButton(buttonBar, wxID_CANCEL, L("cancel"), wxDefaultPosition, wxSize(100, 25));

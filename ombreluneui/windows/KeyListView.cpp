@@ -1,5 +1,6 @@
 #include "KeyListView.h"
 
+#include "AccessibleName.h"
 #include "DialogChrome.h"
 #include "Localizer.h"
 #include "Model.h"
@@ -82,6 +83,10 @@ KeyListView::KeyListView(wxWindow* parent, Model* model) : model(model) {
     // The Menu key or Shift+F10 opens the menu of the chosen row, as a right click on it does, so
     // that keys can be renamed and deleted from the keyboard.
     list->Bind(wxEVT_CONTEXT_MENU, &KeyListView::OnListContextMenu, this);
+    // The list draws its rows itself and publishes none of them to assistive tools: the chosen
+    // row's key is published as the list's own name and description instead.
+    list->Bind(wxEVT_LIST_ITEM_SELECTED, &KeyListView::OnSelectionMoved, this);
+    list->Bind(wxEVT_LIST_ITEM_DESELECTED, &KeyListView::OnSelectionMoved, this);
     RefreshList();
     for (int column = 0; column < list->GetColumnCount(); ++column)
         list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
@@ -152,6 +157,39 @@ void KeyListView::RefreshList() {
         list->ShowSortIndicator(column, ascending);
     }
     SortRows(column, ascending);
+    PublishSelection();
+}
+
+void KeyListView::OnSelectionMoved(wxListEvent& event) {
+    // A move of the selection deselects one row and then selects the next: the key is published
+    // once the move is over, so that a screen reader does not announce the dialog's title between
+    // two keys.
+    if (!publishPending) {
+        publishPending = true;
+        CallAfter([this] {
+            publishPending = false;
+            PublishSelection();
+        });
+    }
+    event.Skip();
+}
+
+void KeyListView::PublishSelection() {
+    const KeyItem* record = RowRecord(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
+    const wxString name =
+        record ? wxHelper::FromUtf8(DisplayKeyName(record->name)) : wxHelper::Localize("key_list_title");
+    const wxString description = record ? wxHelper::FromUtf8(EscapeControlCharacters(record->guid)) : wxString();
+    // Every change is announced: an unchanged key is not published again.
+    if (published && name == publishedName && description == publishedDescription) return;
+    published = true;
+    publishedName = name;
+    publishedDescription = description;
+    AccessibleName::Set(list, name, description);
+    // The rows are drawn by a window inside the list, which holds the keyboard focus there and so
+    // is the one a screen reader reads.
+    for (wxWindow* child : list->GetChildren()) {
+        if (child->AcceptsFocus()) AccessibleName::Set(child, name, description);
+    }
 }
 
 void KeyListView::SortRows(int column, bool ascending) {
@@ -194,6 +232,7 @@ void KeyListView::OnColumnClick(wxListEvent& event) {
     const bool ascending =
         column == list->GetSortIndicator() ? !list->IsAscendingSortIndicator() : true;
     SortRows(column, ascending);
+    PublishSelection();
 }
 
 const KeyItem* KeyListView::RowRecord(long row) const {

@@ -55,6 +55,10 @@ private:
     void OnCreate(wxCommandEvent& event);
     void OnSize(wxSizeEvent& event);
     void OnColumnClick(wxListEvent& event);
+    void OnSelectionMoved(wxListEvent& event);
+    // Publishes the selected row's key (display name and GUID) as the list's accessible name and
+    // description, or the dialog's title when no row is selected.
+    void PublishSelection();
     void OnItemRightClick(wxListEvent& event);
     void OnListContextMenu(wxContextMenuEvent& event);
     void OnMenuCommand(wxCommandEvent& event);
@@ -74,6 +78,12 @@ private:
     // The rows' records: a copy of the Model's keys taken at each refill, so a row's record stays
     // valid until the next refill.
     std::vector<KeyItem> records;
+    // What PublishSelection published last, and whether a publication waits for the end of a
+    // move of the selection.
+    bool published = false;
+    wxString publishedName;
+    wxString publishedDescription;
+    bool publishPending = false;
 
     wxDECLARE_CLASS(KeyListView);
     wxDECLARE_EVENT_TABLE();

@@ -190,6 +190,7 @@ def case_encrypt_without_key_then_with(s):
     assert os.path.exists(out)
     note = s.notifications()[-1]
     assert note["summary"] == "File encrypted" and note["body"] == out, note
+    assert (note["icon"], note["urgency"]) == ("dialog-information", 0), note
     assert s.decrypt_copy(out) == b"Dear reader,\n" * 100
 
 
@@ -234,6 +235,7 @@ def case_viewing_road(s):
     app = ui.find_app(viewer.pid)
     win = main_window(app)
     field = ui.find(win, "password text")
+    ui.find(win, "push button", "Settings")
     ui.set_text(field, "Wrong-Passw0rd!")
     ui.press(ui.find(win, "push button", "Open"))
     answer_box(app, "OK", "The entered password is wrong.")
@@ -376,9 +378,9 @@ def key(*names):
 
 def settings_menu_item(app, win, label):
     """Opens the cog button's menu and picks the item label, each pressed through the action call,
-    which returns at once although the item opens a modal dialog."""
-    cog = [b for b in ui.find_all(win, "push button") if not b.name and ui.is_showing(b)][0]
-    ui.press_promptly(cog, app)
+    which returns at once although the item opens a modal dialog. The cog shows only an image; a
+    screen reader finds it by its accessible name."""
+    ui.press_promptly(ui.find(win, "push button", "Settings"), app)
     ui.press_promptly(ui.find(app, "menu item", label), app)
 
 
@@ -399,6 +401,17 @@ def choose_row(dialog, which):
     key("shift+Tab", which)
 
 
+def chosen_key(dialog, name, keys):
+    """Waits until the key list tells assistive tools that the key name is chosen: the focused
+    window of the list carries its name and, as its description, its GUID as stored."""
+    def focused():
+        return ui.pyatspi.findDescendant(dialog, lambda n: n.getState().contains(ui.pyatspi.STATE_FOCUSED))
+    ui.wait_until(lambda: focused().name == name, 20, f"the key list to name {name!r}")
+    guid = focused().description
+    assert guid.startswith("{") and guid.endswith("}") and guid in keys, (guid, keys)
+    return guid
+
+
 def case_key_dialogs(s):
     process = s.start()
     app = ui.find_app(process.pid)
@@ -416,6 +429,7 @@ def case_key_dialogs(s):
     ui.wait_until(lambda: not ui.exists(app, "push button", "Create"), 20, "the create-key dialog to close")
     # Rename it from the row's menu (the Menu key on the first row).
     choose_row(dialog, "Home")
+    chosen_key(dialog, "Aardvark", s.keys())
     key("Menu")
     ui.press_promptly(ui.find(app, "menu item", "Rename"), app)
     rename = ui.window_with(app, "push button", "Rename")
@@ -429,6 +443,7 @@ def case_key_dialogs(s):
     ui.wait_until(lambda: "Zebra" in s.keys() and "Aardvark" not in s.keys(), 20, "the key to be renamed")
     # Delete it; "Zebra" sorts last.
     choose_row(dialog, "End")
+    chosen_key(dialog, "Zebra", s.keys())
     key("Menu")
     ui.press_promptly(ui.find(app, "menu item", "Delete"), app)
     answer_box(app, "Yes", 'Do you really want to delete key "Zebra"?')
@@ -459,6 +474,7 @@ def case_german(s):
     win = main_window(app)
     ui.find(win, "push button", "Auswählen…")
     ui.find(win, "label", "Datei:")
+    ui.find(win, "push button", "Einstellungen")
     s.screenshot("select-window-de")
     ui.press(ui.find(win, "push button", "Abbrechen"))
     assert s.end(process) == 0

@@ -112,6 +112,24 @@ TEST(WxHelperText, FileNamesThatAreNotUtf8AreToldApartAndShownEscaped) {
     }
 }
 
+TEST(WxHelperText, MarkupCharactersAreEscapedAndEverythingElseKept) {
+    struct Case {
+        const wchar_t* text;
+        const wchar_t* markup;
+    } cases[] = {
+        {L"", L""},
+        {L"/home/u/report.txt", L"/home/u/report.txt"},
+        {L"/tmp/a&b<i>x</i>.txt", L"/tmp/a&amp;b&lt;i&gt;x&lt;/i&gt;.txt"},
+        {L"&amp;", L"&amp;amp;"},  // an entity in a name is a name, not an entity
+        {L"\"quoted\" 'single' \u00FC\u20AC", L"\"quoted\" 'single' \u00FC\u20AC"},
+        {L"<<>>&&", L"&lt;&lt;&gt;&gt;&amp;&amp;"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(wxHelper::ToUtf8(c.text));
+        EXPECT_EQ(wxHelper::EscapeMarkup(c.text), wxString(c.markup));
+    }
+}
+
 TEST(WxHelperText, LocalizeFollowsTheLanguageOfTheRun) {
     const char* expected = std::getenv("OB_EXPECT_LANGUAGE");
     const std::string language = expected ? expected : "en";

@@ -119,13 +119,16 @@ class Desktop:
     def opened(self):
         return read_lines(self.opened_log)
 
+    def records(self):
+        """Every notification as the service received it: icon, urgency and all."""
+        return [json.loads(line) for line in read_lines(self.notify_log)]
+
     def notifications(self):
-        return [{"summary": n["summary"], "body": n["body"]}
-                for n in (json.loads(line) for line in read_lines(self.notify_log))]
+        return [{"summary": n["summary"], "body": n["body"]} for n in self.records()]
 
     def told_about(self, summary, *parts):
         """The notification with that summary whose body names every one of parts, or None."""
-        for note in self.notifications():
+        for note in self.records():
             if note["summary"] == summary and all(part in note["body"] for part in parts):
                 return note
         return None
@@ -140,6 +143,11 @@ def save(path, content, mtime_ns=None):
     if mtime_ns is not None:
         os.utime(temporary, ns=(mtime_ns, mtime_ns))
     os.rename(temporary, path)
+
+
+def markup(text):
+    """text as a notification body must carry it: the service reads bodies as markup."""
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def read(path):
@@ -508,6 +516,9 @@ class ProgramTest(ProgramCase):
         self.assertTrue(self.desktop.notifications(), output)
         self.assertEqual(self.desktop.notifications()[-1],
                          {"summary": "File encrypted", "body": plain + ".qelvox"})
+        # A success keeps the information icon and low urgency.
+        self.assertEqual((self.desktop.records()[-1]["icon"], self.desktop.records()[-1]["urgency"]),
+                         ("dialog-information", 0))
         self.assertEqual(self.desktop.decrypted_content(plain + ".qelvox"), b"dear reader\n")
 
 
@@ -558,6 +569,27 @@ class ViewingRoadTest(ProgramCase):
                 else:
                     self.assertTrue(os.path.isdir(encrypted))
                 self.assertEqual(read(copy), b"the user's edit\n")
+
+    def test_a_failed_write_back_is_told_as_a_failure_with_its_names_as_they_are(self):
+        """The service shows bodies as markup: names with "&", "<" and ">" arrive escaped, so the
+        user reads them as they are. A failure carries the error icon and critical urgency."""
+        made = self.desktop.encrypted("i>.txt", b"opened text\n")
+        # The encrypted file's path ends in "a&b<i>x</i>.txt.qelvox".
+        folder = os.path.join(os.path.dirname(made), "a&b<i>x<")
+        os.mkdir(folder)
+        encrypted = os.path.join(folder, os.path.basename(made))
+        os.rename(made, encrypted)
+        copy = self.view(encrypted, "i>.txt")
+        other = os.path.join(folder, "other.txt")
+        with open(other, "wb") as f:
+            f.write(b"someone else's text\n")
+        os.rename(other, encrypted)
+        save(copy, b"the user's edit\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, markup(encrypted), markup(copy)))
+        self.assertIsNotNone(note, self.desktop.records())
+        self.assertNotIn("<i>", note["body"])
+        self.assertEqual((note["icon"], note["urgency"]), ("dialog-error", 2), note)
+        self.assertEqual(read(copy), b"the user's edit\n")
 
     def test_links_on_the_viewing_road(self):
         # A symbolic link: the file it names gets the edit, the link stays.

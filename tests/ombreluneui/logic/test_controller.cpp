@@ -97,10 +97,12 @@ struct FakeExit : IProcessExit {
 
 struct FakeNotifier : INotifier {
     std::vector<std::pair<std::string, std::string>> shown;
-    bool available = true;  // false: no notification service on the bus
-    bool Show(const wxString& title, const wxString& message) override {
+    std::vector<long> styles;  // the style of each notification in shown
+    bool available = true;     // false: no notification service on the bus
+    bool Show(const wxString& title, const wxString& message, long style) override {
         if (!available) return false;
         shown.emplace_back(U8(title), U8(message));
+        styles.push_back(style);
         return true;
     }
 };
@@ -476,6 +478,7 @@ TEST_F(ControllerTest, EveryResultGetsItsMessageOrNotification) {
         SCOPED_TRACE(static_cast<int>(c.result));
         box_.shown.clear();
         notifier_.shown.clear();
+        notifier_.styles.clear();
         exit_.statuses.clear();
         model_->SetResult(static_cast<int>(c.result), std::string("/d/out.txt"));
         PumpEvents(30);
@@ -496,6 +499,7 @@ TEST_F(ControllerTest, EveryResultGetsItsMessageOrNotification) {
             ASSERT_EQ(notifier_.shown.size(), 1u);
             EXPECT_EQ(notifier_.shown[0].first, Localize(c.key));
             EXPECT_EQ(notifier_.shown[0].second, "/d/out.txt");
+            EXPECT_EQ(notifier_.styles[0], wxICON_INFORMATION);
             EXPECT_TRUE(box_.shown.empty());
             break;
         }
@@ -879,6 +883,7 @@ TEST_F(ControllerTest, EncryptsAndDecryptsWithStoredKey) {
     // A second Controller, as a program started without a file, decrypts it again.
     app_.exitLoops = 0;
     notifier_.shown.clear();
+    notifier_.styles.clear();
     MakeController();
     SetLaunchMode(LaunchMode::NoFile);
     std::filesystem::remove(plain);
@@ -1114,6 +1119,7 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
         SCOPED_TRACE(service ? "notification" : "box");
         notifier_.available = service;
         notifier_.shown.clear();
+        notifier_.styles.clear();
         box_.shown.clear();
         WriteFile(copy, service ? "edit 1" : "edit 2");
         std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
@@ -1136,6 +1142,14 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
         if (service) {
             EXPECT_EQ(mine()->first, Localize("notification_write_back_failed"));
             EXPECT_TRUE(box_.shown.empty());
+            // A failure carries the error icon (and urgency), never a success's information icon.
+            for (std::size_t i = 0; i < notifier_.shown.size(); ++i) {
+                if (notifier_.shown[i].second.find(encrypted) != std::string::npos) {
+                    EXPECT_EQ(notifier_.styles[i], wxICON_ERROR);
+                }
+            }
+        } else {
+            for (const Box& box : box_.shown) EXPECT_EQ(box.style, wxICON_ERROR);
         }
         EXPECT_NE(text.find(encrypted), std::string::npos) << text;
         EXPECT_NE(text.find(copy), std::string::npos) << text;
@@ -1147,6 +1161,7 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     const std::string linked = MakeEncrypted("linked.txt", "two names");
     ASSERT_EQ(::link(linked.c_str(), (dir_ + "/other-name.qelvox").c_str()), 0);
     notifier_.shown.clear();
+    notifier_.styles.clear();
     channel_.lastServer->Send({linked});
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(launcher_.launched.size(), 2u);
@@ -1156,6 +1171,7 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     ASSERT_EQ(notifier_.shown.size(), 1u) << notifier_.shown[0].first << ": " << notifier_.shown[0].second;
     EXPECT_EQ(notifier_.shown[0].first, Localize("notification_view_read_only"));
     EXPECT_NE(notifier_.shown[0].second.find(linked), std::string::npos);
+    EXPECT_EQ(notifier_.styles[0], wxICON_INFORMATION);
 }
 
 // Viewing a file again while its earlier copy holds changes that could not be written back:

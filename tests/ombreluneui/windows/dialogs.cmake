@@ -9,3 +9,6 @@ add_test(NAME key_dialogs_test_de
   COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- $<TARGET_FILE:key_dialogs_test>)
 set_tests_properties(key_dialogs_test_de PROPERTIES TIMEOUT 180
   ENVIRONMENT "TZ=<+01>-1;LANGUAGE=de_DE.UTF-8;OB_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots")
+# The key list's announcements are watched on GTK's accessible objects, which are GObjects.
+pkg_check_modules(GOBJECT REQUIRED IMPORTED_TARGET gobject-2.0)
+target_link_libraries(key_dialogs_test PRIVATE PkgConfig::GOBJECT ${CMAKE_DL_LIBS})

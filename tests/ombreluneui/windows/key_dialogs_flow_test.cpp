@@ -42,7 +42,7 @@ public:
 };
 class NoNotifier : public INotifier {
 public:
-    bool Show(const wxString& title, const wxString&) override {
+    bool Show(const wxString& title, const wxString&, long) override {
         shown.push_back(title);
         return true;
     }

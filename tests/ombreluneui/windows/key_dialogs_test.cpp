@@ -1,6 +1,7 @@
 // The create-key, key-list and rename-key dialogs, built over a real Model on an in-memory key
 // database and driven inside the real event loop. A recording observer on each dialog stands where
 // the Controller would be; results arrive through the Model as in the program.
+#include "AccessibleName.h"
 #include "CreateKeyView.h"
 #include "KeyListView.h"
 #include "Localizer.h"
@@ -13,6 +14,8 @@
 #include "ui_test_support.h"
 #include "wxHelper.h"
 
+#include <dlfcn.h>
+#include <glib-object.h>
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -563,6 +566,79 @@ TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {
     view->Unbind(wxEVT_MENU_OPEN, onOpen);
     EXPECT_FALSE(opened);
     EXPECT_TRUE(recorder.seen.empty());
+}
+
+// The list draws its rows itself and none reaches the accessibility bus: the selected key's
+// display name and GUID are published as the accessible name and description of the list and of
+// the window inside it that holds the keyboard focus, wherever the selection moves.
+TEST_F(KeyListViewTest, TheSelectedKeyIsPublishedAsTheListsAccessibleNameAndDescription) {
+    using Published = std::vector<std::pair<wxString, wxString>>;
+    const auto published = [&] {
+        Published all{{AccessibleName::GetName(list), AccessibleName::GetDescription(list)}};
+        for (wxWindow* child : list->GetChildren()) {
+            if (child->AcceptsFocus()) all.emplace_back(AccessibleName::GetName(child), AccessibleName::GetDescription(child));
+        }
+        return all;
+    };
+    const auto twice = [](const wxString& name, const wxString& description) {
+        return Published(2, {name, description});
+    };
+    const wxString title = Text("Password-based Keys", "Passwort-basierte Schlüssel");
+    EXPECT_EQ(published(), twice(title, ""));
+
+    list->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    list->SetItemState(2, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice("gamma", "{A0000000-0000-0000-0000-000000000001}"));
+    list->SetItemState(2, 0, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    EXPECT_EQ(published(), twice(title, ""));
+    // Sorting clears the list's selection, and with it the published key.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    ClickHeader(0);
+    PumpEvents(10);
+    EXPECT_EQ(list->GetItemText(0), "gamma");
+    EXPECT_EQ(published(), twice(title, ""));
+
+    // A refill (after a key was renamed, deleted or made) selects nothing.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    model->RefreshKeys();
+    PumpEvents(30);
+    EXPECT_EQ(published(), twice(title, ""));
+}
+
+// Each change of the published name is announced by a screen reader: moving from one key to the
+// next announces the next key only, not the dialog's title in between (the list deselects the
+// old row before it selects the new one).
+TEST_F(KeyListViewTest, MovingTheSelectionAnnouncesOnlyTheNextKey) {
+    using GetAccessible = GObject* (*)(void*);
+    const auto getAccessible = reinterpret_cast<GetAccessible>(::dlsym(RTLD_DEFAULT, "gtk_widget_get_accessible"));
+    ASSERT_NE(getAccessible, nullptr);
+    GObject* accessible = getAccessible(list->GetHandle());
+    ASSERT_NE(accessible, nullptr);
+    std::vector<std::string> announced;
+    const auto onName = +[](GObject* object, GParamSpec*, gpointer names) {
+        gchar* name = nullptr;
+        g_object_get(object, "accessible-name", &name, nullptr);
+        static_cast<std::vector<std::string>*>(names)->push_back(name ? name : "");
+        g_free(name);
+    };
+    const gulong handler = g_signal_connect(accessible, "notify::accessible-name", G_CALLBACK(onName), &announced);
+    for (long row : {0L, 1L, 2L, 1L}) {
+        list->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        PumpEvents(10);
+    }
+    // Selecting the row that is already selected announces nothing again.
+    list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    PumpEvents(10);
+    g_signal_handler_disconnect(accessible, handler);
+    EXPECT_EQ(announced, (std::vector<std::string>{"Alpha", "beta", "gamma", "beta"}));
 }
 
 TEST_F(KeyListViewTest, Screenshot) {

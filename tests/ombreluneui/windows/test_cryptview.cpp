@@ -1,6 +1,7 @@
 // The main window, in process under Xvfb: built over a Model on an in-memory key database and a
 // real engine, driven through its controls (found by their ids) and through the Model's queued
 // notifications, with the Subjects it sends recorded by an observer of its own.
+#include "AccessibleName.h"
 #include "CryptView.h"
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
@@ -831,6 +832,38 @@ TEST_F(CryptViewTest, TheCogAndTheSystemColoursFollowTheAppearance) {
     wxWindow* header = HeaderLabel();
     EXPECT_EQ(header->GetForegroundColour(), *wxWHITE);
     EXPECT_EQ(header->GetParent()->GetBackgroundColour(), wxColour(200, 16, 46));
+}
+
+// The cog shows only an image: its accessible name and tooltip say what it is, in the selection
+// window and in the password window of the viewing road alike.
+TEST_F(CryptViewTest, TheCogIsNamedForScreenReadersAndByItsTooltip) {
+    EXPECT_EQ(L("settings_button"), German() ? wxString::FromUTF8("Einstellungen") : wxString("Settings"));
+    struct Case {
+        const char* what;
+        LaunchMode launch;
+        ProcessingMode mode;
+    } cases[] = {
+        {"selection window", LaunchMode::NoFile, ProcessingMode::None},
+        {"password window of the viewing road", LaunchMode::ViewFile, ProcessingMode::DecryptWithPassphrase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeModel();
+        model->launchMode = static_cast<std::int32_t>(c.launch);
+        model->processingMode = static_cast<std::int32_t>(c.mode);
+        if (c.mode != ProcessingMode::None) model->filePath = MakePlainFile("viewed.txt");
+        Open();
+        auto* cog = Find<wxBitmapButton>(CryptView::ID_SETTINGS);
+        ASSERT_NE(cog, nullptr);
+        EXPECT_EQ(AccessibleName::GetName(cog), L("settings_button"));
+        EXPECT_EQ(cog->GetToolTipText(), L("settings_button"));
+        // A change of appearance gives the cog another image, not another name.
+        wxSysColourChangedEvent changed;
+        view->ProcessWindowEvent(changed);
+        PumpEvents(30);
+        EXPECT_EQ(AccessibleName::GetName(cog), L("settings_button"));
+        CloseView();
+    }
 }
 
 // Run once with the images next to the program and once without any: the window is built, drawn

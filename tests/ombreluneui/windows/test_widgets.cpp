@@ -113,29 +113,31 @@ const std::vector<std::string> kDesktopKeys = {
     "about_link", "about_menu", "about_title", "about", "add_key_info", "add_key_button", "cancel",
     "close", "copyright", "create_new_key_title", "crypt_browse_button", "crypt_button_decrypt",
     "crypt_button_encrypt", "crypt_decrypt_key_available", "crypt_file_label", "crypt_info_encrypt",
-    "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted", "crypt_new_file_label",
-    "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label", "error_create",
-    "error_command_line", "error_does_not_exist", "error_integrity", "error_kek_not_available",
-    "error_kek_not_derived", "error_multiple_files", "error_passphrase", "error_weak_passphrase",
-    "error_empty_keyname", "error_file_plain", "error_generic", "error_keyname_exists",
-    "error_write_back", "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
-    "url_help", "url_help_reader", "help_menu", "label_company_homepage", "label_create",
-    "label_keyname", "label_new_keyname", "label_license_agreement", "label_rename",
-    "label_show_password", "label_delete", "grid_header_keyname", "grid_header_guid",
-    "grid_header_internal_name", "grid_header_imported", "lable_third_party_licenses",
-    "keylist_menu", "key_list_title", "notification_decrypt", "notification_encrypt",
-    "notification_view_read_only", "notification_write_back_failed", "ok",
-    "plain_file_tag", "program_name", "program_name_reader", "reader_encrypt_not_supported",
-    "select_file_extensions", "encrypted_file_extensions", "version", "delete_key_message",
-    "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
-    "label_open", "view_read_only_links", "write_back_key_missing", "write_back_links",
-    "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
-    "error_file_name_encoding", "write_back_leads_elsewhere", "write_back_changed_since",
-    "write_back_link_in_place", "notification_write_back_made_anew", "write_back_made_anew",
-    "notification_copy_kept_aside", "copy_kept_aside", "error_earlier_copy_kept"};
+    "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted",
+    "crypt_new_file_label", "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label",
+    "error_create", "error_command_line", "error_does_not_exist", "error_integrity",
+    "error_kek_not_available", "error_kek_not_derived", "error_multiple_files", "error_passphrase",
+    "error_weak_passphrase", "error_empty_keyname", "error_file_plain", "error_generic",
+    "error_keyname_exists", "error_write_back", "error_launch_application",
+    "error_ombrelune_installed", "error_encryption_state", "file_eula", "url_help",
+    "url_help_reader", "help_menu", "label_company_homepage", "label_create", "label_keyname",
+    "label_new_keyname", "label_license_agreement", "label_rename", "label_show_password",
+    "label_delete", "grid_header_keyname", "grid_header_guid", "grid_header_internal_name",
+    "grid_header_imported", "lable_third_party_licenses", "keylist_menu", "key_list_title",
+    "notification_decrypt", "notification_encrypt", "notification_view_read_only",
+    "notification_write_back_failed", "ok", "plain_file_tag", "program_name", "program_name_reader",
+    "reader_encrypt_not_supported", "select_file_extensions", "encrypted_file_extensions",
+    "version", "delete_key_message", "label_rename_key", "windows_login_text", "macos_login_text",
+    "show_password_message", "label_open", "view_read_only_links", "write_back_key_missing",
+    "write_back_links", "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
+    "error_file_name_encoding", "error_socket_folder", "socket_folder_not_folder",
+    "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
+    "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
+    "notification_write_back_made_anew", "write_back_made_anew", "notification_copy_kept_aside",
+    "copy_kept_aside", "error_earlier_copy_kept", "settings_button"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 92u);
+    ASSERT_EQ(kDesktopKeys.size(), 98u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
