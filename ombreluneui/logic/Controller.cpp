@@ -433,7 +433,8 @@ void Controller::ShowWriteBackFailures() {
         const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
                                                wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
                                                wxHelper::FromUtf8(failure.copyPath));
-        if (services.notifier->Show(wxHelper::Localize("notification_write_back_failed"), text)) continue;
+        if (services.notifier->Show(wxHelper::Localize("notification_write_back_failed"), text, wxICON_ERROR))
+            continue;
         // Without a notification service the user learns of it from a box.
         QueueWriteBackBox(failure.copyPath, wxHelper::ToUtf8(text));
     }
