@@ -802,23 +802,30 @@ static char *resolve_links(ob_encrypted_file_manager *manager, const char *path)
     return NULL;
 }
 
-/* Creates a new, private output beside path, named path, a dot and 6 random characters. */
+/* The hidden name of a temporary file: this prefix and 6 random characters. It is short, so a
+ * temporary file fits wherever its output's name does. */
+#define TEMPORARY_PREFIX ".ombrelune-"
+#define TEMPORARY_RANDOM 6
+
+/* Creates a new, private output in the folder of path, under a short hidden name. */
 static ob_file_handle *create_temporary(const copy_job *job, const char *path, char **temporary_out)
 {
-    size_t length = strlen(path);
-    char *temporary = malloc(length + 8);
+    const char *slash = strrchr(path, '/');
+    size_t folder_length = slash == NULL ? 0 : (size_t)(slash - path) + 1;
+    size_t size = folder_length + sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM;
+    char *temporary = malloc(size);
     if (temporary == NULL)
         return NULL;
     ob_file_handle *output = NULL;
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
-        char suffix[7];
+        char suffix[TEMPORARY_RANDOM + 1];
         if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
                                                 sizeof temporary_alphabet - 1)
             != 0) {
             errno = EIO;
             break;
         }
-        snprintf(temporary, length + 8, "%s.%s", path, suffix);
+        snprintf(temporary, size, "%.*s%s%s", (int)folder_length, path, TEMPORARY_PREFIX, suffix);
         output = create_output(job, temporary, 0600);
         if (output != NULL || errno != EEXIST)
             break;
