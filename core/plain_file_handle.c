@@ -150,13 +150,27 @@ static ssize_t plain_read(ob_file_handle *handle, void *buffer, size_t length, o
     return result;
 }
 
+/* Writes the whole length: a write the file system cuts short (a disk that fills up) is
+ * continued, so that the failure comes back with its own errno (ENOSPC, EDQUOT, EFBIG) instead
+ * of as a short count. */
 static ssize_t plain_write(ob_file_handle *handle, const void *buffer, size_t length,
                            off_t offset)
 {
-    ssize_t result = pwrite(descriptor_of(handle), buffer, length, offset);
-    if (result == -1)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "pwrite failed: %s", strerror(errno));
-    return result;
+    size_t total = 0;
+    while (total < length) {
+        ssize_t result = pwrite(descriptor_of(handle), (const char *)buffer + total, length - total,
+                                offset + (off_t)total);
+        if (result == -1 && errno == EINTR)
+            continue;
+        if (result == -1) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "pwrite failed: %s", strerror(errno));
+            return -1;
+        }
+        if (result == 0)
+            break;
+        total += (size_t)result;
+    }
+    return (ssize_t)total;
 }
 
 static int plain_truncate(ob_file_handle *handle, off_t length)
