@@ -129,6 +129,19 @@ std::string DerivedKeyName(const std::string& name)
     return Utf16ToUtf8(Utf16FromLittleEndian(derived.data, derived.size));
 }
 
+int MaxKeyNameUnits()
+{
+    // The derived name of a one-letter name holds the fixed parts of the format and the time
+    // stamp; whatever is left of the bound is for the name. The record stays empty when the call
+    // fails, which leaves the whole bound.
+    constexpr int derivedNameUnits = 128;
+    ob_buffer derived = {nullptr, 0};
+    ob_kek_make_derived_name("x", &derived);
+    const int fixedUnits = static_cast<int>(derived.size / 2);
+    std::free(derived.data);
+    return derivedNameUnits - fixedUnits;
+}
+
 std::string ExtractKeyName(const std::string& storedName)
 {
     const std::size_t underscore = storedName.find('_');

@@ -24,6 +24,10 @@ std::string DisplayKeyName(const std::string& storedName);
 // that IsValidKeyName refuses, a name of more than 98 UTF-16 units, text that is not UTF-8).
 std::string DerivedKeyName(const std::string& name);
 
+// The longest name, in UTF-16 code units, that DerivedKeyName takes: the derived name is bounded
+// by 256 bytes (128 units), and the fixed parts of its format and the time stamp take the rest.
+int MaxKeyNameUnits();
+
 // The display name of a stored key name: the text strictly between the first "_" and the last
 // "@" when there is at least one byte between them, else the whole name. Inverse of the derived
 // name "Derived_<name>@<UTC time>".

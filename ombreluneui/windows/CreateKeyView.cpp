@@ -2,7 +2,7 @@
 
 #include "DialogChrome.h"
 #include "Model.h"
-#include "ob_kek_derive.h"
+#include "Rules.h"
 #include "wxHelper.h"
 #include "wxImagePanel.h"
 
@@ -16,7 +16,6 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace vexmor::obpyx {
 
@@ -29,9 +28,6 @@ enum : int {
     kGaugeId = 3,
 };
 
-// Derived names are bounded by 256 bytes, 128 UTF-16 code units.
-constexpr int kDerivedNameUnits = 128;
-
 // Length of text in UTF-16 code units, as the core counts a name: a character outside the Basic
 // Multilingual Plane takes two.
 int Utf16Units(const wxString& text) {
@@ -42,39 +38,22 @@ int Utf16Units(const wxString& text) {
 
 }  // namespace
 
-wxIMPLEMENT_CLASS(CreateKeyView, wxDialog);
+wxIMPLEMENT_CLASS(CreateKeyView, KeyFormDialog);
 
-wxBEGIN_EVENT_TABLE(CreateKeyView, wxDialog)
+wxBEGIN_EVENT_TABLE(CreateKeyView, KeyFormDialog)
     EVT_BUTTON(wxID_OK, CreateKeyView::OnCreate)
     EVT_BUTTON(wxID_CANCEL, CreateKeyView::OnCancel)
     EVT_CHECKBOX(kShowCheckBoxId, CreateKeyView::OnShowPassword)
     EVT_TEXT(kNameTextId, CreateKeyView::OnTextChanged)
     EVT_TEXT(kPasswordTextId, CreateKeyView::OnTextChanged)
-    EVT_SYS_COLOUR_CHANGED(CreateKeyView::OnSysColourChanged)
-    EVT_CLOSE(CreateKeyView::OnCloseWindow)
 wxEND_EVENT_TABLE()
 
 int CreateKeyView::MaxNameUnits() {
-    // The derived name of a one-letter name holds the fixed parts of the format and the time
-    // stamp; whatever is left of the bound is for the name. The record stays empty when the call
-    // fails, which leaves the whole bound.
-    ob_buffer derived = {nullptr, 0};
-    ob_kek_make_derived_name("x", &derived);
-    const int fixedUnits = static_cast<int>(derived.size / 2);
-    std::free(derived.data);
-    return kDerivedNameUnits - fixedUnits;
+    return MaxKeyNameUnits();
 }
 
-CreateKeyView::CreateKeyView(wxWindow* parent, Model* model) : model(model) {
-    Create(parent, wxID_ANY, wxHelper::FromUtf8(model->GetProgramName()), wxDefaultPosition,
-           wxDefaultSize, wxCAPTION | wxCLOSE_BOX, "dialog");
-    model->AddObserver(this);
-
-    auto* mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
-    const DialogChrome::HeaderBand header =
-        DialogChrome::CreateHeaderBand(mainPanel, wxHelper::Localize("create_new_key_title"));
-
+CreateKeyView::CreateKeyView(wxWindow* parent, Model* model)
+    : KeyFormDialog(parent, model, wxHelper::Localize("create_new_key_title")) {
     auto* nameLabel = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_keyname"),
                                        wxDefaultPosition, wxSize(100, -1), 0, "staticText");
     DialogChrome::KeepWholeLabel(nameLabel, 100);
@@ -117,50 +96,18 @@ CreateKeyView::CreateKeyView(wxWindow* parent, Model* model) : model(model) {
     form->Add(checkRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
     form->AddSpacer(25);
 
-    separatorLine = DialogChrome::CreateSeparatorLine(mainPanel);
-    auto* gaugeAndLine = new wxBoxSizer(wxVERTICAL);
-    gaugeAndLine->Add(gaugeRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 0);
-    gaugeAndLine->Add(separatorLine, 0, wxEXPAND | wxALL, 0);
-
-    const DialogChrome::ButtonBar bar = DialogChrome::CreateButtonBar(
-        mainPanel, wxHelper::Localize("label_create"), wxHelper::Localize("cancel"));
-    buttonBar = bar.panel;
-    createButton = bar.okButton;
-    cancelButton = bar.cancelButton;
-    createButton->SetDefault();
-    createButton->Enable(false);
-
-    auto* mainSizer = new wxBoxSizer(wxVERTICAL);
-    mainSizer->Add(header.sizer, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(form, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(gaugeAndLine, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(buttonBar, 0, wxEXPAND | wxALL, 0);
-    mainPanel->SetSizer(mainSizer);
-
-    auto* dialogSizer = new wxBoxSizer(wxHORIZONTAL);
-    dialogSizer->Add(mainPanel, 1, wxEXPAND | wxALL, 0);
-    SetSizer(dialogSizer);
-
-    DialogChrome::DisableDecorations(header.imagePanel, separatorLine);
+    FinishLayout(form, gaugeRow, wxHelper::Localize("label_create"));
+    okButton->Enable(false);
     nameText->SetFocus();
     // The text control counts characters; OnTextChanged holds the name to the cap in UTF-16
     // code units, which is what the core counts.
     maxNameUnits = MaxNameUnits();
     nameText->SetMaxLength(maxNameUnits);
-    ApplyColours();
     gauge->Hide();
     GetSizer()->Layout();
     Fit();
     Centre(wxBOTH);
     InitDialog();
-}
-
-CreateKeyView::~CreateKeyView() {
-    model->RemoveObserver(this);
-}
-
-void CreateKeyView::Notify(Subject subject, const std::vector<std::string>&) {
-    if (subject == Subject::ProcessingFinished) OnProcessingFinished();
 }
 
 void CreateKeyView::OnCreate(wxCommandEvent&) {
@@ -177,11 +124,6 @@ void CreateKeyView::OnCreate(wxCommandEvent&) {
 
 void CreateKeyView::OnCancel(wxCommandEvent&) {
     Observable<Subject>::Notify(Subject::CloseCreateKey);
-}
-
-void CreateKeyView::OnCloseWindow(wxCloseEvent& event) {
-    // Refused while the key is being created.
-    DialogChrome::CloseUnlessWaiting(event, waiting);
 }
 
 void CreateKeyView::OnShowPassword(wxCommandEvent&) {
@@ -213,7 +155,7 @@ void CreateKeyView::OnShowPassword(wxCommandEvent&) {
 }
 
 void CreateKeyView::OnTextChanged(wxCommandEvent& event) {
-    if (!nameText || !passwordText || !createButton) return;
+    if (!nameText || !passwordText || !okButton) return;
     if (event.GetId() == kNameTextId) {
         const wxString value = nameText->GetValue();
         if (Utf16Units(value) > maxNameUnits) {
@@ -227,7 +169,7 @@ void CreateKeyView::OnTextChanged(wxCommandEvent& event) {
             acceptedName = value;
         }
     }
-    createButton->Enable(!nameText->IsEmpty() && !passwordText->IsEmpty());
+    okButton->Enable(!nameText->IsEmpty() && !passwordText->IsEmpty());
 }
 
 void CreateKeyView::OnProcessingFinished() {
@@ -240,20 +182,11 @@ void CreateKeyView::OnProcessingFinished() {
 
 void CreateKeyView::SetEditing(bool editing) {
     // Back in editing the create button follows the texts, which the wait left unchanged.
-    createButton->Enable(editing && !nameText->IsEmpty() && !passwordText->IsEmpty());
+    okButton->Enable(editing && !nameText->IsEmpty() && !passwordText->IsEmpty());
     cancelButton->Enable(editing);
     nameText->Enable(editing);
     passwordText->Enable(editing);
     showCheckBox->Enable(editing);
-}
-
-void CreateKeyView::OnSysColourChanged(wxSysColourChangedEvent& event) {
-    ApplyColours();
-    event.Skip();
-}
-
-void CreateKeyView::ApplyColours() {
-    DialogChrome::ApplyColourRule(this, buttonBar, separatorLine);
 }
 
 }  // namespace vexmor::obpyx

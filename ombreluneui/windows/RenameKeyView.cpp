@@ -3,7 +3,6 @@
 #include "DialogChrome.h"
 #include "Model.h"
 #include "wxHelper.h"
-#include "wxImagePanel.h"
 
 #include <wx/button.h>
 #include <wx/panel.h>
@@ -19,25 +18,15 @@ constexpr int kNameTextId = 0;
 
 }  // namespace
 
-wxIMPLEMENT_CLASS(RenameKeyView, wxDialog);
+wxIMPLEMENT_CLASS(RenameKeyView, KeyFormDialog);
 
-wxBEGIN_EVENT_TABLE(RenameKeyView, wxDialog)
+wxBEGIN_EVENT_TABLE(RenameKeyView, KeyFormDialog)
     EVT_BUTTON(wxID_OK, RenameKeyView::OnRename)
     EVT_BUTTON(wxID_CANCEL, RenameKeyView::OnCancel)
-    EVT_SYS_COLOUR_CHANGED(RenameKeyView::OnSysColourChanged)
-    EVT_CLOSE(RenameKeyView::OnCloseWindow)
 wxEND_EVENT_TABLE()
 
-RenameKeyView::RenameKeyView(wxWindow* parent, Model* model) : model(model) {
-    Create(parent, wxID_ANY, wxHelper::FromUtf8(model->GetProgramName()), wxDefaultPosition,
-           wxDefaultSize, wxCAPTION | wxCLOSE_BOX, "dialog");
-    model->AddObserver(this);
-
-    auto* mainPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
-                                  wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
-    const DialogChrome::HeaderBand header =
-        DialogChrome::CreateHeaderBand(mainPanel, wxHelper::Localize("label_rename_key"));
-
+RenameKeyView::RenameKeyView(wxWindow* parent, Model* model)
+    : KeyFormDialog(parent, model, wxHelper::Localize("label_rename_key")) {
     auto* label = new wxStaticText(mainPanel, wxID_ANY, wxHelper::Localize("label_new_keyname"),
                                    wxDefaultPosition, wxSize(140, -1), 0, "staticText");
     DialogChrome::KeepWholeLabel(label, 140);
@@ -56,42 +45,11 @@ RenameKeyView::RenameKeyView(wxWindow* parent, Model* model) : model(model) {
     form->Add(row, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
     form->AddSpacer(25);
 
-    separatorLine = DialogChrome::CreateSeparatorLine(mainPanel);
-    auto* lineSizer = new wxBoxSizer(wxVERTICAL);
-    lineSizer->Add(separatorLine, 0, wxEXPAND | wxALL, 0);
-
-    const DialogChrome::ButtonBar bar = DialogChrome::CreateButtonBar(
-        mainPanel, wxHelper::Localize("label_rename"), wxHelper::Localize("cancel"));
-    buttonBar = bar.panel;
-    renameButton = bar.okButton;
-    cancelButton = bar.cancelButton;
-    renameButton->SetDefault();
-
-    auto* mainSizer = new wxBoxSizer(wxVERTICAL);
-    mainSizer->Add(header.sizer, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(form, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(lineSizer, 0, wxEXPAND | wxALL, 0);
-    mainSizer->Add(buttonBar, 0, wxEXPAND | wxALL, 0);
-    mainPanel->SetSizer(mainSizer);
-
-    auto* dialogSizer = new wxBoxSizer(wxHORIZONTAL);
-    dialogSizer->Add(mainPanel, 1, wxEXPAND | wxALL, 0);
-    SetSizer(dialogSizer);
-
+    FinishLayout(form, nullptr, wxHelper::Localize("label_rename"));
     Fit();
-    DialogChrome::DisableDecorations(header.imagePanel, separatorLine);
-    ApplyColours();
     nameText->SetFocus();
     Centre(wxBOTH);
     InitDialog();
-}
-
-RenameKeyView::~RenameKeyView() {
-    model->RemoveObserver(this);
-}
-
-void RenameKeyView::Notify(Subject subject, const std::vector<std::string>&) {
-    if (subject == Subject::ProcessingFinished) OnProcessingFinished();
 }
 
 void RenameKeyView::OnRename(wxCommandEvent&) {
@@ -105,11 +63,6 @@ void RenameKeyView::OnCancel(wxCommandEvent&) {
     Observable<Subject>::Notify(Subject::CloseRenameKey);
 }
 
-void RenameKeyView::OnCloseWindow(wxCloseEvent& event) {
-    // Refused while the rename runs.
-    DialogChrome::CloseUnlessWaiting(event, waiting);
-}
-
 void RenameKeyView::OnProcessingFinished() {
     if (model->result == static_cast<std::int32_t>(ProcessingResult::KeyRenamed)) {
         Observable<Subject>::Notify(Subject::CloseRenameKey);
@@ -120,19 +73,10 @@ void RenameKeyView::OnProcessingFinished() {
 }
 
 void RenameKeyView::SetEditing(bool editing) {
-    renameButton->Enable(editing);
+    okButton->Enable(editing);
     cancelButton->Enable(editing);
     nameText->Enable(editing);
     EnableCloseButton(editing);
-}
-
-void RenameKeyView::OnSysColourChanged(wxSysColourChangedEvent& event) {
-    ApplyColours();
-    event.Skip();
-}
-
-void RenameKeyView::ApplyColours() {
-    DialogChrome::ApplyColourRule(this, buttonBar, separatorLine);
 }
 
 }  // namespace vexmor::obpyx

@@ -77,6 +77,10 @@ TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
     for (int i = 0; i < 50; ++i) astral += "\xF0\x9F\x94\x91";  // 100 UTF-16 units
     EXPECT_THROW(DerivedKeyName(astral), std::runtime_error);
     EXPECT_THROW(DerivedKeyName("\xC3"), std::runtime_error);
+    // The bound the create-key window caps its name field at is the one DerivedKeyName keeps.
+    EXPECT_EQ(MaxKeyNameUnits(), 98);
+    EXPECT_NO_THROW(DerivedKeyName(std::string(MaxKeyNameUnits(), 'x')));
+    EXPECT_THROW(DerivedKeyName(std::string(MaxKeyNameUnits() + 1, 'x')), std::runtime_error);
 }
 
 // Names are refused when empty or holding control characters (C0, DEL, C1), and such names,
