@@ -1,5 +1,6 @@
 #include "Controller.h"
 
+#include "ErrorReason.h"
 #include "IConfig.h"
 #include "Key.h"
 #include "Localizer.h"
@@ -359,7 +360,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
-    return wxString(std::strerror(failure.error != 0 ? failure.error : EIO), wxConvLibc);
+    return wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
 }
 
 }  // namespace
@@ -561,6 +562,11 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
             return outcome;
         }
         outcome.result = ProcessFileWorker(*job);
+        // A first viewing start that failed leaves no empty folder in the cache.
+        if (viewing && outcome.result != ProcessingResult::Decrypted) {
+            const std::string::size_type slash = job->output.rfind('/');
+            if (slash != std::string::npos && slash > 0) ::rmdir(job->output.substr(0, slash).c_str());
+        }
         return outcome;
     });
 }
@@ -693,6 +699,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
         if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
+        job.error = e.code().value();
         return ProcessingResult::CreateFailed;
     }
 }
@@ -704,6 +711,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
+        job.error = e.code().value();
         return MapDecryptionError(e, true);
     }
 }
@@ -717,6 +725,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
+        job.error = e.code().value();
         return MapDecryptionError(e, false);
     }
 }
@@ -822,7 +831,16 @@ void Controller::OnProcessingFinished() {
     case ProcessingResult::None: break;
     case ProcessingResult::FileDoesNotExist: ShowCriticalError("error_does_not_exist"); break;
     case ProcessingResult::WeakPassphrase: ShowError("error_weak_passphrase"); break;
-    case ProcessingResult::CreateFailed: ShowCriticalError("error_create"); break;
+    case ProcessingResult::CreateFailed:
+        if (job && job->error != 0 && !job->output.empty()) {
+            // Which file could not be created, and why.
+            const wxString text = wxString::Format(wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(job->output),
+                                                   wxHelper::FromUtf8(ErrorReason(job->error)));
+            ShowCriticalMessage(wxHelper::ToUtf8(text));
+        } else {
+            ShowCriticalError("error_create");
+        }
+        break;
     case ProcessingResult::WrongPassphrase: ShowError("error_passphrase"); break;
     case ProcessingResult::IntegrityError: ShowCriticalError("error_integrity"); break;
     case ProcessingResult::EmptyKeyName: ShowError("error_empty_keyname"); break;

@@ -122,6 +122,9 @@ private:
         std::string keyGuid;
         std::string passphrase;
         std::int32_t passphraseDerived = 0;
+        // The errno of an output that could not be created (ProcessingResult::CreateFailed),
+        // set by the worker and read after it has reported.
+        mutable int error = 0;
     };
     struct KeyJob {
         KeyJob() = default;

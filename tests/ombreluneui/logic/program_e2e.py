@@ -571,9 +571,46 @@ class ViewingRoadTest(ProgramCase):
         save(copy, b"edit anyway\n")
         note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
         self.assertIsNotNone(note, self.desktop.notifications())
-        self.assertIn(os.strerror(errno.EROFS), note["body"])
+        self.assertIn("the file system is read-only", note["body"])
         self.assertEqual(read(encrypted), before)
         self.assertEqual(read(copy), b"edit anyway\n")
+
+    def small_file_system(self):
+        """A real 1 MiB file system (tmpfs) of the case's own."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        mount = tempfile.mkdtemp(prefix="ob-small-", dir="/tmp")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount], check=True)
+        self.addCleanup(shutil.rmtree, mount, True)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount])
+        return mount
+
+    def test_a_write_back_onto_a_full_disk_says_the_disk_is_full(self):
+        mount = self.small_file_system()
+        encrypted = os.path.join(mount, "full.bin.qelvox")
+        shutil.copy(self.desktop.encrypted("full.bin", os.urandom(600 * 1024)), encrypted)
+        before = read(encrypted)
+        copy = self.view(encrypted, "full.bin")
+        # The write-back needs room for a second file beside the first.
+        save(copy, os.urandom(600 * 1024))
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn(": no space left on the device", note["body"])
+        self.assertEqual(read(encrypted), before)
+        self.assertEqual(os.listdir(mount), ["full.bin.qelvox"])
+
+    def test_a_full_cache_names_the_copy_and_the_reason_and_leaves_no_folder(self):
+        cache = self.small_file_system()
+        encrypted = self.desktop.encrypted("big.bin", os.urandom(3 << 20))
+        env = dict(self.desktop.env)
+        env["XDG_CACHE_HOME"] = cache
+        viewer = self.desktop.start(encrypted, env=env)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        texts = press_in_message_box(viewer.pid)
+        digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+        copy = os.path.join(cache, "obpyx", digest, "big.bin")
+        self.assertIn("Could not create the file %s: no space left on the device." % copy, texts)
+        self.assertEqual(os.listdir(os.path.join(cache, "obpyx")), [])
 
     def test_a_copy_no_application_can_open_is_removed_and_told(self):
         encrypted = self.desktop.encrypted("data.xyz", os.urandom(3000))

@@ -115,7 +115,7 @@ const std::vector<std::string> kDesktopKeys = {
     "crypt_button_encrypt", "crypt_decrypt_key_available", "crypt_file_label", "crypt_info_encrypt",
     "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted", "crypt_new_file_label",
     "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label", "error_create",
-    "error_command_line", "error_does_not_exist", "error_integrity", "error_kek_not_available",
+    "error_create_file", "error_command_line", "error_does_not_exist", "error_integrity", "error_kek_not_available",
     "error_kek_not_derived", "error_multiple_files", "error_passphrase", "error_weak_passphrase",
     "error_empty_keyname", "error_file_plain", "error_generic", "error_keyname_exists",
     "error_write_back", "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
@@ -130,10 +130,11 @@ const std::vector<std::string> kDesktopKeys = {
     "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
     "label_open", "view_read_only_links", "write_back_key_missing", "write_back_links",
     "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
-    "error_file_name_encoding"};
+    "error_file_name_encoding", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
+    "reason_name_too_long", "reason_not_found", "reason_io"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 84u);
+    ASSERT_EQ(kDesktopKeys.size(), 92u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
