@@ -178,10 +178,12 @@ std::string DownloadsFolder() {
     throw std::system_error(ENOENT, std::generic_category(), "No Downloads folder");
 }
 
-// True when a new file of that name can be created (it is removed again at once).
-bool CanCreate(const std::string& path) {
+// True when a new file of that name can be created (it is removed again at once), or when it
+// cannot for a reason other than the folder's permissions (a name too long, a full disk): the
+// operation then fails on that name with that reason, which another folder would not mend.
+bool MayCreateIn(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return errno != EACCES && errno != EPERM && errno != EROFS;
     ::close(fd);
     ::unlink(path.c_str());
     return true;
@@ -437,7 +439,7 @@ std::string Model::PrepareOutputPath(const std::string& filePath, const std::str
             // In-place decryption of a client-compatible file.
             if (passphraseDerived == 0) return targetPath;
             const std::string out = MakeUniquePath(targetPath);
-            if (CanCreate(out)) return out;
+            if (MayCreateIn(out)) return out;
             // The input's folder cannot be written: the output goes to the Downloads folder under
             // the same name, made unique there.
             return MakeUniquePath(DownloadsFolder() + "/" + LastComponent(targetPath));
