@@ -575,6 +575,30 @@ class ViewingRoadTest(ProgramCase):
         self.assertEqual(read(encrypted), before)
         self.assertEqual(read(copy), b"edit anyway\n")
 
+    def test_a_write_back_keeps_the_access_list_and_user_attributes(self):
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("needs the acl tools")
+        encrypted = self.desktop.encrypted("shared.txt", b"shared text\n")
+        os.chmod(encrypted, 0o640)
+        subprocess.run(["setfacl", "-m", "g::---,u:nobody:r--,m::r--", encrypted], check=True)
+        os.setxattr(encrypted, "user.origin", b"kept")
+
+        def access_list():
+            out = subprocess.run(["getfacl", "-c", "-p", encrypted], check=True, stdout=subprocess.PIPE,
+                                 text=True).stdout
+            return [line for line in out.splitlines() if line]
+
+        before = access_list()
+        inode = os.stat(encrypted).st_ino
+        copy = self.view(encrypted, "shared.txt")
+        save(copy, b"edited shared text\n")
+        self.assertTrue(wait_for(lambda: os.stat(encrypted).st_ino != inode), "not written back")
+        self.assertEqual(access_list(), before)
+        self.assertIn("user:nobody:r--", before)
+        self.assertEqual(os.stat(encrypted).st_mode & 0o7777, 0o640)
+        self.assertEqual(os.getxattr(encrypted, "user.origin"), b"kept")
+        self.assertEqual(self.desktop.decrypted_content(encrypted), b"edited shared text\n")
+
     def small_file_system(self):
         """A real 1 MiB file system (tmpfs) of the case's own."""
         if os.geteuid() != 0:
