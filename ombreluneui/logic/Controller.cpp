@@ -137,7 +137,20 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
         break;
     case Subject::ShowAbout: OpenAfterwards([this] { ShowAboutView(); }); break;
     case Subject::KeyListChanged: break;
-    case Subject::CommandLineError: ShowCriticalError("error_command_line"); break;
+    case Subject::CommandLineError:
+        if (args.size() == 1) {
+            // A path the system cannot look up: named, with the reason.
+            struct stat status;
+            const int error = ::lstat(args[0].c_str(), &status) == 0 ? 0 : errno;
+            if (error != 0 && error != ENOENT) {
+                ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_command_line_reason"),
+                                                                      wxHelper::FromUtf8(args[0]),
+                                                                      wxHelper::FromUtf8(ErrorReason(error)))));
+                break;
+            }
+        }
+        ShowCriticalError("error_command_line");
+        break;
     case Subject::BrowseFile: OpenAfterwards([this] { BrowseFile(); }); break;
     case Subject::ProcessFile: CreateFile(); break;
     case Subject::CloseAbout: CloseAboutView(); break;

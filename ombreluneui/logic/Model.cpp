@@ -206,15 +206,17 @@ Model::Model(IConfig* config, LockedCryptoEngine* engine) : config(config), engi
 
 Model::~Model() = default;
 
-void Model::PostNotification(Subject subject) {
+void Model::PostNotification(Subject subject, const std::string& argument) {
     auto* event = new wxCommandEvent(EVT_MODEL_SUBJECT, wxID_ANY);
     event->SetInt(static_cast<int>(subject));
+    event->SetString(wxHelper::FromUtf8(argument));
     QueueEvent(event);
 }
 
 void Model::OnSubjectEvent(wxCommandEvent& event) {
-    const std::vector<std::string> noArguments;
-    NotifyObservers(static_cast<Subject>(event.GetInt()), noArguments);
+    std::vector<std::string> arguments;
+    if (!event.GetString().empty()) arguments.push_back(wxHelper::ToUtf8(event.GetString()));
+    NotifyObservers(static_cast<Subject>(event.GetInt()), arguments);
 }
 
 void Model::SetResult(int newResult, std::optional<std::string> newOutputPath) {
@@ -281,6 +283,7 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
     }
 
     // Decides the one Subject to post; none when SetFile took the file (it posts itself).
+    std::string unusable;
     auto classify = [&]() -> std::optional<Subject> {
         const std::string given = wxHelper::ToUtf8(args[1]);
         // Everything after this point, and whatever the path is sent to or recorded in, sees the
@@ -288,7 +291,11 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         const std::string path = given.empty() ? std::string() : MakeAbsolute(given);
         if (path.empty()) return Subject::CommandLineError;
         // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
-        if (KindOf(path) != EntryKind::RegularFile) return Subject::CommandLineError;
+        if (KindOf(path) != EntryKind::RegularFile) {
+            // A path the system cannot look up (too long, no permission) is named with the reason.
+            if (!EntryExists(path) && errno != ENOENT && errno != ENOTDIR) unusable = path;
+            return Subject::CommandLineError;
+        }
 
         const FileInfo info = engine->GetFileInfo(path);
         if (!info.valid) return Subject::EncryptionStateError;
@@ -326,7 +333,7 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line.");
         subject = Subject::EncryptionStateError;
     }
-    if (subject) PostNotification(*subject);
+    if (subject) PostNotification(*subject, *subject == Subject::CommandLineError ? unusable : std::string());
 }
 
 void Model::SetFile(const std::string& path) {

@@ -284,6 +284,27 @@ class ProgramTest(ProgramCase):
         self.assertIn("Command line error, file does not exist.", texts)
         self.assertEqual(proc.wait(timeout=20), 1)
 
+    def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
+        # Folders of 200 bytes each, deep enough that the path passes 4096 bytes.
+        top = tempfile.mkdtemp(dir=self.desktop.work)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        depth = 0
+        try:
+            while len(top) + depth * 201 < 4200:
+                os.mkdir("d" * 200, dir_fd=fd)
+                inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+                depth += 1
+            os.close(os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        finally:
+            os.close(fd)
+        path = os.path.join(top, *(["d" * 200] * depth + ["f.txt"]))
+        proc = self.start(path)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("Command line error: %s (the file name or path is too long)." % path, texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+
     def test_lost_keyring_secret_is_shown_and_nothing_is_replaced(self):
         """The keyring lost the key database's secret while the database remains: the program
         says so and ends with 1; no new secret is made, the database stays as it was."""
