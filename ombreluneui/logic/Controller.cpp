@@ -557,8 +557,17 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
 
     // The output path is settled from this request's own values, whichever file the Model
     // shows by now.
-    job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
-                                           job->viewFolderName);
+    try {
+        job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
+                                               job->viewFolderName);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // The cache folder, or the folder of the viewing copy, cannot be made: named, with why.
+        if (e.path1().empty()) throw;
+        job->error = e.code().value();
+        job->failedFolder = e.path1().string();
+        finishNow(ProcessingResult::CreateFailed);
+        return;
+    }
     const bool viewing = job->launchMode == LaunchMode::ViewFile;
     if (viewing) model->viewFolderName = job->viewFolderName;
 
@@ -845,7 +854,12 @@ void Controller::OnProcessingFinished() {
     case ProcessingResult::FileDoesNotExist: ShowCriticalError("error_does_not_exist"); break;
     case ProcessingResult::WeakPassphrase: ShowError("error_weak_passphrase"); break;
     case ProcessingResult::CreateFailed:
-        if (job && job->error != 0 && !job->output.empty()) {
+        if (job && job->error != 0 && !job->failedFolder.empty()) {
+            const wxString text = wxString::Format(wxHelper::Localize("error_create_folder"),
+                                                   wxHelper::FromUtf8(job->failedFolder),
+                                                   wxHelper::FromUtf8(ErrorReason(job->error)));
+            ShowCriticalMessage(wxHelper::ToUtf8(text));
+        } else if (job && job->error != 0 && !job->output.empty()) {
             // Which file could not be created, and why.
             const wxString text = wxString::Format(wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(job->output),
                                                    wxHelper::FromUtf8(ErrorReason(job->error)));

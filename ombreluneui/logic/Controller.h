@@ -125,6 +125,8 @@ private:
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
+        // The folder of the viewing copy (or the cache folder) that could not be made.
+        std::string failedFolder;
     };
     struct KeyJob {
         KeyJob() = default;

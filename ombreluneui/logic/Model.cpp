@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -110,9 +111,10 @@ std::string LowerHex(const std::uint8_t* bytes, std::size_t size) {
 
 // Throws the failure of a folder step as a system error. EPERM is reported as EACCES: the
 // worker reads EPERM as a wrong pass-phrase, which this is not.
-[[noreturn]] void ThrowFolderError(int error, const char* what) {
+// Throws the failure of a folder of the viewing copies as a filesystem_error naming the folder.
+[[noreturn]] void ThrowFolderError(int error, const char* what, const std::string& folder) {
     if (error == EPERM || error == 0) error = EACCES;
-    throw std::system_error(error, std::generic_category(), what);
+    throw std::filesystem::filesystem_error(what, folder, std::error_code(error, std::generic_category()));
 }
 
 // Makes sure path is a folder of this user that no one else can enter: creates it 0700 when it
@@ -122,30 +124,30 @@ void EnsurePrivateFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         const int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", error);
-        ThrowFolderError(error, "Failed to create the folder of the viewing copy");
+        ThrowFolderError(error, "Failed to create the folder of the viewing copy", path);
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder that is a link or not a folder (%d).", error);
-        ThrowFolderError(error, "The cache folder is a link or not a folder");
+        ThrowFolderError(error, "The cache folder is a link or not a folder", path);
     }
     struct stat status;
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
-        ThrowFolderError(error, "Cannot read the status of the cache folder");
+        ThrowFolderError(error, "Cannot read the status of the cache folder", path);
     }
     if (status.st_uid != ::geteuid()) {
         ::close(fd);
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder owned by user %ld.", static_cast<long>(status.st_uid));
-        ThrowFolderError(EACCES, "The cache folder belongs to another user");
+        ThrowFolderError(EACCES, "The cache folder belongs to another user", path);
     }
     if ((status.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         const int error = errno;
         ::close(fd);
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to make the cache folder private (%d).", error);
-        ThrowFolderError(error, "Cannot make the cache folder private");
+        ThrowFolderError(error, "Cannot make the cache folder private", path);
     }
     ::close(fd);
 }
@@ -475,9 +477,12 @@ std::string Model::PrepareOutputPath(const std::string& filePath, const std::str
         std::string cache;
         try {
             cache = GetCacheDir().string();
+        } catch (const std::filesystem::filesystem_error& e) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", e.code().value());
+            ThrowFolderError(e.code().value(), "Failed to create the cache folder", e.path1().string());
         } catch (const std::system_error& e) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", e.code().value());
-            ThrowFolderError(e.code().value(), "Failed to create the cache folder");
+            ThrowFolderError(e.code().value(), "Failed to create the cache folder", std::string());
         }
         EnsurePrivateFolder(cache);
         const std::string folder = cache + "/" + viewFolderName;

@@ -34,10 +34,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1227,10 +1229,14 @@ TEST_F(ControllerTest, CacheFolderThatCannotBeMadeIsReportedAndTheQueueGoesOn) {
     const bool idle = WaitIdle();
     ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
     ASSERT_TRUE(idle);
-    // Both requests were taken up, each ended with a message, none was opened.
+    // Both requests were taken up, each ended with a message naming the cache folder and why,
+    // none was opened.
     EXPECT_EQ(box_.shown.size(), 2u);
+    const std::string expected = wxHelper::ToUtf8(wxString::Format(
+        wxHelper::Localize("error_create_folder"), wxHelper::FromUtf8(blocker + "/cache/obpyx"),
+        wxHelper::FromUtf8(std::strerror(ENOTDIR))));
     for (const Box& box : box_.shown) {
-        EXPECT_TRUE(box.message == Localize("error_generic") || box.message == Localize("error_create")) << box.message;
+        EXPECT_EQ(box.message, expected);
     }
     EXPECT_TRUE(launcher_.launched.empty());
     EXPECT_TRUE(exit_.statuses.empty());

@@ -115,7 +115,7 @@ const std::vector<std::string> kDesktopKeys = {
     "crypt_button_encrypt", "crypt_decrypt_key_available", "crypt_file_label", "crypt_info_encrypt",
     "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted", "crypt_new_file_label",
     "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label", "error_create",
-    "error_create_file", "error_command_line", "error_command_line_reason", "error_does_not_exist", "error_integrity", "error_kek_not_available",
+    "error_create_folder", "error_create_file", "error_command_line", "error_command_line_reason", "error_does_not_exist", "error_integrity", "error_kek_not_available",
     "error_kek_not_derived", "error_multiple_files", "error_passphrase", "error_weak_passphrase",
     "error_empty_keyname", "error_file_plain", "error_generic", "error_keyname_exists",
     "error_write_back", "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
@@ -134,7 +134,7 @@ const std::vector<std::string> kDesktopKeys = {
     "reason_name_too_long", "reason_not_found", "reason_io"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 93u);
+    ASSERT_EQ(kDesktopKeys.size(), 94u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
