@@ -61,8 +61,8 @@ void DecryptFileCommand::Execute()
         if (!FileExists(inputPath)) {
             throw CommandError(Localize("cannot_find_file"));
         }
-    } catch (const std::system_error&) {
-        throw CommandError(failed);
+    } catch (const std::system_error& error) {
+        throw CommandError(FailureWithReason(error, failed));
     }
 
     CryptoEngine engine(config);
@@ -84,8 +84,8 @@ void DecryptFileCommand::Execute()
             if (OutputExists(destination)) {
                 throw CommandError(Localize("output_file_exists"));
             }
-        } catch (const std::system_error&) {
-            throw CommandError(failed);
+        } catch (const std::system_error& error) {
+            throw CommandError(FailureWithReason(error, failed));
         }
     }
 
@@ -101,7 +101,7 @@ void DecryptFileCommand::Execute()
             // stored key may belong to another file; its own pass-phrase may still open it.
             const bool otherKey = error.code().value() == EPERM && info.passphraseDerived == 1;
             if (!otherKey || silent) {
-                throw CommandError(FileFailureMessage(error, inputPath, failed));
+                throw CommandError(FileFailureMessage(error, inputPath, failed, true));
             }
         }
     } else if (silent) {
@@ -111,7 +111,7 @@ void DecryptFileCommand::Execute()
     try {
         DecryptWithPassphrase(engine);
     } catch (const std::system_error& error) {
-        throw CommandError(FileFailureMessage(error, inputPath, failed));
+        throw CommandError(FileFailureMessage(error, inputPath, failed, true));
     }
 }
 

@@ -58,8 +58,8 @@ void EncryptFileCommand::Execute()
         if (format == 1 && OutputExists(outputPath)) {
             throw CommandError(Localize("output_file_exists"));
         }
-    } catch (const std::system_error&) {
-        throw CommandError(failed);
+    } catch (const std::system_error& error) {
+        throw CommandError(FailureWithReason(error, failed));
     }
 
     CryptoEngine engine(config);
@@ -107,7 +107,7 @@ void EncryptFileCommand::Execute()
         CancelOnInterrupt cancel;
         engine.EncryptWithPassphrase(inputPath, outputPath, *passphrase, cancel.Progress());
     } catch (const std::system_error& error) {
-        throw CommandError(FileFailureMessage(error, inputPath, failed));
+        throw CommandError(FileFailureMessage(error, inputPath, failed, true));
     }
 }
 

@@ -2,12 +2,32 @@
 
 #include <cerrno>
 
+#include "ErrorReason.h"
 #include "Localizer.h"
 
 namespace vexmor::obpyx {
 
+namespace {
+
+bool IsErrno(const std::error_code& code)
+{
+    return code.category() == std::generic_category() || code.category() == std::system_category();
+}
+
+}  // namespace
+
+std::string FailureWithReason(const std::system_error& error, const std::string& failed)
+{
+    const std::error_code& code = error.code();
+    // EPERM is a wrong key or pass-phrase in the engine's operations.
+    if (!IsErrno(code) || code.value() == EPERM || code.value() == ECANCELED || code.value() == ENOKEY) {
+        return failed;
+    }
+    return failed + " (" + ErrorReason(code.value()) + ")";
+}
+
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
-                               const std::string& failed)
+                               const std::string& failed, bool withReason)
 {
     if (error.code().category() == std::generic_category()) {
         switch (error.code().value()) {
@@ -21,7 +41,7 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
             break;
         }
     }
-    return failed;
+    return withReason ? FailureWithReason(error, failed) : failed;
 }
 
 }  // namespace vexmor::obpyx

@@ -9,9 +9,14 @@ namespace vexmor::obpyx {
 
 // Two causes the user can act on get their own text: an output file that appeared while the
 // command ran ("Output file already exists.") and a file with several names that cannot be
-// replaced in place (its text and the input path). Every other failure gives failed.
+// replaced in place (its text and the input path). Every other failure gives failed; with
+// withReason, followed by the reason in parentheses (no space left, the name is too long, ...),
+// except for a wrong key or pass-phrase and a cancelled run, which failed alone tells.
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
-                               const std::string& failed);
+                               const std::string& failed, bool withReason = false);
+
+// failed followed by the reason of error in parentheses, as FileFailureMessage gives it.
+std::string FailureWithReason(const std::system_error& error, const std::string& failed);
 
 }  // namespace vexmor::obpyx
 

@@ -95,6 +95,11 @@ static int encrypted_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
     return ob_file_handle_fchown(self_of(handle)->plain, owner, group);
 }
 
+static int encrypted_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept)
+{
+    return ob_file_handle_copy_access(self_of(handle)->plain, from, group_kept);
+}
+
 static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_destroy,
     encrypted_open,
@@ -113,6 +118,7 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     NULL, /* readlink */
     encrypted_fchmod,
     encrypted_fchown,
+    encrypted_copy_access,
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)

@@ -698,23 +698,54 @@ static mode_t creation_mask(void)
 }
 
 /*
- * Gives the output the group of the file it replaces. A group the user may not give (one he is
- * not a member of) is no failure: the output then keeps the user's group.
+ * Gives the output the access of the file it replaces and no more: its owner and group where
+ * the user may give them, its permission bits, its access list and its user attributes. A group
+ * that cannot be kept loses its access (the group bits, the access list's group entry), and the
+ * set-user-id and set-group-id bits go when the owner or the group changed. What cannot be
+ * carried over fails the replacement (errno set), so the old file stays as it was.
  */
-static int keep_group(ob_file_handle *output, gid_t group, const char *path)
+static int keep_access(ob_file_handle *output, ob_file_handle *old, const char *path)
 {
+    struct stat was, now;
+    if (ob_file_handle_fgetattr(old, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
+        return -1;
+    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
+        if (ob_file_handle_fchown(output, was.st_uid, was.st_gid) != 0) {
+            if (errno != EPERM)
+                return -1;
+            if (now.st_gid != was.st_gid && ob_file_handle_fchown(output, (uid_t)-1, was.st_gid) != 0
+                && errno != EPERM)
+                return -1;
+        }
+        if (ob_file_handle_fgetattr(output, &now) != 0)
+            return -1;
+    }
+    int group_kept = now.st_gid == was.st_gid;
+    mode_t mode = was.st_mode & 07777;
+    if (!group_kept) {
+        ob_log(OB_LOGGER(), OB_LOG_INFO, "%s cannot keep its group %lu: the group loses its access", path,
+               (unsigned long)was.st_gid);
+        mode &= ~(mode_t)S_IRWXG;
+    }
+    if (!group_kept || now.st_uid != was.st_uid)
+        mode &= ~(mode_t)(S_ISUID | S_ISGID);
+    if (ob_file_handle_fchmod(output, mode) != 0)
+        return -1;
+    return ob_file_handle_copy_access(output, old, group_kept);
+}
+
+/* Opens the regular file that a replacement is to take the access of; NULL with errno. */
+static ob_file_handle *open_replaced(ob_encrypted_file_manager *manager, const char *path)
+{
+    ob_file_handle *old = ob_file_handle_open(manager->factory, path, INPUT_FLAGS | O_NOFOLLOW, 0);
     struct stat st;
-    if (ob_file_handle_fgetattr(output, &st) != 0)
-        return -1;
-    if (st.st_gid == group)
-        return 0;
-    if (ob_file_handle_fchown(output, (uid_t)-1, group) == 0)
-        return 0;
-    if (errno != EPERM)
-        return -1;
-    ob_log(OB_LOGGER(), OB_LOG_INFO, "%s keeps the user's group: the group %lu cannot be given",
-           path, (unsigned long)group);
-    return 0;
+    if (old != NULL && ob_file_handle_fgetattr(old, &st) == 0 && S_ISREG(st.st_mode))
+        return old;
+    int error = old == NULL ? errno : EINVAL;
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot read the access of %s: %s", path, strerror(error));
+    ob_file_handle_release(old);
+    errno = error;
+    return NULL;
 }
 
 /* What stands at a path, without following a symbolic link or blocking; -1 with errno. */
@@ -771,23 +802,30 @@ static char *resolve_links(ob_encrypted_file_manager *manager, const char *path)
     return NULL;
 }
 
-/* Creates a new, private output beside path, named path, a dot and 6 random characters. */
+/* The hidden name of a temporary file: this prefix and 6 random characters. It is short, so a
+ * temporary file fits wherever its output's name does. */
+#define TEMPORARY_PREFIX ".ombrelune-"
+#define TEMPORARY_RANDOM 6
+
+/* Creates a new, private output in the folder of path, under a short hidden name. */
 static ob_file_handle *create_temporary(const copy_job *job, const char *path, char **temporary_out)
 {
-    size_t length = strlen(path);
-    char *temporary = malloc(length + 8);
+    const char *slash = strrchr(path, '/');
+    size_t folder_length = slash == NULL ? 0 : (size_t)(slash - path) + 1;
+    size_t size = folder_length + sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM;
+    char *temporary = malloc(size);
     if (temporary == NULL)
         return NULL;
     ob_file_handle *output = NULL;
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
-        char suffix[7];
+        char suffix[TEMPORARY_RANDOM + 1];
         if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
                                                 sizeof temporary_alphabet - 1)
             != 0) {
             errno = EIO;
             break;
         }
-        snprintf(temporary, length + 8, "%s.%s", path, suffix);
+        snprintf(temporary, size, "%.*s%s%s", (int)folder_length, path, TEMPORARY_PREFIX, suffix);
         output = create_output(job, temporary, 0600);
         if (output != NULL || errno != EEXIST)
             break;
@@ -821,10 +859,9 @@ static int copy_file(const copy_job *job)
     ob_encrypted_file_manager *manager = job->manager;
     const char *destination = job->destination;
     /* A new file gets the source's permission bits, less the creation mask; a file that is
-     * replaced keeps its own bits and, where the user may set it, its group. */
+     * replaced keeps its own access (keep_access). */
     mode_t permissions = job->source_st->st_mode & 0777;
     int keep_mode = 0;
-    gid_t group = (gid_t)-1;
     int replace = 0;
     char *target = NULL;
 
@@ -872,21 +909,25 @@ static int copy_file(const copy_job *job)
             return -1;
         }
         replace = 1;
-        if (S_ISREG(st.st_mode)) {
-            permissions = st.st_mode & 0777;
-            keep_mode = 1;
-            group = st.st_gid;
-        }
+        keep_mode = S_ISREG(st.st_mode);
     }
     if (target == NULL)
         target = strdup(destination);
     if (target == NULL)
         return -1;
+    ob_file_handle *old = NULL;
+    if (keep_mode && (old = open_replaced(manager, target)) == NULL) {
+        int error = errno;
+        free(target);
+        errno = error;
+        return -1;
+    }
 
     char *temporary = NULL;
     ob_file_handle *output = create_temporary(job, target, &temporary);
     if (output == NULL) {
         int error = errno;
+        ob_file_handle_release(old);
         free(target);
         errno = error;
         return -1;
@@ -896,10 +937,14 @@ static int copy_file(const copy_job *job)
      * group and permission bits only when its content is complete. Syncing an encrypted
      * output also writes its tail record and integrity hash. */
     int result = copy_data(job, output);
-    if (result == 0 && keep_mode)
-        result = keep_group(output, group, temporary);
+    /* The data is complete and synced before the access is set: a write after it would take
+     * the set-id bits away again. */
     if (result == 0)
-        result = ob_file_handle_fchmod(output, keep_mode ? permissions : permissions & ~creation_mask());
+        result = ob_file_handle_fsync(output);
+    if (result == 0)
+        result = keep_mode ? keep_access(output, old, target)
+                           : ob_file_handle_fchmod(output, permissions & ~creation_mask());
+    ob_file_handle_release(old);
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result != 0) {

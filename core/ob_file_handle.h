@@ -49,6 +49,12 @@ typedef struct ob_file_handle_ops {
     /* Sets the owner and group of an open file; (uid_t)-1 or (gid_t)-1 leaves one as it is.
      * Fails with EPERM, without logging, where the user may not make the change. */
     int (*fchown)(ob_file_handle *handle, uid_t owner, gid_t group);
+    /* Gives this open file the access the open file from gives beyond its permission bits:
+     * its access list, with the entry of the owning group emptied when group_kept is 0 (the
+     * file's group is then not from's), and its user attributes ("user." names). A file whose
+     * permission bits say it all is left without an access list, also one it inherited from
+     * its folder. Called after the permission bits are set. */
+    int (*copy_access)(ob_file_handle *handle, ob_file_handle *from, int group_kept);
 } ob_file_handle_ops;
 
 /* Generic part every implementation begins with; the object is allocated zero-filled. */
@@ -72,6 +78,7 @@ int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, c
 ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size);
 int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode);
 int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group);
+int ob_file_handle_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept);
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path);
 ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
 ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,

@@ -12,8 +12,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <acl/libacl.h>
 
 #include "ob_logger.h"
 
@@ -146,13 +150,27 @@ static ssize_t plain_read(ob_file_handle *handle, void *buffer, size_t length, o
     return result;
 }
 
+/* Writes the whole length: a write the file system cuts short (a disk that fills up) is
+ * continued, so that the failure comes back with its own errno (ENOSPC, EDQUOT, EFBIG) instead
+ * of as a short count. */
 static ssize_t plain_write(ob_file_handle *handle, const void *buffer, size_t length,
                            off_t offset)
 {
-    ssize_t result = pwrite(descriptor_of(handle), buffer, length, offset);
-    if (result == -1)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "pwrite failed: %s", strerror(errno));
-    return result;
+    size_t total = 0;
+    while (total < length) {
+        ssize_t result = pwrite(descriptor_of(handle), (const char *)buffer + total, length - total,
+                                offset + (off_t)total);
+        if (result == -1 && errno == EINTR)
+            continue;
+        if (result == -1) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "pwrite failed: %s", strerror(errno));
+            return -1;
+        }
+        if (result == 0)
+            break;
+        total += (size_t)result;
+    }
+    return (ssize_t)total;
 }
 
 static int plain_truncate(ob_file_handle *handle, off_t length)
@@ -223,6 +241,134 @@ static int plain_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
     return 0;
 }
 
+static const ob_file_handle_ops plain_file_handle_ops;
+
+static int not_supported(int error)
+{
+    return error == ENOTSUP || error == ENOSYS;
+}
+
+/* Takes the access the owning group has from an access list. */
+static int empty_group_entry(acl_t acl)
+{
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        acl_permset_t permissions;
+        if (acl_get_tag_type(entry, &tag) != 0)
+            return -1;
+        if (tag != ACL_GROUP_OBJ)
+            continue;
+        if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0
+            || acl_set_permset(entry, permissions) != 0)
+            return -1;
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+/* Removes an access list the file got from its folder's default list: its permission bits
+ * alone are to say who may use it. */
+static int drop_inherited_access_list(int target)
+{
+    acl_t acl = acl_get_fd(target);
+    if (acl == NULL)
+        return not_supported(errno) ? 0 : -1;
+    mode_t mode;
+    int extended = acl_equiv_mode(acl, &mode);
+    acl_free(acl);
+    if (extended <= 0)
+        return extended;
+    struct stat st;
+    if (fstat(target, &st) != 0)
+        return -1;
+    acl_t minimal = acl_from_mode(st.st_mode);
+    if (minimal == NULL)
+        return -1;
+    int result = acl_set_fd(target, minimal);
+    int error = errno;
+    acl_free(minimal);
+    errno = error;
+    return result;
+}
+
+static int copy_access_list(int source, int target, int group_kept)
+{
+    acl_t acl = acl_get_fd(source);
+    if (acl == NULL)
+        return not_supported(errno) ? drop_inherited_access_list(target) : -1;
+    int result = -1;
+    mode_t mode;
+    int extended = acl_equiv_mode(acl, &mode);
+    if (extended == 0)
+        result = drop_inherited_access_list(target);
+    else if (extended > 0 && (group_kept || empty_group_entry(acl) == 0))
+        result = acl_set_fd(target, acl);
+    int error = errno;
+    acl_free(acl);
+    errno = error;
+    return result;
+}
+
+/* Copies the attributes a user may set ("user." names) from one file to another. */
+static int copy_user_attributes(int source, int target)
+{
+    char *names = NULL;
+    char *value = NULL;
+    int result = -1;
+    ssize_t length = flistxattr(source, NULL, 0);
+    if (length < 0) {
+        result = not_supported(errno) ? 0 : -1;
+        goto done;
+    }
+    names = malloc((size_t)length + 1);
+    if (names == NULL)
+        goto done;
+    length = flistxattr(source, names, (size_t)length);
+    if (length < 0)
+        goto done; /* ERANGE: the list grew meanwhile */
+    for (ssize_t at = 0; at < length; at += (ssize_t)strlen(names + at) + 1) {
+        const char *name = names + at;
+        if (strncmp(name, "user.", 5) != 0)
+            continue;
+        ssize_t size = fgetxattr(source, name, NULL, 0);
+        if (size < 0)
+            goto done;
+        free(value);
+        value = malloc(size > 0 ? (size_t)size : 1);
+        if (value == NULL)
+            goto done;
+        size = fgetxattr(source, name, value, (size_t)size);
+        if (size < 0 || fsetxattr(target, name, value, (size_t)size, 0) != 0)
+            goto done;
+    }
+    result = 0;
+done:;
+    int error = errno;
+    free(names);
+    free(value);
+    errno = error;
+    return result;
+}
+
+static int plain_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept)
+{
+    if (from->ops != &plain_file_handle_ops) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (copy_access_list(descriptor_of(from), descriptor_of(handle), group_kept) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the access list could not be carried over: %s", strerror(errno));
+        return -1;
+    }
+    if (copy_user_attributes(descriptor_of(from), descriptor_of(handle)) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the user attributes could not be carried over: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 static int plain_is_read_only(ob_file_handle *handle)
 {
     int flags = fcntl(descriptor_of(handle), F_GETFL);
@@ -235,7 +381,7 @@ static const ob_file_handle_ops plain_file_handle_ops = {
     plain_destroy,  plain_open,     plain_dup,   plain_rename,    plain_unlink,
     plain_read,     plain_write,    plain_truncate, plain_flush,  plain_fsync,
     plain_fgetattr, plain_getattr,  plain_is_read_only, plain_rename_noreplace, plain_readlink,
-    plain_fchmod,   plain_fchown,
+    plain_fchmod,   plain_fchown,   plain_copy_access,
 };
 
 ob_file_handle *plain_file_handle_create(int descriptor, int owns)

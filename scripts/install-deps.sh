@@ -7,7 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends \
   build-essential cmake pkg-config ninja-build \
-  libbotan-2-dev libsqlite3-dev sqlite3 libsecret-1-dev libglib2.0-dev \
+  libbotan-2-dev libsqlite3-dev sqlite3 libsecret-1-dev libglib2.0-dev libacl1-dev acl \
   libboost-dev libwxgtk3.2-dev \
   libgtest-dev googletest \
   gnome-keyring dbus dbus-x11 libsecret-tools xvfb xauth \

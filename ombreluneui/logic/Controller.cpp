@@ -1,5 +1,6 @@
 #include "Controller.h"
 
+#include "ErrorReason.h"
 #include "IConfig.h"
 #include "Key.h"
 #include "Localizer.h"
@@ -136,7 +137,20 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
         break;
     case Subject::ShowAbout: OpenAfterwards([this] { ShowAboutView(); }); break;
     case Subject::KeyListChanged: break;
-    case Subject::CommandLineError: ShowCriticalError("error_command_line"); break;
+    case Subject::CommandLineError:
+        if (args.size() == 1) {
+            // A path the system cannot look up: named, with the reason.
+            struct stat status;
+            const int error = ::lstat(args[0].c_str(), &status) == 0 ? 0 : errno;
+            if (error != 0 && error != ENOENT) {
+                ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_command_line_reason"),
+                                                                      wxHelper::FromUtf8(args[0]),
+                                                                      wxHelper::FromUtf8(ErrorReason(error)))));
+                break;
+            }
+        }
+        ShowCriticalError("error_command_line");
+        break;
     case Subject::BrowseFile: OpenAfterwards([this] { BrowseFile(); }); break;
     case Subject::ProcessFile: CreateFile(); break;
     case Subject::CloseAbout: CloseAboutView(); break;
@@ -398,7 +412,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
-    return wxString(std::strerror(failure.error != 0 ? failure.error : EIO), wxConvLibc);
+    return wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
 }
 
 wxString SocketFolderReason(const SocketFolderProblem& problem) {
@@ -644,8 +658,17 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
     if (job->launchMode == LaunchMode::ViewFile) job->source = ResolvedPath(job->source);
     // The output path is settled from this request's own values, whichever file the Model
     // shows by now.
-    job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
-                                           job->viewFolderName);
+    try {
+        job->output = Model::PrepareOutputPath(job->source, job->targetPath, job->passphraseDerived, job->launchMode,
+                                               job->viewFolderName);
+    } catch (const std::filesystem::filesystem_error& e) {
+        // The cache folder, or the folder of the viewing copy, cannot be made: named, with why.
+        if (e.path1().empty()) throw;
+        job->error = e.code().value();
+        job->failedFolder = e.path1().string();
+        finishNow(ProcessingResult::CreateFailed);
+        return;
+    }
     const bool viewing = job->launchMode == LaunchMode::ViewFile;
     if (viewing) model->viewFolderName = job->viewFolderName;
 
@@ -668,6 +691,11 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
             job->sourceIdentity = IdentityOf(job->source);
         }
         outcome.result = ProcessFileWorker(*job);
+        // A first viewing start that failed leaves no empty folder in the cache.
+        if (viewing && outcome.result != ProcessingResult::Decrypted) {
+            const std::string::size_type slash = job->output.rfind('/');
+            if (slash != std::string::npos && slash > 0) ::rmdir(job->output.substr(0, slash).c_str());
+        }
         return outcome;
     });
 }
@@ -800,6 +828,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
         if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
+        job.error = e.code().value();
         return ProcessingResult::CreateFailed;
     }
 }
@@ -811,6 +840,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
+        job.error = e.code().value();
         return MapDecryptionError(e, true);
     }
 }
@@ -824,6 +854,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         SetReadOnly(job.launchMode, job.source, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
+        job.error = e.code().value();
         return MapDecryptionError(e, false);
     }
 }
@@ -929,7 +960,21 @@ void Controller::OnProcessingFinished() {
     case ProcessingResult::None: break;
     case ProcessingResult::FileDoesNotExist: ShowCriticalError("error_does_not_exist"); break;
     case ProcessingResult::WeakPassphrase: ShowError("error_weak_passphrase"); break;
-    case ProcessingResult::CreateFailed: ShowCriticalError("error_create"); break;
+    case ProcessingResult::CreateFailed:
+        if (job && job->error != 0 && !job->failedFolder.empty()) {
+            const wxString text = wxString::Format(wxHelper::Localize("error_create_folder"),
+                                                   wxHelper::FromUtf8(job->failedFolder),
+                                                   wxHelper::FromUtf8(ErrorReason(job->error)));
+            ShowCriticalMessage(wxHelper::ToUtf8(text));
+        } else if (job && job->error != 0 && !job->output.empty()) {
+            // Which file could not be created, and why.
+            const wxString text = wxString::Format(wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(job->output),
+                                                   wxHelper::FromUtf8(ErrorReason(job->error)));
+            ShowCriticalMessage(wxHelper::ToUtf8(text));
+        } else {
+            ShowCriticalError("error_create");
+        }
+        break;
     case ProcessingResult::WrongPassphrase: ShowError("error_passphrase"); break;
     case ProcessingResult::IntegrityError: ShowCriticalError("error_integrity"); break;
     case ProcessingResult::EmptyKeyName: ShowError("error_empty_keyname"); break;

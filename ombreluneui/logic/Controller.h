@@ -126,6 +126,11 @@ private:
         std::int32_t passphraseDerived = 0;
         // Viewing road: the encrypted file as it was just before the copy was decrypted from it.
         FileIdentity sourceIdentity;
+        // The errno of an output that could not be created (ProcessingResult::CreateFailed),
+        // set by the worker and read after it has reported.
+        mutable int error = 0;
+        // The folder of the viewing copy (or the cache folder) that could not be made.
+        std::string failedFolder;
     };
     struct KeyJob {
         KeyJob() = default;

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <system_error>
 
@@ -110,9 +111,10 @@ std::string LowerHex(const std::uint8_t* bytes, std::size_t size) {
 
 // Throws the failure of a folder step as a system error. EPERM is reported as EACCES: the
 // worker reads EPERM as a wrong pass-phrase, which this is not.
-[[noreturn]] void ThrowFolderError(int error, const char* what) {
+// Throws the failure of a folder of the viewing copies as a filesystem_error naming the folder.
+[[noreturn]] void ThrowFolderError(int error, const char* what, const std::string& folder) {
     if (error == EPERM || error == 0) error = EACCES;
-    throw std::system_error(error, std::generic_category(), what);
+    throw std::filesystem::filesystem_error(what, folder, std::error_code(error, std::generic_category()));
 }
 
 // Makes sure path is a folder of this user that no one else can enter: creates it 0700 when it
@@ -122,30 +124,30 @@ void EnsurePrivateFolder(const std::string& path) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         const int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", error);
-        ThrowFolderError(error, "Failed to create the folder of the viewing copy");
+        ThrowFolderError(error, "Failed to create the folder of the viewing copy", path);
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder that is a link or not a folder (%d).", error);
-        ThrowFolderError(error, "The cache folder is a link or not a folder");
+        ThrowFolderError(error, "The cache folder is a link or not a folder", path);
     }
     struct stat status;
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
-        ThrowFolderError(error, "Cannot read the status of the cache folder");
+        ThrowFolderError(error, "Cannot read the status of the cache folder", path);
     }
     if (status.st_uid != ::geteuid()) {
         ::close(fd);
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Refusing cache folder owned by user %ld.", static_cast<long>(status.st_uid));
-        ThrowFolderError(EACCES, "The cache folder belongs to another user");
+        ThrowFolderError(EACCES, "The cache folder belongs to another user", path);
     }
     if ((status.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
         const int error = errno;
         ::close(fd);
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to make the cache folder private (%d).", error);
-        ThrowFolderError(error, "Cannot make the cache folder private");
+        ThrowFolderError(error, "Cannot make the cache folder private", path);
     }
     ::close(fd);
 }
@@ -178,10 +180,12 @@ std::string DownloadsFolder() {
     throw std::system_error(ENOENT, std::generic_category(), "No Downloads folder");
 }
 
-// True when a new file of that name can be created (it is removed again at once).
-bool CanCreate(const std::string& path) {
+// True when a new file of that name can be created (it is removed again at once), or when it
+// cannot for a reason other than the folder's permissions (a name too long, a full disk): the
+// operation then fails on that name with that reason, which another folder would not mend.
+bool MayCreateIn(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) return errno != EACCES && errno != EPERM && errno != EROFS;
     ::close(fd);
     ::unlink(path.c_str());
     return true;
@@ -204,15 +208,17 @@ Model::Model(IConfig* config, LockedCryptoEngine* engine) : config(config), engi
 
 Model::~Model() = default;
 
-void Model::PostNotification(Subject subject) {
+void Model::PostNotification(Subject subject, const std::string& argument) {
     auto* event = new wxCommandEvent(EVT_MODEL_SUBJECT, wxID_ANY);
     event->SetInt(static_cast<int>(subject));
+    event->SetString(wxHelper::FromUtf8(argument));
     QueueEvent(event);
 }
 
 void Model::OnSubjectEvent(wxCommandEvent& event) {
-    const std::vector<std::string> noArguments;
-    NotifyObservers(static_cast<Subject>(event.GetInt()), noArguments);
+    std::vector<std::string> arguments;
+    if (!event.GetString().empty()) arguments.push_back(wxHelper::ToUtf8(event.GetString()));
+    NotifyObservers(static_cast<Subject>(event.GetInt()), arguments);
 }
 
 void Model::SetResult(int newResult, std::optional<std::string> newOutputPath) {
@@ -279,6 +285,7 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
     }
 
     // Decides the one Subject to post; none when SetFile took the file (it posts itself).
+    std::string unusable;
     auto classify = [&]() -> std::optional<Subject> {
         const std::string given = wxHelper::ToUtf8(args[1]);
         // Everything after this point, and whatever the path is sent to or recorded in, sees the
@@ -286,7 +293,11 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         const std::string path = given.empty() ? std::string() : MakeAbsolute(given);
         if (path.empty()) return Subject::CommandLineError;
         // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
-        if (KindOf(path) != EntryKind::RegularFile) return Subject::CommandLineError;
+        if (KindOf(path) != EntryKind::RegularFile) {
+            // A path the system cannot look up (too long, no permission) is named with the reason.
+            if (!EntryExists(path) && errno != ENOENT && errno != ENOTDIR) unusable = path;
+            return Subject::CommandLineError;
+        }
 
         const FileInfo info = engine->GetFileInfo(path);
         if (!info.valid) return Subject::EncryptionStateError;
@@ -324,7 +335,7 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line.");
         subject = Subject::EncryptionStateError;
     }
-    if (subject) PostNotification(*subject);
+    if (subject) PostNotification(*subject, *subject == Subject::CommandLineError ? unusable : std::string());
 }
 
 void Model::SetFile(const std::string& path) {
@@ -437,7 +448,7 @@ std::string Model::PrepareOutputPath(const std::string& filePath, const std::str
             // In-place decryption of a client-compatible file.
             if (passphraseDerived == 0) return targetPath;
             const std::string out = MakeUniquePath(targetPath);
-            if (CanCreate(out)) return out;
+            if (MayCreateIn(out)) return out;
             // The input's folder cannot be written: the output goes to the Downloads folder under
             // the same name, made unique there.
             return MakeUniquePath(DownloadsFolder() + "/" + LastComponent(targetPath));
@@ -466,9 +477,12 @@ std::string Model::PrepareOutputPath(const std::string& filePath, const std::str
         std::string cache;
         try {
             cache = GetCacheDir().string();
+        } catch (const std::filesystem::filesystem_error& e) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", e.code().value());
+            ThrowFolderError(e.code().value(), "Failed to create the cache folder", e.path1().string());
         } catch (const std::system_error& e) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to create temp folder (%d).", e.code().value());
-            ThrowFolderError(e.code().value(), "Failed to create the cache folder");
+            ThrowFolderError(e.code().value(), "Failed to create the cache folder", std::string());
         }
         EnsurePrivateFolder(cache);
         const std::string folder = cache + "/" + viewFolderName;

@@ -72,8 +72,8 @@ public:
     Model& operator=(const Model&) = delete;
 
     // Queues subject for delivery on the GUI thread; callable from any thread, never delivers
-    // synchronously.
-    void PostNotification(Subject subject);
+    // synchronously. A non-empty argument is delivered as the subject's one argument.
+    void PostNotification(Subject subject, const std::string& argument = std::string());
     // Stores the result (and the output path when given) and posts ProcessingFinished.
     void SetResult(int result, std::optional<std::string> outputPath = std::nullopt);
     // Keeps a failed write-back of a viewing copy and posts WriteBackFailed; callable from any

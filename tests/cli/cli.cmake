@@ -24,7 +24,10 @@ if(TARGET ombrelune)
     test_cli_safety:KilledRunTest
     test_cli_safety:SameGuidTest
     test_cli_safety:ConcurrentUseTest
-    test_cli_safety:LinkedFileTest)
+    test_cli_safety:LinkedFileTest
+    test_cli_access:InPlaceAccessTest
+    test_cli_reasons:FileNameTest
+    test_cli_reasons:FullDiskTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)

@@ -82,8 +82,10 @@ class DecryptWithPassphraseTest(CliTestCase):
     def test_failure_midway_leaves_no_partial_plain_text(self):
         big = os.urandom(3 << 20)
         written = self.python_file("big.qelvox", big, "pw")
+        # The reason is the system's own text: it is not one of the reasons with a text of
+        # their own.
         self.assertFails(["/D", "big.qelvox", "pw"],
-                         EN["decrypt_failed"] + " " + self.path("big.qelvox"),
+                         EN["decrypt_failed"] + " " + self.path("big.qelvox") + " (File too large)",
                          preexec_fn=limit_file_size(1 << 20))
         self.assertEqual(os.listdir(self.work), ["big.qelvox"])
         self.assertEqual(self.read("big.qelvox"), written.data)

@@ -118,11 +118,14 @@ class EncryptWithPassphraseTest(CliTestCase):
         if os.access(self.path("ro"), os.W_OK):
             # Running as root: take the write right away through a file-size limit instead.
             self.assertFails(["/E", "ro/doc.txt", STRONG],
-                             EN["encrypt_failed"] + " " + self.path("ro", "doc.txt"),
+                             EN["encrypt_failed"] + " " + self.path("ro", "doc.txt") + " (File too large)",
                              preexec_fn=limit_file_size(0))
         else:
             self.assertFails(["/E", "ro/doc.txt", STRONG],
-                             EN["encrypt_failed"] + " " + self.path("ro", "doc.txt"))
+                             EN["encrypt_failed"] + " " + self.path("ro", "doc.txt") + " (permission denied)")
+            self.assertFails(["/E", "ro/doc.txt", STRONG],
+                             DE["encrypt_failed"] + " " + self.path("ro", "doc.txt") + " (keine Berechtigung)",
+                             lang="de")
         self.assertEqual(os.listdir(self.path("ro")), ["doc.txt"])
         self.assertEqual(self.read("ro/doc.txt"), PLAIN)
 
@@ -199,7 +202,7 @@ class EncryptWithStoredKeyTest(CliTestCase):
                            (["/E", "big.bin", "/N", "Work"], "big.bin")):
             with self.subTest(args=args):
                 self.write("big.bin", big)
-                self.assertFails(args, EN["encrypt_failed"] + " " + self.path(name),
+                self.assertFails(args, EN["encrypt_failed"] + " " + self.path(name) + " (File too large)",
                                  preexec_fn=limit_file_size(1 << 20))
                 self.assertEqual(os.listdir(self.work), ["big.bin"])
                 self.assertEqual(self.read("big.bin"), big)

@@ -18,9 +18,9 @@ PLAIN = bytes(range(256)) * 9 + b"tail"
 
 
 def temporary_name(final):
-    """The name a run writes before its output is complete: the final name, a dot and 6
-    letters or digits."""
-    return re.compile(r"^" + re.escape(final) + r"\.[0-9A-Za-z]{6}$")
+    """The name a run writes before its output is complete, beside the final name: a short
+    hidden name, ".ombrelune-" and 6 letters or digits, whatever the final name."""
+    return re.compile(r"^\.ombrelune-[0-9A-Za-z]{6}$")
 
 
 class KilledRunTest(CliTestCase):

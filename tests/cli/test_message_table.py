@@ -20,8 +20,10 @@ KEYS = [
     "error_key_not_available", "key_ring_empty", "key_ring_header",
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
     "error_other_key_with_same_guid", "error_file_has_several_names", "error_invalid_key_name",
-    "error_secret_lost",
+    "error_secret_lost", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
+    "reason_name_too_long", "reason_not_found", "reason_io",
 ]
+DESKTOP_TABLE = os.path.join(HERE, "..", "..", "ombreluneui", "messages.json")
 
 
 def load_table():
@@ -46,6 +48,15 @@ class MessageTableTest(unittest.TestCase):
                 self.assertEqual(list(texts), ["en", "de"])
                 self.assertTrue(texts["en"])
                 self.assertTrue(texts["de"])
+
+    def test_failure_reasons_read_the_same_in_both_programs(self):
+        with open(DESKTOP_TABLE, encoding="utf-8") as f:
+            desktop = json.load(f)
+        reasons = [key for key in self.table if key.startswith("reason_")]
+        self.assertEqual(len(reasons), 7)
+        for key in reasons:
+            with self.subTest(key=key):
+                self.assertEqual(desktop[key], self.table[key])
 
     def test_key_names_never_contain_the_path_separator(self):
         # The lookup splits paths at ".", so a key with a dot could never be found.

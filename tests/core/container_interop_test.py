@@ -255,7 +255,8 @@ class PythonFilesReadInCore(Base):
     @unittest.skipUnless(os.geteuid() == 0, "acting as another user needs root")
     def test_in_place_as_a_user_who_may_not_give_the_group(self):
         """A file whose group the user may not give (he is not a member of it) is replaced in
-        place all the same: its permission bits stay, and it takes the user's own group."""
+        place all the same: it takes the user's own group, which gets no access (the members of
+        the user's group must not gain the access the old group had); the other bits stay."""
         os.chmod(self.dir, 0o755)
         folder = os.path.join(self.dir, "user")
         os.mkdir(folder, 0o700)
@@ -273,7 +274,7 @@ class PythonFilesReadInCore(Base):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read(path), plain)
         st = os.stat(path)
-        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o664, 65534, 65534))
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 65534, 65534))
         self.assertEqual(os.listdir(folder), ["f"])
 
     def decrypt_tampered(self, data, pos, expected, *key_args):

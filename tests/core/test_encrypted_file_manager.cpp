@@ -488,8 +488,8 @@ TEST_F(ManagerTest, InPlaceEncryptionReplacesTheSourceOnlyOnSuccess)
     EXPECT_EQ(read_file(path("doc")).size(), 4096 + plain.size());
     bool renamed = false;
     for (const LogLine &line : LogCapture::instance().lines())
-        if (line.text.rfind("renamed temporary file " + path("doc") + ".", 0) == 0
-            && line.text.size() == std::string("renamed temporary file ").size() + path("doc").size() + 7
+        if (line.text.rfind("renamed temporary file " + path(".ombrelune-"), 0) == 0
+            && line.text.size() == std::string("renamed temporary file ").size() + path(".ombrelune-").size() + 6
                                            + std::string(" to ").size() + path("doc").size())
             renamed = true;
     EXPECT_TRUE(renamed);
@@ -499,6 +499,39 @@ TEST_F(ManagerTest, InPlaceEncryptionReplacesTheSourceOnlyOnSuccess)
     ASSERT_EQ(decrypt(path("doc"), path("doc")), 0);
     EXPECT_EQ(read_file(path("doc")), plain);
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "doc" }));
+}
+
+// Every name that fits can be written, in place and beside: the temporary file never needs a
+// longer name than the output. A name that cannot exist fails with ENAMETOOLONG and leaves
+// nothing behind.
+TEST_F(ManagerTest, EveryNameThatFitsCanBeWritten)
+{
+    Bytes id = add_password_key();
+    Bytes plain = pattern_bytes(5000);
+    struct Case {
+        size_t length;     // of the plain file's name
+        bool in_place;
+    };
+    for (Case c : { Case{ 242, false }, Case{ 248, false }, Case{ 249, true }, Case{ 255, true } }) {
+        SCOPED_TRACE(std::to_string(c.length) + (c.in_place ? " in place" : " beside"));
+        std::string name(c.length, 'n');
+        write_file(path(name), plain, 0640);
+        std::string output = c.in_place ? path(name) : path(name) + ".qelvox";
+        ASSERT_EQ(encrypt(path(name), output, id), 0) << strerror(errno);
+        ASSERT_EQ(decrypt(output, path(name)), 0) << strerror(errno);
+        EXPECT_EQ(read_file(path(name)), plain);
+        std::set<std::string> left = { name };
+        if (!c.in_place)
+            left.insert(name + ".qelvox");
+        EXPECT_EQ(list_folder(folder_), left);
+        for (const std::string &entry : left)
+            unlink(path(entry).c_str());
+    }
+    std::string name(249, 'n');
+    write_file(path(name), plain, 0640);
+    EXPECT_NE(encrypt(path(name), path(name) + ".qelvox", id), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ name }));
 }
 
 // What the folder of an output holds while the copy runs, seen from the progress callback.
@@ -514,13 +547,12 @@ int watch_output(int64_t, int64_t, void *user)
 {
     auto *watch = static_cast<OutputWatch *>(user);
     watch->calls++;
-    std::string name = watch->destination.substr(watch->folder.size() + 1);
     if (watch->destination_before.empty() ? exists(watch->destination)
                                           : read_file(watch->destination) != watch->destination_before)
         watch->failures.push_back("the destination changed before the copy ended");
     int temporaries = 0;
     for (const std::string &entry : list_folder(watch->folder)) {
-        if (entry.size() != name.size() + 7 || entry.compare(0, name.size() + 1, name + ".") != 0)
+        if (entry.size() != std::string(".ombrelune-").size() + 6 || entry.rfind(".ombrelune-", 0) != 0)
             continue;
         temporaries++;
         struct stat st;
@@ -615,7 +647,7 @@ TEST_F(ManagerTest, InPlaceThroughSymbolicLinksReplacesTheFileTheyName)
         // The temporary file lay beside the linked file.
         bool beside = false;
         for (const LogLine &line : LogCapture::instance().lines())
-            if (line.text.rfind("renamed temporary file " + path("real/f") + ".", 0) == 0)
+            if (line.text.rfind("renamed temporary file " + path("real/.ombrelune-"), 0) == 0)
                 beside = true;
         EXPECT_TRUE(beside);
         ASSERT_EQ(decrypt(path(link), path(link)), 0);

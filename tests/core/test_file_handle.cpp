@@ -356,7 +356,7 @@ TEST_F(FileHandleTest, EmptyOptionalSlots)
     static bool destroyed = false;
     static const ob_file_handle_ops ops = {
         [](ob_file_handle *h) { destroyed = true; delete h; },
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     ob_file_handle *handle = new ob_file_handle();

@@ -296,6 +296,27 @@ class ProgramTest(ProgramCase):
         self.assertIn("Command line error, file does not exist.", texts)
         self.assertEqual(proc.wait(timeout=20), 1)
 
+    def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
+        # Folders of 200 bytes each, deep enough that the path passes 4096 bytes.
+        top = tempfile.mkdtemp(dir=self.desktop.work)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        depth = 0
+        try:
+            while len(top) + depth * 201 < 4200:
+                os.mkdir("d" * 200, dir_fd=fd)
+                inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+                depth += 1
+            os.close(os.open("f.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+        finally:
+            os.close(fd)
+        path = os.path.join(top, *(["d" * 200] * depth + ["f.txt"]))
+        proc = self.start(path)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("Command line error: %s (the file name or path is too long)." % path, texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+
     def test_lost_keyring_secret_is_shown_and_nothing_is_replaced(self):
         """The keyring lost the key database's secret while the database remains: the program
         says so and ends with 1; no new secret is made, the database stays as it was."""
@@ -759,9 +780,70 @@ class ViewingRoadTest(ProgramCase):
         save(copy, b"edit anyway\n")
         note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
         self.assertIsNotNone(note, self.desktop.notifications())
-        self.assertIn(os.strerror(errno.EROFS), note["body"])
+        self.assertIn("the file system is read-only", note["body"])
         self.assertEqual(read(encrypted), before)
         self.assertEqual(read(copy), b"edit anyway\n")
+
+    def test_a_write_back_keeps_the_access_list_and_user_attributes(self):
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("needs the acl tools")
+        encrypted = self.desktop.encrypted("shared.txt", b"shared text\n")
+        os.chmod(encrypted, 0o640)
+        subprocess.run(["setfacl", "-m", "g::---,u:nobody:r--,m::r--", encrypted], check=True)
+        os.setxattr(encrypted, "user.origin", b"kept")
+
+        def access_list():
+            out = subprocess.run(["getfacl", "-c", "-p", encrypted], check=True, stdout=subprocess.PIPE,
+                                 text=True).stdout
+            return [line for line in out.splitlines() if line]
+
+        before = access_list()
+        inode = os.stat(encrypted).st_ino
+        copy = self.view(encrypted, "shared.txt")
+        save(copy, b"edited shared text\n")
+        self.assertTrue(wait_for(lambda: os.stat(encrypted).st_ino != inode), "not written back")
+        self.assertEqual(access_list(), before)
+        self.assertIn("user:nobody:r--", before)
+        self.assertEqual(os.stat(encrypted).st_mode & 0o7777, 0o640)
+        self.assertEqual(os.getxattr(encrypted, "user.origin"), b"kept")
+        self.assertEqual(self.desktop.decrypted_content(encrypted), b"edited shared text\n")
+
+    def small_file_system(self):
+        """A real 1 MiB file system (tmpfs) of the case's own."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        mount = tempfile.mkdtemp(prefix="ob-small-", dir="/tmp")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1M", "tmpfs", mount], check=True)
+        self.addCleanup(shutil.rmtree, mount, True)
+        self.addCleanup(subprocess.run, ["umount", "-l", mount])
+        return mount
+
+    def test_a_write_back_onto_a_full_disk_says_the_disk_is_full(self):
+        mount = self.small_file_system()
+        encrypted = os.path.join(mount, "full.bin.qelvox")
+        shutil.copy(self.desktop.encrypted("full.bin", os.urandom(600 * 1024)), encrypted)
+        before = read(encrypted)
+        copy = self.view(encrypted, "full.bin")
+        # The write-back needs room for a second file beside the first.
+        save(copy, os.urandom(600 * 1024))
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn(": no space left on the device", note["body"])
+        self.assertEqual(read(encrypted), before)
+        self.assertEqual(os.listdir(mount), ["full.bin.qelvox"])
+
+    def test_a_full_cache_names_the_copy_and_the_reason_and_leaves_no_folder(self):
+        cache = self.small_file_system()
+        encrypted = self.desktop.encrypted("big.bin", os.urandom(3 << 20))
+        env = dict(self.desktop.env)
+        env["XDG_CACHE_HOME"] = cache
+        viewer = self.desktop.start(encrypted, env=env)
+        self.procs = getattr(self, "procs", []) + [viewer]
+        texts = press_in_message_box(viewer.pid)
+        digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+        copy = os.path.join(cache, "obpyx", digest, "big.bin")
+        self.assertIn("Could not create the file %s: no space left on the device." % copy, texts)
+        self.assertEqual(os.listdir(os.path.join(cache, "obpyx")), [])
 
     def test_a_copy_no_application_can_open_is_removed_and_told(self):
         encrypted = self.desktop.encrypted("data.xyz", os.urandom(3000))

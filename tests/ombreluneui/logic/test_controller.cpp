@@ -896,6 +896,27 @@ TEST_F(ControllerTest, EncryptsAndDecryptsWithStoredKey) {
     EXPECT_EQ(app_.exitLoops, 0);
 }
 
+// A file whose encrypted name cannot exist: the message names the output and says why.
+TEST_F(ControllerTest, AnOutputThatCannotBeCreatedIsNamedWithItsReason) {
+    SetLaunchMode(LaunchMode::NoFile);
+    const std::string name(250, 'n');
+    const std::string plain = dir_ + "/" + name;
+    WriteFile(plain, "long name");
+    Request(ProcessingMode::Encrypt, plain, plain + ":#:.qelvox");
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    const std::string expected = wxHelper::ToUtf8(wxString::Format(
+        wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(plain + ".qelvox"),
+        wxHelper::Localize("reason_name_too_long")));
+    EXPECT_EQ(box_.shown[0].message, expected);
+    if (Localize("reason_name_too_long") == "the file name or path is too long") {
+        EXPECT_EQ(expected, "Could not create the file " + plain + ".qelvox: the file name or path is too long.");
+    }
+    EXPECT_TRUE(notifier_.shown.empty());
+    EXPECT_EQ(ReadFile(plain), "long name");
+}
+
 TEST_F(ControllerTest, DecryptionErrorsAreMapped) {
     SetLaunchMode(LaunchMode::NoFile);
     controller_->ShowCryptView();  // so that critical messages do not end the process
@@ -1260,10 +1281,14 @@ TEST_F(ControllerTest, CacheFolderThatCannotBeMadeIsReportedAndTheQueueGoesOn) {
     const bool idle = WaitIdle();
     ::setenv("XDG_CACHE_HOME", savedCache.c_str(), 1);
     ASSERT_TRUE(idle);
-    // Both requests were taken up, each ended with a message, none was opened.
+    // Both requests were taken up, each ended with a message naming the cache folder and why,
+    // none was opened.
     EXPECT_EQ(box_.shown.size(), 2u);
+    const std::string expected = wxHelper::ToUtf8(wxString::Format(
+        wxHelper::Localize("error_create_folder"), wxHelper::FromUtf8(blocker + "/cache/obpyx"),
+        wxHelper::FromUtf8(std::strerror(ENOTDIR))));
     for (const Box& box : box_.shown) {
-        EXPECT_TRUE(box.message == Localize("error_generic") || box.message == Localize("error_create")) << box.message;
+        EXPECT_EQ(box.message, expected);
     }
     EXPECT_TRUE(launcher_.launched.empty());
     EXPECT_TRUE(exit_.statuses.empty());

@@ -773,6 +773,19 @@ TEST_F(ModelTest, KeyListAndLastUsedKeyComeFromTheKeyDatabase) {
     EXPECT_EQ(model->GetProgramName(), "vexmor Ombrelune Pyx");
 }
 
+// An output name that cannot exist (longer than a name may be) stays in the input's folder, so
+// that the encryption fails with the reason and names the file the user chose; it is not sent
+// to the Downloads folder, where it could not exist either.
+TEST_F(ModelTest, AnOutputNameTooLongStaysInTheInputFolder) {
+    Recorder recorder;
+    auto model = NewModel(recorder);
+    model->passphraseDerived = 1;
+    model->launchMode = kFileGiven;
+    const std::string name(251, 'n');
+    model->targetPath = (dir_ / name).string() + ":#:.qelvox";
+    EXPECT_EQ(model->PrepareViewCopy(), (dir_ / name).string() + ".qelvox");
+}
+
 // Run by the test below as an unprivileged user (or directly when the tests do not run as root):
 // the input's folder cannot be written, so the output goes to the Downloads folder.
 TEST(ModelDownloadsChild, UnwritableInputFolderSendsTheOutputToDownloads) {

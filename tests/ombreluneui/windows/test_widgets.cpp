@@ -115,7 +115,8 @@ const std::vector<std::string> kDesktopKeys = {
     "crypt_button_encrypt", "crypt_decrypt_key_available", "crypt_file_label", "crypt_info_encrypt",
     "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted",
     "crypt_new_file_label", "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label",
-    "error_create", "error_command_line", "error_does_not_exist", "error_integrity",
+    "error_create", "error_create_folder", "error_create_file", "error_command_line",
+    "error_command_line_reason", "error_does_not_exist", "error_integrity",
     "error_kek_not_available", "error_kek_not_derived", "error_multiple_files", "error_passphrase",
     "error_weak_passphrase", "error_empty_keyname", "error_file_plain", "error_generic",
     "error_keyname_exists", "error_write_back", "error_launch_application",
@@ -134,10 +135,12 @@ const std::vector<std::string> kDesktopKeys = {
     "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
     "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
     "notification_write_back_made_anew", "write_back_made_anew", "notification_copy_kept_aside",
-    "copy_kept_aside", "error_earlier_copy_kept", "settings_button"};
+    "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "reason_no_space",
+    "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
+    "reason_not_found", "reason_io"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 98u);
+    ASSERT_EQ(kDesktopKeys.size(), 108u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
