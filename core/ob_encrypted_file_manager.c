@@ -960,38 +960,63 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_f
     return 0;
 }
 
-enum { FILE_PLAIN = 0, FILE_ENCRYPTED = 1, FILE_CUT_SHORT = 2 };
+enum { FILE_PLAIN = 0, FILE_ENCRYPTED = 1, FILE_CUT_SHORT = 2, FILE_DAMAGED = 3 };
+
+/* Reads up to length bytes from offset 0 until they are all there or the file ends; the count,
+ * or -1 on a read error. */
+static ssize_t read_start(ob_file_handle *handle, uint8_t *bytes, size_t length)
+{
+    size_t count = 0;
+    while (count < length) {
+        ssize_t got = ob_file_handle_read(handle, bytes + count, length - count, (off_t)count);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        count += (size_t)got;
+    }
+    return (ssize_t)count;
+}
 
 /*
  * What the first bytes of a regular file make it: FILE_ENCRYPTED when its first 4096 bytes form
- * a valid header (left in header), FILE_CUT_SHORT when it is shorter than a header but begins
- * with the header's opening line, FILE_PLAIN otherwise; -1 on a read error.
+ * a valid and intact header (left in header); FILE_CUT_SHORT when it is shorter than a header
+ * but begins with the header's opening line; FILE_DAMAGED when its header is valid but not
+ * intact, or when it begins with the opening line and its header is not valid; FILE_PLAIN
+ * otherwise; -1 on a read error.
  */
 static int classify(ob_file_handle *handle, const struct stat *st, ob_encrypted_file_header *header)
 {
     if (!S_ISREG(st->st_mode))
         return FILE_PLAIN;
-    size_t wanted = st->st_size < OB_HEADER_SIZE ? (size_t)st->st_size : OB_HEADER_SIZE;
-    ssize_t count = wanted == 0 ? 0 : ob_file_handle_read(handle, header->bytes, wanted, 0);
+    ssize_t count = read_start(handle, header->bytes, OB_HEADER_SIZE);
     if (count < 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
         return -1;
     }
-    if (ob_encrypted_file_header_is_cut_short(header->bytes, (size_t)count))
-        return FILE_CUT_SHORT;
-    return count == OB_HEADER_SIZE && ob_encrypted_file_header_is_valid(header) ? FILE_ENCRYPTED : FILE_PLAIN;
+    int opening = ob_encrypted_file_header_has_opening_line(header->bytes, (size_t)count);
+    if (count < OB_HEADER_SIZE)
+        return opening ? FILE_CUT_SHORT : FILE_PLAIN;
+    if (!ob_encrypted_file_header_is_valid(header))
+        return opening ? FILE_DAMAGED : FILE_PLAIN;
+    return ob_encrypted_file_header_is_intact(header) ? FILE_ENCRYPTED : FILE_DAMAGED;
 }
 
 /* 1 when the handle holds an encrypted file, 0 when a plain one, -1 with errno when it cannot
- * be read or is an encrypted file cut short (EILSEQ): such a file is neither read nor
- * encrypted again. */
+ * be read or is a damaged encrypted file (EILSEQ): cut short or with a header that is not
+ * valid or not intact. Such a file is neither read nor encrypted again. */
 static int starts_with_header(ob_file_handle *handle, const struct stat *st, const char *path)
 {
     ob_encrypted_file_header header;
     int kind = classify(handle, st, &header);
-    if (kind == FILE_CUT_SHORT) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,
-               (long long)st->st_size);
+    if (kind == FILE_CUT_SHORT || kind == FILE_DAMAGED) {
+        if (kind == FILE_CUT_SHORT)
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,
+                   (long long)st->st_size);
+        else
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file with a damaged header", path);
         errno = EILSEQ;
         return -1;
     }
@@ -1120,11 +1145,10 @@ static int examine(ob_file_handle *plain, ob_file_info *info, ob_encrypted_file_
         return kind;
     if (info == NULL)
         return 1;
-    if (kind == FILE_CUT_SHORT) {
+    if (kind == FILE_CUT_SHORT || kind == FILE_DAMAGED) {
         info->damaged = 1;
         return 1;
     }
-    info->damaged = ob_encrypted_file_header_lacks_integrity_hash(header);
     ob_encrypted_file_header_convert_legacy_id(header);
     ob_const_buffer id, name;
     ob_encrypted_file_header_get_kek_id(header, &id);
