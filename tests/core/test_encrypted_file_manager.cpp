@@ -277,7 +277,15 @@ TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
                                                       (void *)"secret one");
     ProgressLog log;
     ASSERT_EQ(ob_encrypted_file_manager_verify(manager_, path("c").c_str(), record_progress, &log), 0);
-    EXPECT_EQ(log.calls.size(), 3u);
+    // While the key is derived the callback is asked with nothing done yet; then once a step.
+    std::vector<std::pair<int64_t, int64_t>> steps;
+    for (const auto &call : log.calls) {
+        if (call.first == 0)
+            EXPECT_TRUE(steps.empty());
+        else
+            steps.push_back(call);
+    }
+    EXPECT_EQ(steps.size(), 3u);
     EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 1);
     EXPECT_EQ(verify_without_writing(manager_, path("c")), 0);
 
@@ -351,32 +359,91 @@ TEST_F(ManagerTest, StoredKeyWithWrongChecksumFallsBackToThePassphrase)
     EXPECT_EQ(read_file(path("out")), pattern_bytes(700));
 }
 
+int count_and_decline(ob_const_buffer, ob_const_buffer, char **, void *user)
+{
+    ++*static_cast<int *>(user);
+    return 1;
+}
+
+// A reader derives with at most 1 GiB, 16 passes and 8 lanes: a small margin over what the
+// programs write. A file that asks for more is refused as damaged before the pass-phrase is
+// even asked for; one within the bounds reaches the pass-phrase road.
 TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
 {
     Bytes id = add_password_key("pw");
     write_file(path("p"), pattern_bytes(100));
     ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
     ob_kek_storage_remove_all(storage_);
-    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"pw");
     Bytes good = read_file(path("c"));
     struct Case {
+        const char *what;
         size_t offset;
         int width;
         uint32_t value;
+        int error;
     };
-    const Case cases[] = { { 866, 4, 4194305 }, { 870, 2, 65 }, { 872, 2, 65 } };
+    const Case cases[] = {
+        { "memory above 1 GiB", 866, 4, 1048577, EILSEQ },
+        { "memory of 4 GiB", 866, 4, 4194304, EILSEQ },
+        { "17 passes", 870, 2, 17, EILSEQ },
+        { "64 passes", 870, 2, 64, EILSEQ },
+        { "9 lanes", 872, 2, 9, EILSEQ },
+        { "64 lanes", 872, 2, 64, EILSEQ },
+        { "memory of 1 GiB", 866, 4, 1048576, ENOKEY },
+        { "16 passes", 870, 2, 16, ENOKEY },
+        { "8 lanes", 872, 2, 8, ENOKEY },
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.what);
         Bytes bad = good;
         if (c.width == 4)
             put32(bad.data() + c.offset, c.value);
         else
             put16(bad.data() + c.offset, (uint16_t)c.value);
         write_file(path("bad"), bad);
+        int asked = 0;
+        ob_encrypted_file_manager_set_passphrase_callback(manager_, count_and_decline, &asked);
         EXPECT_NE(decrypt(path("bad"), path("out")), 0);
-        EXPECT_EQ(errno, ENOKEY);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(asked, c.error == ENOKEY ? 1 : 0);
         EXPECT_FALSE(exists(path("out")));
+        EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("bad").c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(errno, c.error);
     }
+}
+
+// Argon2 cannot be interrupted, so a key is derived on a thread of its own while the progress
+// callback is asked whether to stop: a stop returns at once with ECANCELED, and the abandoned
+// derivation ends on its own before the next one starts.
+TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
+{
+    Bytes id = add_password_key("pw");
+    Bytes plain = pattern_bytes(1000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_kek_storage_remove_all(storage_);
+    Bytes costly = read_file(path("c"));
+    put32(costly.data() + 866, 262144);
+    put16(costly.data() + 870, 4);
+    write_file(path("costly"), costly);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"pw");
+
+    // The first call comes before the derivation starts, the second while it runs.
+    ProgressLog stop;
+    stop.stop_after = 2;
+    EXPECT_NE(decrypt(path("costly"), path("out"), 1, record_progress, &stop), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    const std::vector<std::pair<int64_t, int64_t>> expected = { { 0, 1000 }, { 0, 1000 } };
+    EXPECT_EQ(stop.calls, expected);
+    EXPECT_FALSE(exists(path("out")));
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 0);
+
+    // The next derivation waits for the abandoned one and then opens the file.
+    ProgressLog log;
+    ASSERT_EQ(decrypt(path("c"), path("out"), 1, record_progress, &log), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("out")), plain);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), (std::pair<int64_t, int64_t>(1000, 1000)));
 }
 
 TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
