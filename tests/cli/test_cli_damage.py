@@ -151,6 +151,27 @@ class DamagedFileTest(CliTestCase):
                 self.assertRefused(["/E", "f.qelvox", "Passw0rd!x"], "f.qelvox")
         self.assertEqual(self.list_keys(), [])
 
+    def test_argon2_parameters_beyond_the_bounds_are_refused_as_damage(self):
+        """A header cannot demand unbounded work: more than 1 GiB, 16 passes or 8 lanes is
+        refused before any derivation, as damage."""
+        written = self.python_file("whole.qelvox", PLAIN, "pw")
+        argo = qelvox.OFF_ARGO
+        edits = {
+            "memory above 1 GiB": (argo + 10, "<I", 1048577),
+            "memory of 4 GiB": (argo + 10, "<I", 4194304),
+            "17 passes": (argo + 14, "<H", 17),
+            "9 lanes": (argo + 16, "<H", 9),
+        }
+        for what, (offset, fmt, value) in edits.items():
+            with self.subTest(what=what):
+                data = bytearray(written.data)
+                struct.pack_into(fmt, data, offset, value)
+                self.write("f.qelvox", bytes(data))
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox", lang="de")
+                self.assertRefused(["/A", "/F", "f.qelvox", "pw"], "f.qelvox")
+        self.assertEqual(self.list_keys(), [])
+
     def test_file_cut_short_is_a_damaged_encrypted_file(self):
         written = self.python_file("whole.qelvox", PLAIN, "pw")
         for length in (4095, 2048, 512, 37):
