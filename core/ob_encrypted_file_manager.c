@@ -311,6 +311,11 @@ static ob_encrypted_file *open_layer(ob_encrypted_file_manager *manager, ob_file
         error = EILSEQ;
         goto done;
     }
+    if (!ob_encrypted_file_header_is_intact(header)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "damaged file header");
+        error = EILSEQ;
+        goto done;
+    }
     ob_encrypted_file_header_convert_legacy_id(header);
 
     kek = obtain_kek(manager, header, stop);
