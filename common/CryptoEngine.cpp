@@ -460,9 +460,16 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
     info.damaged = raw.damaged == 1;
     info.kekLoaded = raw.kek_available == 1;
     info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
-    if (info.encrypted) {
-        info.kekGuid = Utf16ToUtf8(Utf16FromLittleEndian(id.data(), raw.kek_id_length));
-        info.kekName = Utf16ToUtf8(Utf16FromLittleEndian(name.data(), raw.kek_name_length));
+    if (info.encrypted && !info.damaged) {
+        try {
+            info.kekGuid = Utf16ToUtf8(Utf16FromLittleEndian(id.data(), raw.kek_id_length));
+            info.kekName = Utf16ToUtf8(Utf16FromLittleEndian(name.data(), raw.kek_name_length));
+        } catch (const std::runtime_error&) {
+            // No writer puts such an id or name into a header: the file is damaged.
+            info.damaged = true;
+            info.kekGuid.clear();
+            info.kekName.clear();
+        }
     }
     return info;
 }

@@ -31,8 +31,9 @@ struct FileInfo {
     bool valid = false;            // the path could be examined
     bool encrypted = false;
     bool damaged = false;          // an encrypted file that cannot be read as it stands: cut
-                                   // short before the end of its header, or its integrity hash
-                                   // removed from a header that needs it
+                                   // short before the end of its header, or a header that is
+                                   // not valid or not intact (its integrity hash removed, a
+                                   // KEK id or name that is not UTF-16); GUID and name empty
     bool kekLoaded = false;        // the header's KEK is in the engine's storage at that moment
     std::int32_t passphraseDerived = 0;  // 1 when the header carries Argon2 parameters
     std::string kekGuid;           // UTF-8; empty for a file that is not encrypted
@@ -84,8 +85,8 @@ public:
     // header and it unwraps the file's data key); false when it is not. Reads only the header.
     bool KeyOpensFile(const std::string& path, const Key& key);
 
-    // Never throws std::system_error; a header whose KEK id or name is not valid UTF-16 throws
-    // std::runtime_error.
+    // Never throws std::system_error; a header whose KEK id or name is not valid UTF-16 is
+    // reported as damaged.
     FileInfo GetFileInfo(const std::string& path);
 
     // Derives a new key from the pass-phrase under the derived name of name, stores it with the

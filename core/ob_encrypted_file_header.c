@@ -178,13 +178,18 @@ int ob_encrypted_file_header_lacks_integrity_hash(const ob_encrypted_file_header
            && ob_encrypted_file_header_get_variant(header) != OB_HEADER_VARIANT_HASHED;
 }
 
-int ob_encrypted_file_header_is_cut_short(const uint8_t *bytes, size_t length)
+int ob_encrypted_file_header_has_opening_line(const uint8_t *bytes, size_t length)
 {
-    if (bytes == NULL || length >= OB_HEADER_SIZE || length < OB_HEADER_OFFSET_EOF_MARK + 1)
+    if (bytes == NULL || length < OB_HEADER_OFFSET_EOF_MARK + 1)
         return 0;
     return memcmp(bytes + OB_HEADER_OFFSET_MAGIC, header_text, sizeof header_text) == 0
            && memcmp(bytes + OB_HEADER_OFFSET_MAGIC_END, header_text_end, sizeof header_text_end) == 0
            && bytes[OB_HEADER_OFFSET_EOF_MARK] == 0x1A;
+}
+
+int ob_encrypted_file_header_is_cut_short(const uint8_t *bytes, size_t length)
+{
+    return length < OB_HEADER_SIZE && ob_encrypted_file_header_has_opening_line(bytes, length);
 }
 
 int ob_encrypted_file_header_is_valid(const ob_encrypted_file_header *header)
@@ -333,6 +338,48 @@ int ob_encrypted_file_header_lengths_are_valid(const ob_encrypted_file_header *h
     return argo_record(header) != NULL;
 }
 
+/* 1 when the header's id is in the legacy form that convert_legacy_id rewrites. */
+static int has_legacy_id(const ob_encrypted_file_header *header)
+{
+    const uint8_t *id = header->bytes + OB_HEADER_OFFSET_KEK_ID;
+    return ob_encrypted_file_header_get_version(header) == OB_HEADER_VERSION_600
+           && ob_encrypted_file_header_get_variant(header) == OB_HEADER_VARIANT_LEGACY
+           && ob_load_le16(id) == '0' && ob_load_le16(id + 2) == 'x';
+}
+
+/* 1 when the UTF-16LE text of length bytes pairs every surrogate. */
+static int is_utf16(const uint8_t *text, size_t length)
+{
+    for (size_t i = 0; i + 1 < length; i += 2) {
+        uint16_t unit = ob_load_le16(text + i);
+        if (unit >= 0xDC00 && unit <= 0xDFFF)
+            return 0;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 3 >= length)
+                return 0;
+            uint16_t next = ob_load_le16(text + i + 2);
+            if (next < 0xDC00 || next > 0xDFFF)
+                return 0;
+            i += 2;
+        }
+    }
+    return 1;
+}
+
+int ob_encrypted_file_header_is_intact(const ob_encrypted_file_header *header)
+{
+    if (header == NULL || !ob_encrypted_file_header_lengths_are_valid(header))
+        return 0;
+    if (ob_encrypted_file_header_get_mode(header) == 0 || ob_encrypted_file_header_lacks_integrity_hash(header))
+        return 0;
+    ob_const_buffer id, name;
+    ob_encrypted_file_header_get_kek_id(header, &id);
+    ob_encrypted_file_header_get_kek_name(header, &name);
+    if (!has_legacy_id(header) && !is_utf16(id.data, id.size))
+        return 0;
+    return is_utf16(name.data, name.size);
+}
+
 int ob_encrypted_file_header_get_mode(const ob_encrypted_file_header *header)
 {
     if (header == NULL)
@@ -379,12 +426,9 @@ ob_encrypted_file_header *ob_encrypted_file_header_copy(const uint8_t *bytes, si
 
 void ob_encrypted_file_header_convert_legacy_id(ob_encrypted_file_header *header)
 {
-    if (header == NULL || ob_encrypted_file_header_get_version(header) != OB_HEADER_VERSION_600
-        || ob_encrypted_file_header_get_variant(header) != OB_HEADER_VARIANT_LEGACY)
+    if (header == NULL || !has_legacy_id(header))
         return;
     uint8_t *id = header->bytes + OB_HEADER_OFFSET_KEK_ID;
-    if (ob_load_le16(id) != '0' || ob_load_le16(id + 2) != 'x')
-        return;
     /* Low bytes of units 2..33 are the hexadecimal dump of a GUID; the first three groups are
      * stored byte-swapped relative to the braced text form. */
     static const int8_t order[38] = { -'{', 8,  9,  6,  7,  4,  5,  2,  3,  -'-', 12, 13, 10,

@@ -136,11 +136,23 @@ int ob_encrypted_file_header_has_integrity_hash(const ob_encrypted_file_header *
  */
 int ob_encrypted_file_header_lacks_integrity_hash(const ob_encrypted_file_header *header);
 /*
- * 1 when the length bytes of a file begin with the header's opening line (the text, CR LF and
- * byte 1A) but are fewer than a whole header: an encrypted file that was cut short, not a
- * plain file.
+ * 1 when the length bytes begin with the header's opening line (the text, CR LF and byte 1A).
+ * A file that begins with it is an encrypted file: when its header is cut short or not valid,
+ * the file is damaged, never plain.
+ */
+int ob_encrypted_file_header_has_opening_line(const uint8_t *bytes, size_t length);
+/*
+ * 1 when the length bytes of a file begin with the header's opening line but are fewer than a
+ * whole header: an encrypted file that was cut short, not a plain file.
  */
 int ob_encrypted_file_header_is_cut_short(const uint8_t *bytes, size_t length);
+/*
+ * 1 when a valid header also holds together as the writer makes it: the wrapped-DEK length and
+ * the ARGO record within their limits, a known mode code, the integrity hash wherever the
+ * Argon2 record is, and a KEK id and name that are UTF-16 (a legacy id excepted, which is
+ * rewritten). A valid header that fails this is that of a damaged file.
+ */
+int ob_encrypted_file_header_is_intact(const ob_encrypted_file_header *header);
 int ob_encrypted_file_header_get_algorithm(const ob_encrypted_file_header *header);
 int ob_encrypted_file_header_get_mode(const ob_encrypted_file_header *header);
 uint32_t ob_encrypted_file_header_get_version(const ob_encrypted_file_header *header);

@@ -21,10 +21,16 @@
 
 OB_LOG_CATEGORY("EncryptedFileManager")
 
-/* Argon2 parameters a file may ask for; anything larger is refused before deriving. */
-#define ARGON2_MAX_MEMORY_KIB 4194304u
-#define ARGON2_MAX_ITERATIONS 64u
-#define ARGON2_MAX_PARALLELISM 64u
+/*
+ * Argon2 parameters a file may ask the reader to derive with: a small margin over what the
+ * programs write (262144 KiB, 5 passes, 1 lane). Larger ones are refused before deriving, so a
+ * header cannot demand unbounded time and memory. The lanes are bounded by the most threads
+ * the core gives one file; the bound is the same on every machine, so a file opens everywhere
+ * or nowhere.
+ */
+#define ARGON2_MAX_MEMORY_KIB 1048576u
+#define ARGON2_MAX_ITERATIONS 16u
+#define ARGON2_MAX_PARALLELISM OB_CRYPTO_MAX_THREADS
 
 #define TEMPORARY_NAME_ATTEMPTS 100
 
@@ -145,13 +151,29 @@ static ob_kek *ob_encrypted_file_manager_find_kek(ob_encrypted_file_manager *man
     return kek;
 }
 
+/* The progress callback of the operation that opens a file, asked while a key is derived. */
+typedef struct stop_request {
+    ob_progress_callback progress;
+    void *user_data;
+    int64_t total;
+} stop_request;
+
+static int derivation_stop(void *user_data)
+{
+    const stop_request *request = user_data;
+    return request != NULL && request->progress != NULL
+           && request->progress(0, request->total, request->user_data) != 0;
+}
+
 /*
  * Rebuilds the KEK of a pass-phrase-derived file from the header's Argon2 record and the
  * pass-phrase the callback gives, checks it against the header's checksum (a wrong pass-phrase
- * fails here) and adds it to the storage. Returns the verified KEK, or NULL with ENOKEY.
+ * fails here) and adds it to the storage. Returns the verified KEK, or NULL with errno ENOKEY,
+ * EILSEQ for Argon2 parameters beyond what a reader derives with (refused before the
+ * pass-phrase is asked for), or ECANCELED when the progress callback stopped the derivation.
  */
 static ob_kek *passphrase_road(ob_encrypted_file_manager *manager,
-                               const ob_encrypted_file_header *header)
+                               const ob_encrypted_file_header *header, const stop_request *stop)
 {
     int mode = ob_encrypted_file_header_get_mode(header);
     ob_const_buffer id, name;
@@ -161,11 +183,9 @@ static ob_kek *passphrase_road(ob_encrypted_file_manager *manager,
     ob_kek_extension *extension = NULL;
     ob_kek_params params = { 0 };
     ob_kek *kek = NULL;
+    int error = ENOKEY;
 
     if (mode != OB_MODE_CBC && mode != OB_MODE_XTS)
-        goto done;
-    if (manager->passphrase_callback(id, name, &passphrase, manager->passphrase_user_data) != 0
-        || passphrase == NULL)
         goto done;
     if (ob_encrypted_file_header_get_kek_extension(header, &extension) != 0 || extension == NULL
         || extension->type != OB_KEK_EXTENSION_ARGON2)
@@ -176,10 +196,21 @@ static ob_kek *passphrase_road(ob_encrypted_file_manager *manager,
                "Argon2 parameters of the file exceed the limits (%u KiB, %u passes, %u lanes)",
                (unsigned)extension->memory_kib, (unsigned)extension->iterations,
                (unsigned)extension->parallelism);
+        error = EILSEQ;
         goto done;
     }
-    if (ob_kek_derive_from_extension(passphrase, id, name, OB_CIPHER_AES, extension, &params) != 0)
+    if (manager->passphrase_callback(id, name, &passphrase, manager->passphrase_user_data) != 0
+        || passphrase == NULL)
         goto done;
+    if (ob_kek_derive_from_extension_stoppable(passphrase, id, name, OB_CIPHER_AES, extension, &params,
+                                               derivation_stop, (void *)stop)
+        != 0) {
+        if (errno == ECANCELED) {
+            ob_log(OB_LOGGER(), OB_LOG_DEBUG, "key derivation stopped");
+            error = ECANCELED;
+        }
+        goto done;
+    }
     extension = NULL; /* owned by params now */
     kek = memory_kek_create(params.id, params.id_length, params.name, params.name_length, params.code,
                             params.extension, params.key, params.key_length);
@@ -209,18 +240,20 @@ done:
     ob_kek_extension_free(extension);
     ob_kek_params_clear(&params);
     if (kek == NULL)
-        errno = ENOKEY;
+        errno = error;
     return kek;
 }
 
-/* The stored KEK of the header, or the one its pass-phrase gives; NULL with ENOKEY. */
-static ob_kek *obtain_kek(ob_encrypted_file_manager *manager, const ob_encrypted_file_header *header)
+/* The stored KEK of the header, or the one its pass-phrase gives; NULL with errno (ENOKEY, or
+ * as the pass-phrase road says). */
+static ob_kek *obtain_kek(ob_encrypted_file_manager *manager, const ob_encrypted_file_header *header,
+                          const stop_request *stop)
 {
     ob_kek *kek = ob_encrypted_file_manager_find_kek(manager, header);
     if (kek != NULL)
         return kek;
     if (ob_encrypted_file_header_has_kek_extension(header) && manager->passphrase_callback != NULL)
-        return passphrase_road(manager, header);
+        return passphrase_road(manager, header, stop);
     errno = ENOKEY;
     return NULL;
 }
@@ -239,7 +272,7 @@ static int read_header(ob_file_handle *plain, ob_encrypted_file_header *header)
 
 /* Reads and checks the header, finds the KEK, unwraps the DEK and makes the sector layer. */
 static ob_encrypted_file *open_layer(ob_encrypted_file_manager *manager, ob_file_handle *plain,
-                                     const struct stat *st)
+                                     const struct stat *st, const stop_request *stop)
 {
     ob_encrypted_file_header *header = calloc(1, sizeof *header);
     if (header == NULL)
@@ -278,11 +311,16 @@ static ob_encrypted_file *open_layer(ob_encrypted_file_manager *manager, ob_file
         error = EILSEQ;
         goto done;
     }
+    if (!ob_encrypted_file_header_is_intact(header)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "damaged file header");
+        error = EILSEQ;
+        goto done;
+    }
     ob_encrypted_file_header_convert_legacy_id(header);
 
-    kek = obtain_kek(manager, header);
+    kek = obtain_kek(manager, header, stop);
     if (kek == NULL) {
-        error = ENOKEY;
+        error = errno;
         goto done;
     }
     ob_const_buffer wrapped;
@@ -311,20 +349,22 @@ done:
 }
 
 /* A registered object is shared only with a caller that has the file's KEK too. */
-static int recheck_kek(ob_encrypted_file_manager *manager, ob_encrypted_file *file)
+static int recheck_kek(ob_encrypted_file_manager *manager, ob_encrypted_file *file, const stop_request *stop)
 {
     ob_encrypted_file_header header;
     pthread_mutex_lock(&file->lock);
     memcpy(&header, file->header, sizeof header);
     pthread_mutex_unlock(&file->lock);
-    ob_kek *kek = obtain_kek(manager, &header);
+    ob_kek *kek = obtain_kek(manager, &header, stop);
     if (kek == NULL)
         return -1;
     ob_kek_release(kek);
     return 0;
 }
 
-ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manager, ob_file_handle *plain)
+/* As ob_encrypted_file_manager_open; stop, when given, may end a key derivation on the way. */
+static ob_file_handle *open_stoppable(ob_encrypted_file_manager *manager, ob_file_handle *plain,
+                                      const stop_request *stop)
 {
     if (manager == NULL || plain == NULL) {
         errno = EINVAL;
@@ -346,14 +386,14 @@ ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manage
     }
     ob_encrypted_file *file = ob_encrypted_file_registry_find(st.st_dev, st.st_ino);
     if (file != NULL) {
-        if (recheck_kek(manager, file) != 0) {
+        if (recheck_kek(manager, file, stop) != 0) {
             int error = errno;
             ob_encrypted_file_release(file);
             errno = error;
             return NULL;
         }
     } else {
-        file = open_layer(manager, plain, &st);
+        file = open_layer(manager, plain, &st, stop);
         if (file == NULL)
             return NULL;
         ob_encrypted_file *registered = ob_encrypted_file_registry_add(file);
@@ -369,6 +409,11 @@ ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manage
         errno = error;
     }
     return handle;
+}
+
+ob_file_handle *ob_encrypted_file_manager_open(ob_encrypted_file_manager *manager, ob_file_handle *plain)
+{
+    return open_stoppable(manager, plain, NULL);
 }
 
 ob_file_handle *ob_encrypted_file_manager_open_path(ob_encrypted_file_manager *manager,
@@ -1005,49 +1050,78 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_f
     return 0;
 }
 
-enum { FILE_PLAIN = 0, FILE_ENCRYPTED = 1, FILE_CUT_SHORT = 2 };
+enum { FILE_PLAIN = 0, FILE_ENCRYPTED = 1, FILE_CUT_SHORT = 2, FILE_DAMAGED = 3 };
+
+/* Reads up to length bytes from offset 0 until they are all there or the file ends; the count,
+ * or -1 on a read error. */
+static ssize_t read_start(ob_file_handle *handle, uint8_t *bytes, size_t length)
+{
+    size_t count = 0;
+    while (count < length) {
+        ssize_t got = ob_file_handle_read(handle, bytes + count, length - count, (off_t)count);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        count += (size_t)got;
+    }
+    return (ssize_t)count;
+}
 
 /*
  * What the first bytes of a regular file make it: FILE_ENCRYPTED when its first 4096 bytes form
- * a valid header (left in header), FILE_CUT_SHORT when it is shorter than a header but begins
- * with the header's opening line, FILE_PLAIN otherwise; -1 on a read error.
+ * a valid and intact header (left in header); FILE_CUT_SHORT when it is shorter than a header
+ * but begins with the header's opening line; FILE_DAMAGED when its header is valid but not
+ * intact, or when it begins with the opening line and its header is not valid; FILE_PLAIN
+ * otherwise; -1 on a read error.
  */
 static int classify(ob_file_handle *handle, const struct stat *st, ob_encrypted_file_header *header)
 {
     if (!S_ISREG(st->st_mode))
         return FILE_PLAIN;
-    size_t wanted = st->st_size < OB_HEADER_SIZE ? (size_t)st->st_size : OB_HEADER_SIZE;
-    ssize_t count = wanted == 0 ? 0 : ob_file_handle_read(handle, header->bytes, wanted, 0);
+    ssize_t count = read_start(handle, header->bytes, OB_HEADER_SIZE);
     if (count < 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed: %s", strerror(errno));
         return -1;
     }
-    if (ob_encrypted_file_header_is_cut_short(header->bytes, (size_t)count))
-        return FILE_CUT_SHORT;
-    return count == OB_HEADER_SIZE && ob_encrypted_file_header_is_valid(header) ? FILE_ENCRYPTED : FILE_PLAIN;
+    int opening = ob_encrypted_file_header_has_opening_line(header->bytes, (size_t)count);
+    if (count < OB_HEADER_SIZE)
+        return opening ? FILE_CUT_SHORT : FILE_PLAIN;
+    if (!ob_encrypted_file_header_is_valid(header))
+        return opening ? FILE_DAMAGED : FILE_PLAIN;
+    return ob_encrypted_file_header_is_intact(header) ? FILE_ENCRYPTED : FILE_DAMAGED;
 }
 
 /* 1 when the handle holds an encrypted file, 0 when a plain one, -1 with errno when it cannot
- * be read or is an encrypted file cut short (EILSEQ): such a file is neither read nor
- * encrypted again. */
+ * be read or is a damaged encrypted file (EILSEQ): cut short or with a header that is not
+ * valid or not intact. Such a file is neither read nor encrypted again. */
 static int starts_with_header(ob_file_handle *handle, const struct stat *st, const char *path)
 {
     ob_encrypted_file_header header;
     int kind = classify(handle, st, &header);
-    if (kind == FILE_CUT_SHORT) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,
-               (long long)st->st_size);
+    if (kind == FILE_CUT_SHORT || kind == FILE_DAMAGED) {
+        if (kind == FILE_CUT_SHORT)
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,
+                   (long long)st->st_size);
+        else
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file with a damaged header", path);
         errno = EILSEQ;
         return -1;
     }
     return kind < 0 ? -1 : kind == FILE_ENCRYPTED;
 }
 
-/* Replaces *source by an encrypted handle over it; its stat then gives the plain size. */
+/* Replaces *source by an encrypted handle over it; its stat then gives the plain size. The
+ * progress callback may stop a key derivation on the way (ECANCELED). */
 static int open_encrypted_source(ob_encrypted_file_manager *manager, const char *path,
-                                 ob_file_handle **source, struct stat *st)
+                                 ob_file_handle **source, struct stat *st, ob_progress_callback progress,
+                                 void *user_data)
 {
-    ob_file_handle *encrypted = ob_encrypted_file_manager_open(manager, *source);
+    stop_request stop = { progress, user_data,
+                          st->st_size > OB_HEADER_SIZE ? (int64_t)st->st_size - OB_HEADER_SIZE : 1 };
+    ob_file_handle *encrypted = open_stoppable(manager, *source, &stop);
     if (encrypted == NULL) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open encrypted file %s", path);
@@ -1098,7 +1172,7 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source);
         return finish(input, 0);
     }
-    if (encrypted && open_encrypted_source(manager, source, &input, &st) != 0)
+    if (encrypted && open_encrypted_source(manager, source, &input, &st, progress, user_data) != 0)
         return finish(input, 1);
     copy_job job = { manager, input, &st, source, destination, overwrite, encrypt, kek_id, kek_id_length,
                      mode, progress, user_data };
@@ -1125,7 +1199,7 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
         errno = EINVAL;
         return finish(input, 1);
     }
-    if (open_encrypted_source(manager, source, &input, &st) != 0)
+    if (open_encrypted_source(manager, source, &input, &st, progress, user_data) != 0)
         return finish(input, 1);
     copy_job job = { manager, input, &st, source, NULL, 0, 0, NULL, 0, 0, progress, user_data };
     if (copy_data(&job, NULL) != 0) {
@@ -1165,11 +1239,10 @@ static int examine(ob_file_handle *plain, ob_file_info *info, ob_encrypted_file_
         return kind;
     if (info == NULL)
         return 1;
-    if (kind == FILE_CUT_SHORT) {
+    if (kind == FILE_CUT_SHORT || kind == FILE_DAMAGED) {
         info->damaged = 1;
         return 1;
     }
-    info->damaged = ob_encrypted_file_header_lacks_integrity_hash(header);
     ob_encrypted_file_header_convert_legacy_id(header);
     ob_const_buffer id, name;
     ob_encrypted_file_header_get_kek_id(header, &id);

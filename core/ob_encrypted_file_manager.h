@@ -68,8 +68,10 @@ typedef struct ob_file_info {
     int kek_available; /* 1 when the storage holds the header's KEK id */
     int passphrase_derived; /* 1 when the header carries an Argon2 record */
     int damaged;       /* 1 for an encrypted file that cannot be read as it stands: cut short
-                          before the end of its header, or a header whose integrity hash was
-                          removed; its other fields may be empty */
+                          before the end of its header, a header that begins with the opening
+                          line but is not valid, or a valid header that is not intact (its
+                          integrity hash removed, lengths or mode out of range, id or name not
+                          UTF-16); its other fields are then empty */
 } ob_file_info;
 
 size_t ob_header_size(void);

@@ -62,6 +62,21 @@ int ob_kek_derive(const char *passphrase, const char *source_name, int cipher,
 int ob_kek_derive_from_extension(const char *passphrase, ob_const_buffer id, ob_const_buffer name,
                                  int cipher, ob_kek_extension *extension, ob_kek_params *out);
 
+/* Asked every so often while a derivation runs; non-zero stops waiting for it. */
+typedef int (*ob_kek_derive_stop)(void *user_data);
+
+/*
+ * As ob_kek_derive_from_extension, with the same ownership of the extension, but Argon2 runs
+ * on a thread of its own while the calling thread asks stop (may be NULL) every 50 ms. When
+ * stop answers non-zero the call returns 1 with errno ECANCELED at once: the abandoned
+ * derivation finishes on its thread, which wipes and frees everything it made. One derivation
+ * runs at a time in a process: a call first waits, asking stop, while an earlier abandoned one
+ * still runs, so stopped attempts never pile up their memory.
+ */
+int ob_kek_derive_from_extension_stoppable(const char *passphrase, ob_const_buffer id, ob_const_buffer name,
+                                           int cipher, ob_kek_extension *extension, ob_kek_params *out,
+                                           ob_kek_derive_stop stop, void *user_data);
+
 /* NULL ignored; frees everything (the key wiped first) and zeroes the fields. Idempotent. */
 void ob_kek_params_clear(ob_kek_params *params);
 

@@ -17,6 +17,7 @@ if(TARGET ombrelune)
     test_cli_encrypt:EncryptWithStoredKeyTest
     test_cli_decrypt:DecryptWithPassphraseTest
     test_cli_decrypt:DecryptWithStoredKeyTest
+    test_cli_decrypt:InterruptedDerivationTest
     test_cli_damage:DamagedFileTest
     test_cli_keys:AddAndListTest
     test_cli_keys:PurgeAndRenameTest
@@ -39,8 +40,10 @@ if(TARGET ombrelune)
       ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR}"
       TIMEOUT 600 LABELS cli)
   endforeach()
-  # The terminal prompt and the syslog start line are checked against deadlines on real processes
-  # (a pseudo-terminal's echo mode, a line reaching a syslog socket): the one kind of test that
-  # CI runs a second time when the first attempt fails.
-  set_tests_properties(cli_TerminalPromptTest cli_StartLineTest PROPERTIES LABELS "cli;timing")
+  # The terminal prompt, the syslog start line and the end of an interrupted key derivation are
+  # checked against deadlines on real processes (a pseudo-terminal's echo mode, a line reaching
+  # a syslog socket, a process that must end within seconds): the one kind of test that CI runs
+  # a second time when the first attempt fails.
+  set_tests_properties(cli_TerminalPromptTest cli_StartLineTest cli_InterruptedDerivationTest
+                       PROPERTIES LABELS "cli;timing")
 endif()

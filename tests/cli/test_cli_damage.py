@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Damaged encrypted files: headers rewritten to switch the integrity check off, and files cut
-short before the end of their header. Each is refused by /D, /A /F and /E with the tamper
+"""Damaged encrypted files: headers rewritten to switch the integrity check off, headers with an
+edited field or a key id or name that is not UTF-16, and files cut short before the end of
+their header. Each is refused by /D, /A /F and /E with the tamper
 message, writes nothing and leaves the file as it was."""
 import os
 import struct
@@ -87,6 +88,89 @@ class DamagedFileTest(CliTestCase):
         plain = self.read("doc.txt")
         self.assertEqual(len(plain), len(PLAIN))
         self.assertNotEqual(plain, PLAIN)
+
+    def test_edited_header_field_is_a_damaged_encrypted_file(self):
+        """A full-length file that begins with the header's opening line is an encrypted file:
+        with any header field edited it is damaged, never plain, never encrypted again."""
+        written = self.python_file("whole.qelvox", PLAIN, "pw")
+        edits = {
+            "marker 16": (128, "<I", 0),
+            "marker 32": (132, "<I", 16),
+            "version": (136, "<I", 701),
+            "variant": (140, "<I", 0),
+            "mode code": (144, "<I", 2),
+            "size of the random area": (160, "<I", 64),
+            "size of the DEK area": (164, "<I", 0),
+            "DEK-info length": (472, "<I", 200),
+            "DEK-info magic": (476, "<I", 0x77FF22CC),
+            "algorithm": (484, "<I", 0x2000D),
+            "block length": (492, "<I", 256),
+            "HASH marker": (3492, "<4s", b"HASh"),
+            "tail record length": (3560, "<I", 65),
+            "tail padding": (3576, "<I", 4096),
+        }
+        for what, (offset, fmt, value) in edits.items():
+            with self.subTest(what=what):
+                data = bytearray(written.data)
+                struct.pack_into(fmt, data, offset, value)
+                self.assertEqual(qelvox.classify(bytes(data)), "damaged")
+                self.write("f.qelvox", bytes(data))
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/D", "f.qelvox", "/S"], "f.qelvox", lang="de")
+                self.assertRefused(["/A", "/F", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/E", "f.qelvox", "Passw0rd!x"], "f.qelvox")
+                self.assertRefused(["/E", "f.qelvox", "Passw0rd!x"], "f.qelvox", lang="de")
+        self.assertEqual(self.list_keys(), [])
+        # The same bytes without the opening line are a plain file.
+        data = bytearray(written.data)
+        struct.pack_into("<I", data, 128, 0)
+        data[0] ^= 0x20
+        self.assertEqual(qelvox.classify(bytes(data)), "plain")
+        self.write("f.qelvox", bytes(data))
+        self.assertFails(["/D", "f.qelvox", "pw"], EN["already_plain"] + " " + self.path("f.qelvox"))
+
+    def test_key_id_or_name_that_is_not_utf16_is_a_damaged_file(self):
+        """A header whose key id or name holds a lone surrogate: the tamper message, not a
+        silent exit."""
+        written = self.python_file("whole.qelvox", PLAIN, "pw")
+        edits = {
+            "lone low surrogate in the id": (qelvox.OFF_KEK_ID + 2, 0xDC00),
+            "high surrogate ending the id": (qelvox.OFF_KEK_ID + 74, 0xD800),
+            "lone high surrogate in the name": (qelvox.OFF_KEK_NAME, 0xDBFF),
+            "lone low surrogate in the name": (qelvox.OFF_KEK_NAME + 4, 0xDFFF),
+        }
+        for what, (offset, unit) in edits.items():
+            with self.subTest(what=what):
+                data = bytearray(written.data)
+                struct.pack_into("<H", data, offset, unit)
+                self.assertEqual(qelvox.classify(bytes(data)), "damaged")
+                self.write("f.qelvox", bytes(data))
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/D", "f.qelvox"], "f.qelvox", lang="de")
+                self.assertRefused(["/A", "/F", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/E", "f.qelvox", "Passw0rd!x"], "f.qelvox")
+        self.assertEqual(self.list_keys(), [])
+
+    def test_argon2_parameters_beyond_the_bounds_are_refused_as_damage(self):
+        """A header cannot demand unbounded work: more than 1 GiB, 16 passes or 8 lanes is
+        refused before any derivation, as damage."""
+        written = self.python_file("whole.qelvox", PLAIN, "pw")
+        argo = qelvox.OFF_ARGO
+        edits = {
+            "memory above 1 GiB": (argo + 10, "<I", 1048577),
+            "memory of 4 GiB": (argo + 10, "<I", 4194304),
+            "17 passes": (argo + 14, "<H", 17),
+            "9 lanes": (argo + 16, "<H", 9),
+        }
+        for what, (offset, fmt, value) in edits.items():
+            with self.subTest(what=what):
+                data = bytearray(written.data)
+                struct.pack_into(fmt, data, offset, value)
+                self.write("f.qelvox", bytes(data))
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox")
+                self.assertRefused(["/D", "f.qelvox", "pw"], "f.qelvox", lang="de")
+                self.assertRefused(["/A", "/F", "f.qelvox", "pw"], "f.qelvox")
+        self.assertEqual(self.list_keys(), [])
 
     def test_file_cut_short_is_a_damaged_encrypted_file(self):
         written = self.python_file("whole.qelvox", PLAIN, "pw")

@@ -3,7 +3,9 @@
 client format, damaged files and interrupted runs."""
 import os
 import signal
+import struct
 import subprocess
+import time
 import unittest
 
 from cli_harness import (CliTestCase, DE, EN, PROGRAM, failure, interrupt_when_writing,
@@ -104,6 +106,53 @@ class DecryptWithPassphraseTest(CliTestCase):
                 self.assertEqual((proc.returncode, err), (1, b""))
                 self.assertEqual(os.listdir(self.work), ["big.qelvox"])
                 self.assertEqual(self.read("big.qelvox"), written.data)
+
+
+def interrupt_when_deriving(proc, sig, resident=200 << 20):
+    """Sends sig once the program holds more than resident bytes of memory: the key derivation
+    of a costly header has begun."""
+    deadline = time.monotonic() + 60
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                rss = int(next(line for line in f if line.startswith("VmRSS:")).split()[1]) << 10
+        except (OSError, StopIteration):
+            rss = 0
+        if rss > resident:
+            break
+        if time.monotonic() > deadline:
+            raise AssertionError("the derivation never began")
+        time.sleep(0.01)
+    proc.send_signal(sig)
+
+
+class InterruptedDerivationTest(CliTestCase):
+    def test_interrupt_ends_a_costly_key_derivation_promptly(self):
+        """Argon2 with the most a header may ask for (1 GiB, 16 passes) runs for many seconds;
+        an interrupt ends the program at once, cleanly, with nothing written."""
+        written = self.python_file("costly.qelvox", PLAIN, "pw")
+        data = bytearray(written.data)
+        struct.pack_into("<IH", data, qelvox.OFF_ARGO + 10, 1048576, 16)
+        self.write("costly.qelvox", bytes(data))
+        path = self.path("costly.qelvox")
+        for args, message in ((["/D", "costly.qelvox", "pw"], EN["decrypt_failed"] + " " + path),
+                              (["/A", "/F", "costly.qelvox", "pw"], EN["adding_key_failed"] + " " + path)):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(args=args, signal=sig):
+                    proc = subprocess.Popen([PROGRAM] + args, env=self.env, cwd=self.work,
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    try:
+                        interrupt_when_deriving(proc, sig)
+                        out, err = proc.communicate(timeout=10)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual(out, failure(message))
+                    self.assertEqual((proc.returncode, err), (1, b""))
+                    self.assertEqual(os.listdir(self.work), ["costly.qelvox"])
+                    self.assertEqual(self.read("costly.qelvox"), bytes(data))
+        self.assertEqual(self.list_keys(), [])
 
 
 class DecryptWithStoredKeyTest(CliTestCase):

@@ -369,14 +369,18 @@ TEST_F(CryptoEngineTest, ImportKeyFromFileWritesNothing)
     };
     const std::vector<std::string> before = listing();
     int calls = 0;
+    int steps = 0;
     std::vector<std::string> during;
-    ProgressFunction progress = [&](float) {
+    // Asked with nothing done while the key is derived, then once for each step of the reading.
+    ProgressFunction progress = [&](float done) {
         if (calls++ == 0)
             during = listing();
+        if (done > 0)
+            ++steps;
         return false;
     };
     engine_->ImportKeyFromFile(encrypted.string(), kPassphrase, progress);
-    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(steps, 3);
     EXPECT_EQ(during, before);
     EXPECT_EQ(listing(), before);
 

@@ -367,13 +367,42 @@ class CoreRefusals(Base):
     def test_wrapped_dek_damage_fails(self):
         self.decrypt_fails(self.flipped(505), None)
 
-    def test_invalid_header_is_not_encrypted(self):
-        # without "HASH" a variant-5 header is invalid: the file counts as plain, nothing is written
-        b = bytearray(self.w.data)
-        b[3492:3496] = b"\0\0\0\0"
-        src, dst = self.write(bytes(b), "enc"), self.path("dec")
-        self.core("decrypt", src, dst, "--password", "right")
-        self.assertFalse(os.path.exists(dst))
+    def test_edited_header_is_damaged_by_both_readers(self):
+        """A file that begins with the opening line is encrypted: an edited header field makes
+        it damaged (EILSEQ, nothing written) in the core and in the independent reader alike;
+        without the opening line an invalid header is a plain file to both."""
+        edits = {
+            "HASH marker": (3492, "<I", 0),
+            "marker 16": (128, "<I", 17),
+            "marker 32": (132, "<I", 31),
+            "version": (136, "<I", 800),
+            "variant": (140, "<I", 6),
+            "size of the random area": (160, "<I", 0),
+            "size of the DEK area": (164, "<I", 0),
+            "DEK-info magic": (476, "<I", 0),
+            "algorithm": (484, "<I", 0x20005),
+            "tail record length": (3560, "<I", 0),
+            "mode code": (144, "<I", 0),
+            "DEK-info length": (472, "<I", 3),
+            "lone high surrogate ending the id": (212 + 74, "<H", 0xD801),
+            "lone low surrogate in the name": (586, "<H", 0xDFFF),
+        }
+        for what, (offset, fmt, value) in edits.items():
+            with self.subTest(what=what):
+                b = bytearray(self.w.data)
+                struct.pack_into(fmt, b, offset, value)
+                self.assertEqual(q.classify(bytes(b)), "damaged")
+                self.decrypt_fails(bytes(b), errno.EILSEQ)
+                src = self.write(bytes(b), "enc")
+                self.assertIn("encrypted=1\n", self.core("info", src))
+                self.assertIn("damaged=1\n", self.core("info", src))
+                if not q.is_valid(bytes(b[:q.HEADER_SIZE])):
+                    b[0:4] = b"VEXM"
+                    self.assertEqual(q.classify(bytes(b)), "plain")
+                    src, dst = self.write(bytes(b), "enc"), self.path("dec")
+                    self.core("decrypt", src, dst, "--password", "right")
+                    self.assertFalse(os.path.exists(dst))
+                    self.assertIn("encrypted=0\n", self.core("info", src))
 
 
 if __name__ == "__main__":

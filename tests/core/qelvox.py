@@ -103,6 +103,12 @@ class IntegrityError(QelvoxError):
     """The HMAC over the file does not match."""
 
 
+class Damaged(IntegrityError):
+    """An encrypted file that cannot be read as it stands: it begins with the header's opening
+    line but is cut short or its header is not valid, or its valid header breaks what every
+    writer puts there (lengths, mode code, the hash beside an Argon2 record, UTF-16 texts)."""
+
+
 def u16(b, o):
     return struct.unpack_from("<H", b, o)[0]
 
@@ -217,8 +223,35 @@ def _utf16_field(h: bytes, off: int, units: int) -> str:
     raw = h[off:off + 2 * units]
     for i in range(0, len(raw), 2):
         if raw[i:i + 2] == b"\x00\x00":
-            return raw[:i].decode("utf-16-le")
+            try:
+                return raw[:i].decode("utf-16-le")
+            except UnicodeDecodeError as e:
+                raise Damaged("text field at %d is not UTF-16" % off) from e
     raise FormatError("text field at %d not terminated" % off)
+
+
+def _legacy_id(h: bytes) -> bool:
+    """A version-600, variant-1 id written as "0x" and a hexadecimal dump, which readers rewrite."""
+    return (u32(h, OFF_VERSION) == 600 and u32(h, OFF_VARIANT) == 1
+            and u16(h, OFF_KEK_ID) == ord("0") and u16(h, OFF_KEK_ID + 2) == ord("x"))
+
+
+def has_opening_line(data: bytes) -> bool:
+    """The file begins with the header's opening line (text, CR LF, byte 1A): it is an encrypted
+    file, whatever follows."""
+    return data[:len(MAGIC)] == MAGIC
+
+
+def classify(data: bytes) -> str:
+    """"encrypted", "damaged" or "plain", by the first bytes of a file, as every reader must
+    decide before it treats a file as encrypted or as plain."""
+    try:
+        parse_header(data)
+    except Damaged:
+        return "damaged"
+    except NotEncrypted:
+        return "plain"
+    return "encrypted"
 
 
 def is_valid(h: bytes) -> bool:
@@ -236,29 +269,49 @@ def is_valid(h: bytes) -> bool:
 
 
 def parse_header(data: bytes) -> Header:
+    """The header of a file. A file that begins with the opening line is encrypted: when it is
+    cut short or its header is not valid it is Damaged, never NotEncrypted. A valid header
+    without the opening line is encrypted too (the validity test does not read the text)."""
     if len(data) < HEADER_SIZE or not is_valid(data[:HEADER_SIZE]):
+        if has_opening_line(data):
+            raise Damaged("cut short" if len(data) < HEADER_SIZE else "header not valid")
         raise NotEncrypted("no valid header")
     h = bytes(data[:HEADER_SIZE])
+    # Every writer keeps these limits; a header that breaks one has been damaged.
     dek_info_len = u32(h, OFF_DEK_INFO_LEN)
-    if not 25 <= dek_info_len <= 24 + WRAPPED_MAX:
-        raise FormatError("DEK-info length %d out of range" % dek_info_len)
+    if not 24 + 16 <= dek_info_len <= 24 + WRAPPED_MAX or (dek_info_len - 24) % 8:
+        raise Damaged("DEK-info length %d out of range" % dek_info_len)
+    if u32(h, OFF_MODE) not in MODE_FROM_CODE:
+        raise Damaged("unknown mode code %d" % u32(h, OFF_MODE))
     argo = None
     argo_off = u16(h, OFF_ARGO_PTR)
     if argo_off:
-        if argo_off + 20 > HEADER_SIZE or h[argo_off:argo_off + 4] != b"ARGO":
-            raise FormatError("no ARGO record at %d" % argo_off)
+        if (argo_off < OFF_XKSA or argo_off + 20 > HEADER_SIZE
+                or h[argo_off:argo_off + 4] != b"ARGO"):
+            raise Damaged("no ARGO record at %d" % argo_off)
         key_len, a_type, a_ver = u16(h, argo_off + 6), h[argo_off + 8], h[argo_off + 9]
         mem, iters, par, salt_len = (u32(h, argo_off + 10), u16(h, argo_off + 14),
                                      u16(h, argo_off + 16), u16(h, argo_off + 18))
-        if argo_off + 20 + salt_len > HEADER_SIZE:
-            raise FormatError("ARGO salt reaches past the header")
+        if salt_len > SALT_MAX or argo_off + 20 + salt_len > HEADER_SIZE:
+            raise Damaged("ARGO salt reaches past the header")
         argo = Argo(key_len, a_type, a_ver, mem, iters, par, h[argo_off + 20:argo_off + 20 + salt_len])
+        if u32(h, OFF_VARIANT) != 5:
+            # Every file of a key with Argon2 parameters is written with the hash, in any version.
+            raise Damaged("Argon2 record without integrity hash (variant %d)" % u32(h, OFF_VARIANT))
     alg = u32(h, OFF_ALG)
+    try:
+        kek_id = _utf16_field(h, OFF_KEK_ID, KEK_ID_FIELD // 2)
+    except Damaged:
+        if not _legacy_id(h):
+            raise
+        # Readers rewrite a legacy id from the low bytes of its units.
+        raw = h[OFF_KEK_ID:OFF_KEK_ID + KEK_ID_FIELD]
+        kek_id = bytes(raw[i] for i in range(0, len(raw), 2)).split(b"\0")[0].decode("latin-1")
     return Header(
         raw=h, version=u32(h, OFF_VERSION), variant=u32(h, OFF_VARIANT),
         mode=MODE_FROM_CODE.get(u32(h, OFF_MODE), 0), algorithm_id=alg,
         algorithm_index=ALGORITHMS[alg][1], iv=h[OFF_IV:OFF_IV + 16],
-        kek_id=_utf16_field(h, OFF_KEK_ID, KEK_ID_FIELD // 2),
+        kek_id=kek_id,
         kek_name=_utf16_field(h, OFF_KEK_NAME, KEK_NAME_FIELD // 2),
         wrapped_dek=h[OFF_WRAPPED:OFF_WRAPPED + dek_info_len - 24], dek_bits=u32(h, OFF_DEK_BITS),
         checksum=h[OFF_CHECKSUM:OFF_CHECKSUM + 8], argo=argo,
@@ -292,8 +345,6 @@ def decrypt(data: bytes, password: Optional[bytes] = None, kek: Optional[bytes] 
     hdr = parse_header(data)
     if hdr.algorithm_index != 1:
         raise FormatError("only AES data can be read")
-    if hdr.mode not in (MODE_CBC, MODE_XTS):
-        raise FormatError("unknown mode code %d" % u32(hdr.raw, OFF_MODE))
     if kek is None:
         if password is None:
             raise ValueError("password or KEK required")
@@ -311,9 +362,6 @@ def decrypt(data: bytes, password: Optional[bytes] = None, kek: Optional[bytes] 
     stored = bytes(data[HEADER_SIZE:])
     size = len(stored)
     warnings = []
-    if hdr.argo is not None and not hdr.hashed:
-        # Every file of a key with Argon2 parameters is written with the hash, in any version.
-        raise IntegrityError("Argon2 record without integrity hash (variant %d)" % hdr.variant)
     if hdr.hashed:
         if not hdr.has_hash:
             raise IntegrityError("variant-5 file without integrity area")

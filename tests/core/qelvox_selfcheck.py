@@ -175,13 +175,43 @@ class Refusals(unittest.TestCase):
                 with self.assertRaises(exc):
                     q.decrypt(self.flipped(pos), password=b"right")
 
-    def test_invalid_headers_are_not_encrypted(self):
-        for pos in (128, 136, 164, 476, 484, 3560, 3492):
+    def test_invalid_headers_are_damaged_and_without_the_opening_line_plain(self):
+        """A file that begins with the opening line is encrypted: an invalid or cut-short header
+        makes it damaged, never plain. Without the opening line the same bytes are plain."""
+        for pos in (128, 132, 136, 140, 160, 164, 476, 484, 492, 3560, 3492):
             with self.subTest(pos=pos):
-                with self.assertRaises(q.NotEncrypted):
+                with self.assertRaises(q.Damaged):
                     q.parse_header(self.flipped(pos))
-        with self.assertRaises(q.NotEncrypted):
-            q.parse_header(self.w.data[:4095])
+                self.assertEqual(q.classify(self.flipped(pos)), "damaged")
+                other = bytearray(self.flipped(pos))
+                other[3] ^= 0x20
+                with self.assertRaises(q.NotEncrypted):
+                    q.parse_header(bytes(other))
+                self.assertEqual(q.classify(bytes(other)), "plain")
+        for length in (4095, 37):
+            with self.subTest(length=length):
+                self.assertEqual(q.classify(self.w.data[:length]), "damaged")
+        self.assertEqual(q.classify(self.w.data[:36]), "plain")
+        self.assertEqual(q.classify(self.w.data), "encrypted")
+
+    def test_headers_that_no_writer_makes_are_damaged(self):
+        def edited(offset, fmt, value):
+            b = bytearray(self.w.data)
+            struct.pack_into(fmt, b, offset, value)
+            return bytes(b)
+        cases = {
+            "mode code": edited(q.OFF_MODE, "<I", 7),
+            "DEK-info length": edited(q.OFF_DEK_INFO_LEN, "<I", 24 + 77),
+            "ARGO record inside the DEK area": edited(q.OFF_ARGO_PTR, "<H", 500),
+            "variant 2 beside an Argon2 record": edited(q.OFF_VARIANT, "<I", 2),
+            "lone low surrogate in the id": edited(q.OFF_KEK_ID + 2, "<H", 0xDC00),
+            "high surrogate before a letter in the name": edited(q.OFF_KEK_NAME, "<H", 0xD800),
+        }
+        for what, data in cases.items():
+            with self.subTest(what=what):
+                self.assertEqual(q.classify(data), "damaged")
+                with self.assertRaises(q.IntegrityError):
+                    q.decrypt(data, password=b"right")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // failures midway, in-place encryption and inputs or outputs that are not plain files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <grp.h>
 #include <sys/resource.h>
@@ -38,6 +39,41 @@ int record_progress(int64_t done, int64_t total, void *user)
 }
 
 class ManagerTest : public ContainerTest {};
+
+// A handle over a real file whose reads return at most chunk bytes at a time, as reads of
+// network or FUSE file systems may.
+struct ChunkedHandle {
+    ob_file_handle base;
+    ob_file_handle *inner;
+    size_t chunk;
+};
+
+ob_file_handle *chunked_handle_create(ob_file_handle *inner, size_t chunk)
+{
+    static const ob_file_handle_ops ops = {
+        [](ob_file_handle *h) {
+            auto *c = reinterpret_cast<ChunkedHandle *>(h);
+            ob_file_handle_release(c->inner);
+            delete c;
+        },
+        nullptr, nullptr, nullptr, nullptr,
+        [](ob_file_handle *h, void *buffer, size_t length, off_t offset) -> ssize_t {
+            auto *c = reinterpret_cast<ChunkedHandle *>(h);
+            return ob_file_handle_read(c->inner, buffer, std::min(length, c->chunk), offset);
+        },
+        nullptr, nullptr, nullptr, nullptr,
+        [](ob_file_handle *h, struct stat *out) {
+            return ob_file_handle_fgetattr(reinterpret_cast<ChunkedHandle *>(h)->inner, out);
+        },
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    auto *c = new ChunkedHandle();
+    c->base.ops = &ops;
+    ob_file_handle_init(&c->base);
+    c->inner = inner;
+    c->chunk = chunk;
+    return &c->base;
+}
 
 struct RoundTrip {
     size_t size;
@@ -241,7 +277,15 @@ TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
                                                       (void *)"secret one");
     ProgressLog log;
     ASSERT_EQ(ob_encrypted_file_manager_verify(manager_, path("c").c_str(), record_progress, &log), 0);
-    EXPECT_EQ(log.calls.size(), 3u);
+    // While the key is derived the callback is asked with nothing done yet; then once a step.
+    std::vector<std::pair<int64_t, int64_t>> steps;
+    for (const auto &call : log.calls) {
+        if (call.first == 0)
+            EXPECT_TRUE(steps.empty());
+        else
+            steps.push_back(call);
+    }
+    EXPECT_EQ(steps.size(), 3u);
     EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 1);
     EXPECT_EQ(verify_without_writing(manager_, path("c")), 0);
 
@@ -315,32 +359,91 @@ TEST_F(ManagerTest, StoredKeyWithWrongChecksumFallsBackToThePassphrase)
     EXPECT_EQ(read_file(path("out")), pattern_bytes(700));
 }
 
+int count_and_decline(ob_const_buffer, ob_const_buffer, char **, void *user)
+{
+    ++*static_cast<int *>(user);
+    return 1;
+}
+
+// A reader derives with at most 1 GiB, 16 passes and 8 lanes: a small margin over what the
+// programs write. A file that asks for more is refused as damaged before the pass-phrase is
+// even asked for; one within the bounds reaches the pass-phrase road.
 TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
 {
     Bytes id = add_password_key("pw");
     write_file(path("p"), pattern_bytes(100));
     ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
     ob_kek_storage_remove_all(storage_);
-    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"pw");
     Bytes good = read_file(path("c"));
     struct Case {
+        const char *what;
         size_t offset;
         int width;
         uint32_t value;
+        int error;
     };
-    const Case cases[] = { { 866, 4, 4194305 }, { 870, 2, 65 }, { 872, 2, 65 } };
+    const Case cases[] = {
+        { "memory above 1 GiB", 866, 4, 1048577, EILSEQ },
+        { "memory of 4 GiB", 866, 4, 4194304, EILSEQ },
+        { "17 passes", 870, 2, 17, EILSEQ },
+        { "64 passes", 870, 2, 64, EILSEQ },
+        { "9 lanes", 872, 2, 9, EILSEQ },
+        { "64 lanes", 872, 2, 64, EILSEQ },
+        { "memory of 1 GiB", 866, 4, 1048576, ENOKEY },
+        { "16 passes", 870, 2, 16, ENOKEY },
+        { "8 lanes", 872, 2, 8, ENOKEY },
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.offset);
+        SCOPED_TRACE(c.what);
         Bytes bad = good;
         if (c.width == 4)
             put32(bad.data() + c.offset, c.value);
         else
             put16(bad.data() + c.offset, (uint16_t)c.value);
         write_file(path("bad"), bad);
+        int asked = 0;
+        ob_encrypted_file_manager_set_passphrase_callback(manager_, count_and_decline, &asked);
         EXPECT_NE(decrypt(path("bad"), path("out")), 0);
-        EXPECT_EQ(errno, ENOKEY);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(asked, c.error == ENOKEY ? 1 : 0);
         EXPECT_FALSE(exists(path("out")));
+        EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("bad").c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(errno, c.error);
     }
+}
+
+// Argon2 cannot be interrupted, so a key is derived on a thread of its own while the progress
+// callback is asked whether to stop: a stop returns at once with ECANCELED, and the abandoned
+// derivation ends on its own before the next one starts.
+TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
+{
+    Bytes id = add_password_key("pw");
+    Bytes plain = pattern_bytes(1000);
+    write_file(path("p"), plain);
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    ob_kek_storage_remove_all(storage_);
+    Bytes costly = read_file(path("c"));
+    put32(costly.data() + 866, 262144);
+    put16(costly.data() + 870, 4);
+    write_file(path("costly"), costly);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_, passphrase_from_user, (void *)"pw");
+
+    // The first call comes before the derivation starts, the second while it runs.
+    ProgressLog stop;
+    stop.stop_after = 2;
+    EXPECT_NE(decrypt(path("costly"), path("out"), 1, record_progress, &stop), 0);
+    EXPECT_EQ(errno, ECANCELED);
+    const std::vector<std::pair<int64_t, int64_t>> expected = { { 0, 1000 }, { 0, 1000 } };
+    EXPECT_EQ(stop.calls, expected);
+    EXPECT_FALSE(exists(path("out")));
+    EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 0);
+
+    // The next derivation waits for the abandoned one and then opens the file.
+    ProgressLog log;
+    ASSERT_EQ(decrypt(path("c"), path("out"), 1, record_progress, &log), 0) << strerror(errno);
+    EXPECT_EQ(read_file(path("out")), plain);
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_EQ(log.calls.back(), (std::pair<int64_t, int64_t>(1000, 1000)));
 }
 
 TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
@@ -354,21 +457,22 @@ TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
         void (*damage)(uint8_t *header);
         int error;
     };
+    // Lengths a writer never puts into a header are damage, as is a dropped hash.
     const Case cases[] = {
-        { "wrapped DEK too long", [](uint8_t *h) { put32(h + 472, 24 + 80); }, EINVAL },
-        { "wrapped DEK too short", [](uint8_t *h) { put32(h + 472, 24 + 8); }, EINVAL },
-        { "DEK-info length below its fixed part", [](uint8_t *h) { put32(h + 472, 3); }, EINVAL },
-        { "wrapped DEK not in 8-byte blocks", [](uint8_t *h) { put32(h + 472, 24 + 70); }, EINVAL },
-        { "ARGO record inside the DEK area", [](uint8_t *h) { put16(h + 470, 500); }, EINVAL },
-        { "ARGO record past the header", [](uint8_t *h) { put16(h + 470, 4090); }, EINVAL },
-        { "ARGO salt longer than 1024", [](uint8_t *h) { put16(h + 874, 1025); }, EINVAL },
+        { "wrapped DEK too long", [](uint8_t *h) { put32(h + 472, 24 + 80); }, EILSEQ },
+        { "wrapped DEK too short", [](uint8_t *h) { put32(h + 472, 24 + 8); }, EILSEQ },
+        { "DEK-info length below its fixed part", [](uint8_t *h) { put32(h + 472, 3); }, EILSEQ },
+        { "wrapped DEK not in 8-byte blocks", [](uint8_t *h) { put32(h + 472, 24 + 70); }, EILSEQ },
+        { "ARGO record inside the DEK area", [](uint8_t *h) { put16(h + 470, 500); }, EILSEQ },
+        { "ARGO record past the header", [](uint8_t *h) { put16(h + 470, 4090); }, EILSEQ },
+        { "ARGO salt longer than 1024", [](uint8_t *h) { put16(h + 874, 1025); }, EILSEQ },
         { "ARGO salt past the header",
           [](uint8_t *h) {
               put16(h + 470, 3100);
               memcpy(h + 3100, "ARGO", 4);
               put16(h + 3118, 1000);
           },
-          EINVAL },
+          EILSEQ },
         // A file of a password-derived key always carries the hash: dropping it by rewriting
         // the variant, with or without the version, is refused in every version.
         { "variant rewritten to drop the hash", [](uint8_t *h) { put32(h + 140, 2); }, EILSEQ },
@@ -887,7 +991,7 @@ TEST_F(ManagerTest, FileInformation)
     info = {};
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("downgraded").c_str(), &info), 1);
     EXPECT_EQ(info.damaged, 1);
-    EXPECT_EQ(info.passphrase_derived, 1);
+    EXPECT_EQ(info.kek_id_length, 0u);
     // Shorter than the opening line, or another opening: a plain file.
     write_file(path("short"), Bytes(header.begin(), header.begin() + 36));
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("short").c_str(), nullptr), 0);
@@ -898,7 +1002,13 @@ TEST_F(ManagerTest, FileInformation)
     write_file(path("empty"), Bytes());
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("empty").c_str(), nullptr), 0);
 
+    // An invalid header after the opening line is a damaged file; without it, a plain one.
     header[128] = 17;
+    write_file(path("invalid"), header);
+    info = {};
+    EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("invalid").c_str(), &info), 1);
+    EXPECT_EQ(info.damaged, 1);
+    header[0] ^= 0x20;
     write_file(path("invalid"), header);
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("invalid").c_str(), nullptr), 0);
     EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, folder_.c_str(), nullptr), 0);
@@ -924,6 +1034,97 @@ TEST_F(ManagerTest, EncryptedFileCutShortIsNeitherReadNorEncryptedAgain)
     EXPECT_NE(decrypt(path("cut"), path("cut")), 0);
     EXPECT_EQ(read_file(path("cut")), Bytes(stored.begin(), stored.begin() + 2048));
     EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "cut" }));
+}
+
+// Edits of single header fields, each of which breaks the header's validity test or what a
+// writer always puts there: with the opening line the file is a damaged encrypted file (neither
+// read, nor encrypted again, nor verified), without it a plain file.
+TEST_F(ManagerTest, EditedHeaderFieldsMakeADamagedFileNeverAPlainOne)
+{
+    Bytes id = add_password_key("pw");
+    write_file(path("p"), pattern_bytes(3000));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    const Bytes good = read_file(path("c"));
+    struct Case {
+        const char *what;
+        size_t offset;
+        int width;
+        uint32_t value;
+    };
+    const Case cases[] = {
+        { "marker 16", 128, 4, 17 },
+        { "marker 32", 132, 4, 33 },
+        { "version", 136, 4, 701 },
+        { "version 0", 136, 4, 0 },
+        { "variant", 140, 4, 3 },
+        { "mode code", 144, 4, 7 },
+        { "size of the random area", 160, 4, 31 },
+        { "size of the DEK area", 164, 4, 689 },
+        { "last unit of the id field", 468, 2, 0x41 },
+        { "DEK-info length", 472, 4, 24 + 77 },
+        { "DEK-info magic", 476, 4, 0x77FF22CE },
+        { "algorithm", 484, 4, 0x20002 },
+        { "block length", 492, 4, 64 },
+        { "last unit of the name field", 838, 2, 0x41 },
+        { "lone low surrogate in the id", 214, 2, 0xDC00 },
+        { "high surrogate in the name before a letter", 584, 2, 0xD800 },
+        { "HASH marker", 3492, 4, 0 },
+        { "tail record length", 3560, 4, 65 },
+        { "tail padding", 3576, 4, 512 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        if (c.width == 4)
+            put32(bad.data() + c.offset, c.value);
+        else
+            put16(bad.data() + c.offset, (uint16_t)c.value);
+        write_file(path("bad"), bad);
+        ob_file_info info = {};
+        EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("bad").c_str(), &info), 1);
+        EXPECT_EQ(info.damaged, 1);
+        EXPECT_NE(decrypt(path("bad"), path("out")), 0);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_NE(encrypt(path("bad"), path("out"), id), 0);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_NE(encrypt(path("bad"), path("bad"), id), 0);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_NE(ob_encrypted_file_manager_verify(manager_, path("bad").c_str(), nullptr, nullptr), 0);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_EQ(read_file(path("bad")), bad);
+        EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "p", "c", "bad" }));
+
+        // The header's validity test ignores the opening line: where the edit breaks only what
+        // a writer always puts there, the file stays damaged; otherwise it is a plain file.
+        bad[5] ^= 0x20;
+        write_file(path("bad"), bad);
+        Bytes image(bad.begin(), bad.begin() + 4096);
+        bool valid = ob_encrypted_file_header_is_valid(
+                         reinterpret_cast<const ob_encrypted_file_header *>(image.data()))
+                     == 1;
+        EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("bad").c_str(), nullptr), valid ? 1 : 0);
+    }
+}
+
+// The header is read until it is complete, however the reads come: a file shorter than the
+// header after a first short read is still seen whole.
+TEST_F(ManagerTest, HeaderReadInPiecesIsReadWhole)
+{
+    Bytes id = add_password_key();
+    write_file(path("p"), pattern_bytes(3000));
+    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    const Bytes stored = read_file(path("c"));
+    // A pipe handle is no regular file, so a FIFO cannot show this; a file handle whose reads
+    // return at most 100 bytes can.
+    ob_file_handle *plain = ob_file_handle_open(factory_, path("c").c_str(), O_RDONLY, 0);
+    ASSERT_NE(plain, nullptr);
+    ob_file_handle *chunked = chunked_handle_create(plain, 100);
+    ASSERT_NE(chunked, nullptr);
+    ob_file_info info = {};
+    EXPECT_EQ(ob_encrypted_file_manager_get_handle_info(chunked, &info), 1);
+    EXPECT_EQ(info.damaged, 0);
+    EXPECT_EQ(info.passphrase_derived, 1);
+    ob_file_handle_release(chunked);
 }
 
 TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)

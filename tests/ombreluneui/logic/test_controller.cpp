@@ -1045,7 +1045,8 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string plain = dir_ + "/plain.txt";
     WriteFile(plain, "plain");
-    // A header whose key name is not UTF-16: an unpaired low surrogate at its start.
+    // A header whose key name is not UTF-16 (an unpaired low surrogate at its start): a damaged
+    // file, told as tampered with.
     const std::string badName = MakeEncrypted("badname.txt", "x");
     {
         std::fstream file(badName, std::ios::in | std::ios::out | std::ios::binary);
@@ -1061,7 +1062,7 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
         {dir_, "error_does_not_exist"},
         {fifo, "error_generic"},
         {plain, "error_file_plain"},
-        {badName, "error_generic"},
+        {badName, "error_integrity"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);

@@ -123,7 +123,7 @@ std::vector<Subject> Delivered(Recorder& recorder) {
 }
 
 // Which kind of file a case puts at its path.
-enum class Fixture { Plain, Passphrase, Compatible, BadHeader, CutShort, Missing, Folder, Fifo, Socket, Device };
+enum class Fixture { Plain, Passphrase, Compatible, BadHeader, EditedHeader, CutShort, Missing, Folder, Fifo, Socket, Device };
 
 // Keeps the current folder and an environment variable as they were.
 class CurrentFolderGuard {
@@ -174,7 +174,7 @@ protected:
         engine_->EncryptWithKey((dir_ / "plain.src").string(), (dir_ / "passphrase.src").string(), key_, 1);
         engine_->EncryptWithKey((dir_ / "plain.src").string(), (dir_ / "compatible.src").string(), key_, 0);
 
-        // A header whose key name is not valid UTF-16 (a lone high surrogate): reading it throws.
+        // A header whose key name is not valid UTF-16 (a lone high surrogate): a damaged file.
         std::vector<char> bad = ReadBytes(dir_ / "passphrase.src");
         ASSERT_GT(bad.size(), 600u);
         bad[584] = '\x00';
@@ -182,14 +182,18 @@ protected:
         bad[586] = 'A';
         bad[587] = '\x00';
         WriteBytes(dir_ / "badheader.src", bad);
+        // A header with one field edited (the marker 16 at 128): a damaged file, not a plain one.
+        std::vector<char> edited = ReadBytes(dir_ / "passphrase.src");
+        edited[128] = 17;
+        WriteBytes(dir_ / "editedheader.src", edited);
         // An encrypted file cut short before the end of its header.
         std::vector<char> cut = ReadBytes(dir_ / "passphrase.src");
         cut.resize(2000);
         WriteBytes(dir_ / "cutshort.src", cut);
         try {
-            engine_->GetFileInfo((dir_ / "badheader.src").string());
+            badHeaderDamaged_ = engine_->GetFileInfo((dir_ / "badheader.src").string()).damaged;
         } catch (const std::exception&) {
-            badHeaderThrows_ = true;
+            badHeaderDamaged_ = false;
         }
     }
 
@@ -227,6 +231,7 @@ protected:
         case Fixture::Passphrase: fs::copy_file(dir_ / "passphrase.src", path); break;
         case Fixture::Compatible: fs::copy_file(dir_ / "compatible.src", path); break;
         case Fixture::BadHeader: fs::copy_file(dir_ / "badheader.src", path); break;
+        case Fixture::EditedHeader: fs::copy_file(dir_ / "editedheader.src", path); break;
         case Fixture::CutShort: fs::copy_file(dir_ / "cutshort.src", path); break;
         case Fixture::Missing: break;
         case Fixture::Folder: fs::create_directory(path); break;
@@ -256,7 +261,7 @@ protected:
     static std::vector<char> plain_;
     static KeyItem created_;
     static Key key_;
-    static bool badHeaderThrows_;
+    static bool badHeaderDamaged_;
     static std::unique_ptr<KeyStoreStack> store_;
     static LockedConfig* config_;  // the store's
     static LockedCryptoEngine* engine_;  // the store's
@@ -267,7 +272,7 @@ fs::path ModelTest::dir_;
 std::vector<char> ModelTest::plain_;
 KeyItem ModelTest::created_;
 Key ModelTest::key_;
-bool ModelTest::badHeaderThrows_ = false;
+bool ModelTest::badHeaderDamaged_ = false;
 std::unique_ptr<KeyStoreStack> ModelTest::store_;
 LockedConfig* ModelTest::config_ = nullptr;
 LockedCryptoEngine* ModelTest::engine_ = nullptr;
@@ -294,7 +299,7 @@ TEST_F(ModelTest, FixturesAreWhatTheCasesAssume) {
     EXPECT_TRUE(compatible.encrypted);
     EXPECT_EQ(compatible.passphraseDerived, 0);
     EXPECT_EQ(compatible.kekGuid, created_.guid);
-    EXPECT_TRUE(badHeaderThrows_) << "the damaged header no longer makes GetFileInfo throw";
+    EXPECT_TRUE(badHeaderDamaged_) << "a key name that is not UTF-16 is a damaged file, reported without throwing";
 }
 
 // Each row: the arguments after the program ("{f}" the fixture's path, absolute unless the row
@@ -322,10 +327,12 @@ TEST_F(ModelTest, CommandLineGivesExactlyOneSubject) {
         {"socket", Fixture::Socket, "sock", {"{f}"}, true, Subject::CommandLineError, kFileGiven, kNone, false},
         {"device", Fixture::Device, "", {"{f}"}, true, Subject::CommandLineError, kFileGiven, kNone, false},
         {"empty argument", Fixture::Missing, "unused", {""}, true, Subject::CommandLineError, kFileGiven, kNone, false},
-        {"unreadable header", Fixture::BadHeader, "bad.qelvox", {"{f}"}, true, Subject::EncryptionStateError, kFileGiven,
-         kNone, false},
         // A damaged encrypted file is reported as tampered with (the integrity result), neither
         // viewed nor offered for encryption.
+        {"key name not UTF-16", Fixture::BadHeader, "bad.qelvox", {"{f}"}, true, Subject::ProcessingFinished, kFileGiven,
+         kNone, false},
+        {"edited header field", Fixture::EditedHeader, "edited.qelvox", {"{f}"}, true, Subject::ProcessingFinished,
+         kFileGiven, kNone, false},
         {"encrypted file cut short", Fixture::CutShort, "cut.qelvox", {"{f}"}, true, Subject::ProcessingFinished,
          kFileGiven, kNone, false},
         {"encrypted file cut short, in the window", Fixture::CutShort, "cut.qelvox", {"{f}", "--showgui"}, true,
@@ -426,7 +433,8 @@ TEST_F(ModelTest, SetFileClassifiesAndNamesTheOutput) {
         {"gone.pdf", Fixture::Missing, true, Subject::ShowCryptView, kNone, "=", 1, false},
         {"folder", Fixture::Folder, true, Subject::ShowCryptView, kNone, "=", 1, false},
         {"pipe", Fixture::Fifo, true, Subject::ShowCryptView, kNone, "=", 1, false},
-        {"bad.qelvox", Fixture::BadHeader, true, Subject::EncryptionStateError, kNone, "=", 1, false},
+        {"bad.qelvox", Fixture::BadHeader, true, Subject::ProcessingFinished, kNone, "=", 1, false},
+        {"edited.qelvox", Fixture::EditedHeader, true, Subject::ProcessingFinished, kNone, "=", 1, false},
         {"cut.qelvox", Fixture::CutShort, true, Subject::ProcessingFinished, kNone, "=", 1, false},
     };
     for (const Case& row : cases) {
