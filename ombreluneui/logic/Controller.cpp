@@ -35,7 +35,6 @@ OB_LOG_CATEGORY("UI Controller")
 namespace vexmor::obpyx {
 namespace {
 
-constexpr int kTimerPeriodMs = 86400000;
 constexpr const char* kLastUsedTarget = "obpyx";
 
 void Wipe(std::string& text) {
@@ -169,7 +168,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::CloseCryptView:
         // Cancel in the main window: the decryption started there with the password stops
         // with it (on the viewing road the others start without the window).
-        if (busy && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
+        if (jobInProgress && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
             jobCancelled.store(true);
         }
         CloseCryptView();
@@ -239,31 +238,6 @@ void Controller::CloseCryptView() {
     // over.
     if (!waitingFiles.empty()) events.CallAfter([this] { Guarded("waiting files", [&] { ServeWaitingFiles(); }); });
     AfterWindowClosed();
-}
-
-bool Controller::PasswordWindowWaits() const {
-    return !passwordFile.empty() && cryptView && cryptView->IsShown();
-}
-
-void Controller::OpenOrWait(const std::string& path) {
-    if (PasswordWindowWaits()) {
-        // The window keeps its file: this one is served after it, in the order the files came.
-        waitingFiles.push_back(path);
-        cryptView->Raise();
-        return;
-    }
-    OpenEncryptedFile(path);
-}
-
-void Controller::ServeWaitingFiles() {
-    if (waitingFiles.empty() || PasswordWindowWaits() || stopRequested.load()) return;
-    // Ahead of the requests queued meanwhile: those came later.
-    for (auto it = waitingFiles.rbegin(); it != waitingFiles.rend(); ++it) {
-        const std::string path = *it;
-        pendingRequests.push_front([this, path] { OpenOrWait(path); });
-    }
-    waitingFiles.clear();
-    StartNextRequest();
 }
 
 void Controller::AfterWindowClosed() {
@@ -415,17 +389,6 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     return wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
 }
 
-wxString SocketFolderReason(const SocketFolderProblem& problem) {
-    switch (problem.reason) {
-    case SocketFolderProblem::Reason::NotAFolder: return wxHelper::Localize("socket_folder_not_folder");
-    case SocketFolderProblem::Reason::OtherOwner: return wxHelper::Localize("socket_folder_other_owner");
-    case SocketFolderProblem::Reason::OpenToOthers: return wxHelper::Localize("socket_folder_open");
-    case SocketFolderProblem::Reason::PathTooLong: return wxHelper::Localize("socket_folder_too_long");
-    case SocketFolderProblem::Reason::SystemError: break;
-    }
-    return wxString(std::strerror(problem.error != 0 ? problem.error : EIO), wxConvLibc);
-}
-
 }  // namespace
 
 void Controller::ShowWriteBackFailures() {
@@ -569,7 +532,7 @@ void Controller::LeaveModal() {
 // The request queue
 
 void Controller::RunOrQueue(std::function<void()> action) {
-    if (busy || !pendingRequests.empty()) {
+    if (IsBusy() || !pendingRequests.empty()) {
         pendingRequests.push_back(std::move(action));
         return;
     }
@@ -583,7 +546,7 @@ void Controller::StartNextRequest() {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{startingRequests};
-    while (!busy && !pendingRequests.empty() && !stopRequested.load()) {
+    while (!IsBusy() && !pendingRequests.empty() && !stopRequested.load()) {
         std::function<void()> action = std::move(pendingRequests.front());
         pendingRequests.pop_front();
         Guarded("queued request", action);
@@ -622,7 +585,7 @@ void Controller::FinishWithoutWorker(ProcessingResult result) {
 
 void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
     if (stopRequested.load()) return;
-    busy = true;
+    jobInProgress = true;
     runningFileJob = job;
     jobCancelled.store(false);
     // Whatever fails on the way, the request ends with a result, so that the queue goes on.
@@ -718,7 +681,7 @@ void Controller::CreateNewKey() {
 
 void Controller::StartKeyJob(std::shared_ptr<KeyJob> job) {
     if (stopRequested.load()) return;
-    busy = true;
+    jobInProgress = true;
     runningFileJob.reset();
     try {
         StartWorker(false, [this, job] { return CreateKeyWorker(*job); });
@@ -749,7 +712,7 @@ void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
 }
 
 void Controller::StartListenerTask(std::function<void()> task, std::function<void()> done) {
-    busy = true;
+    listenerTaskRunning = true;
     // The previous thread has reported, so it has ended; joining it here never waits long.
     if (workerThread.joinable()) workerThread.join();
     try {
@@ -763,13 +726,13 @@ void Controller::StartListenerTask(std::function<void()> task, std::function<voi
             }
             events.CallAfter([this, done] {
                 if (workerThread.joinable()) workerThread.join();
-                busy = false;
+                listenerTaskRunning = false;
                 Guarded("temp file task", done);
                 Guarded("queued request", [&] { StartNextRequest(); });
             });
         });
     } catch (...) {
-        busy = false;
+        listenerTaskRunning = false;
         throw;
     }
 }
@@ -944,7 +907,7 @@ void Controller::OnProcessingFinished() {
         if (finishedOutcome) result = finishedOutcome->result;
         finishedOutcome.reset();
         job = std::move(runningFileJob);
-        busy = false;
+        jobInProgress = false;
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Crypto finished, result: %d", static_cast<int>(result));
     if (workerReported) {
@@ -1015,199 +978,6 @@ void Controller::OnProcessingFinished() {
         break;
     }
     }
-}
-
-void Controller::OnViewingCopyDecrypted(const FileJob& job) {
-    // The main window closes when it asked for this file's password; a window that asks for
-    // another file's stays.
-    if (job.mode == ProcessingMode::DecryptWithPassphrase) CloseCryptView();
-    const std::string name = FileNamePart(job.output);
-    const std::string hash = job.viewFolderName;
-    const std::string source = job.source;
-    const std::string output = job.output;
-    const std::string keyGuid = job.keyGuid;
-    const int format = job.passphraseDerived;
-    const FileIdentity identity = job.sourceIdentity;
-    // Observed from the start: a launcher may end only when the application it started ends, and
-    // the saves made meanwhile must be written back. The listener may be writing back another
-    // copy, so the record is added off the GUI thread; the copy is opened once it is in.
-    StartListenerTask(
-        [this, name, hash, source, output, keyGuid, format, identity] {
-            tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
-        },
-        [this, name, hash, source, output] {
-            services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash](bool launched) {
-                if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
-            });
-            if (FindWriteBackTarget(source).refusal == EMLINK) {
-                const wxString text =
-                    wxString::Format(wxHelper::Localize("view_read_only_links"), wxHelper::FromUtf8(source));
-                Tell(Localize("notification_view_read_only"), wxHelper::ToUtf8(text), false);
-            }
-        });
-}
-
-void Controller::OnLaunchFailed(const std::string& name, const std::string& hash) {
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "No application could open the viewing copy %s.", name.c_str());
-    // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
-    // could not be written back. The listener may be busy with another copy: this waits its
-    // turn off the GUI thread, and the instance ends afterwards when nothing is left.
-    RunOrQueue([this, name, hash] {
-        StartListenerTask([this, name, hash] { tempDirListener->DiscardObservedFile(name, hash); },
-                          [this] { ShowError("error_launch_application"); });
-    });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Viewing road
-
-void Controller::OpenFile() {
-    app->SetExitOnFrameDelete(false);
-    const std::string path = model->filePath;
-    if (services.instanceLock->IsAnotherRunning()) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
-        std::unique_ptr<IOpenFileClient> client = services.channel->CreateClient();
-        const bool sent = client->Connect() && client->SendPath(wxHelper::FromUtf8(path));
-        const std::vector<SocketFolderProblem> problems = sent ? std::vector<SocketFolderProblem>() : client->FolderProblems();
-        client.reset();
-        // A holder that has ended meanwhile has let go of the lock: this process takes over.
-        if (sent) {
-            stopRequested.store(true);
-            app->ExitMainLoop();
-            return;
-        }
-        if (services.instanceLock->IsAnotherRunning()) {
-            FailViewingStart("Failed to send 'open file' request.", problems);
-            return;
-        }
-    }
-    // The file is opened once the first scan has run.
-    if (StartViewingInstance()) RunOrQueue([this, path] { OpenOrWait(path); });
-}
-
-void Controller::FailViewingStart(const char* why, const std::vector<SocketFolderProblem>& problems) {
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s", why);
-    if (problems.empty()) {
-        ShowError("error_generic");
-    } else {
-        // No folder could hold the socket: the user learns which folders were tried and why.
-        wxString folders;
-        for (const SocketFolderProblem& problem : problems) {
-            if (!folders.empty()) folders += "\n";
-            folders += wxHelper::FromUtf8(problem.folder) + ": " + SocketFolderReason(problem);
-        }
-        ShowMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_socket_folder"), folders)), true);
-    }
-    stopRequested.store(true);
-    app->ExitMainLoop();
-    // The file was neither handed over nor opened: the start failed.
-    services.processExit->Exit(1);
-}
-
-bool Controller::StartViewingInstance() {
-    // The socket belongs to the holder of the lock: without the lock this process must not
-    // replace the socket of an instance that may be running.
-    if (!services.instanceLock->IsHeld()) {
-        FailViewingStart("Cannot take the single-instance lock.");
-        return false;
-    }
-    if (openFileServer) openFileServer->RemoveObserver(this);
-    openFileServer.reset();
-    openFileServer = services.channel->CreateServer();
-    if (!openFileServer->Start()) {
-        const std::vector<SocketFolderProblem> problems = openFileServer->FolderProblems();
-        openFileServer.reset();
-        FailViewingStart("Cannot listen for 'open file' requests.", problems);
-        return false;
-    }
-    openFileServer->AddObserver(this);
-    // The first scan may write back copies changed since the last run: off the GUI thread.
-    StartListenerTask([this] { tempDirListener->Start(); }, [] {});
-    timer = std::make_unique<wxTimer>();
-    timer->Bind(wxEVT_TIMER, &Controller::OnTimer, this);
-    timer->Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
-    return true;
-}
-
-void Controller::OpenEncryptedFile(const std::string& path) {
-    // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) {
-        ShowCriticalError("error_does_not_exist");
-        return;
-    }
-    if (error || !std::filesystem::is_regular_file(status)) {
-        ShowError("error_generic");
-        return;
-    }
-
-    const FileInfo info = engine->GetFileInfo(path);
-    if (!info.valid) {
-        ShowError("error_encryption_state");
-        return;
-    }
-    if (info.damaged) {
-        ShowCriticalError("error_integrity");
-        return;
-    }
-    if (!info.encrypted) {
-        ShowError("error_file_plain");
-        return;
-    }
-    model->filePath = path;
-    model->passphraseDerived = info.passphraseDerived;
-    model->keyGuid = info.kekGuid;
-    if (config->KeyExists(info.kekGuid)) {
-        model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithKey);
-        ShowSplashScreen();
-        CreateFile();
-    } else if (info.passphraseDerived) {
-        model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
-        // The window asks for this file's password; files handed over meanwhile wait for it.
-        passwordFile = path;
-        if (cryptView && cryptView->IsShown()) {
-            services.windows->UpdateMainWindow(cryptView.get());
-        } else {
-            ShowCryptView();
-        }
-    } else {
-        ShowCriticalError("error_kek_not_available");
-    }
-}
-
-void Controller::OnTimer(wxTimerEvent&) {
-    // The scan writes back changed copies, which may take long: it waits for a running
-    // operation and runs off the GUI thread.
-    Guarded("timer", [&] { RunOrQueue([this] { CheckObservedCopies(true); }); });
-}
-
-void Controller::EndWhenNothingLeft() {
-    // Files that waited for a password window that is gone are served first.
-    if (!waitingFiles.empty() && !PasswordWindowWaits()) ServeWaitingFiles();
-    if (!openFileServer || stopRequested.load() || !NothingGoingOn()) return;
-    CheckObservedCopies(false);
-}
-
-bool Controller::NothingGoingOn() const {
-    return !busy && !workerThread.joinable() && pendingRequests.empty() && waitingFiles.empty() && !AnyWindowOpen();
-}
-
-void Controller::CheckObservedCopies(bool scan) {
-    if (stopRequested.load()) return;
-    auto noneLeft = std::make_shared<bool>(false);
-    StartListenerTask(
-        [this, scan, noneLeft] {
-            if (scan) tempDirListener->CheckObservedFiles();
-            std::vector<ObservedFile> files;
-            const bool listed = config->ListObservedFiles(files);
-            *noneLeft = listed && files.empty() && !tempDirListener->HasObservedFiles();
-        },
-        [this, noneLeft] {
-            // The viewing instance ends only when nothing is left to write back and nothing is
-            // going on: no copy recorded, no operation running or waiting, no window open.
-            if (*noneLeft && NothingGoingOn()) Quit();
-        });
 }
 
 }  // namespace vexmor::obpyx

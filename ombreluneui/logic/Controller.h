@@ -10,6 +10,9 @@
 // which run on the same worker thread. The GUI thread never waits for a file operation. One
 // worker runs at a time; a request that needs the worker while it is busy waits in a queue and
 // is taken up once the running one has been reported.
+//
+// The members of the viewing road (a start with a file to view, the files handed over, the copy
+// opened, the end of an idle viewing instance) are defined in ViewingStart.cpp.
 #pragma once
 
 #include "ControllerServices.h"
@@ -101,7 +104,8 @@ public:
 
     // State, for the end of the program and for tests.
     bool IsWorkerRunning() const { return workerThread.joinable(); }
-    bool IsBusy() const { return busy; }
+    // True while the worker thread is taken: by a job, or by a task of the listener.
+    bool IsBusy() const { return jobInProgress || listenerTaskRunning; }
     std::size_t QueuedRequests() const { return pendingRequests.size(); }
     bool IsStopRequested() const { return stopRequested.load(); }
     wxFrame* GetCryptView() const { return cryptView.get(); }
@@ -253,8 +257,10 @@ private:
     // Controller, which joins the worker before it goes.
     wxEvtHandler events;
     std::atomic<int> lastPermille{-1};
-    // True from the start of a worker until its result has been reported.
-    bool busy = false;
+    // A file or key job: true from its start until its result has been reported.
+    bool jobInProgress = false;
+    // A task of the observed-copy listener runs on the worker thread.
+    bool listenerTaskRunning = false;
     bool awaitingResult = false;
     std::optional<Outcome> finishedOutcome;
     std::shared_ptr<FileJob> runningFileJob;
