@@ -219,7 +219,8 @@ static void *worker_main(void *argument)
         if (pool->stop)
             break;
         /* Left out: sleep until allowed again. Lane 1 always stays, for the hash. */
-        if (self->lane > 1 && self->lane > atomic_load_explicit(&pool->allowed, memory_order_relaxed)) {
+        if (self->lane > 1
+            && self->lane > atomic_load_explicit(&pool->allowed, memory_order_relaxed)) {
             pthread_cond_wait(&pool->admit, &pool->lock);
             continue;
         }
