@@ -33,13 +33,14 @@
  * left the file works alone); after a number of calls without one, one more does again. That
  * number starts at RECOVER_CALLS and doubles with every stall, up to MAX_RECOVER_CALLS, so that
  * on a machine that stays busy the file does not keep trying, and paying for, a worker that
- * other processes keep from running. Workers that may not take sectors sleep instead of polling,
+ * other processes keep from running; the bound (some 60 MiB of data) keeps a worker lost to a
+ * passing load from staying lost for the rest of a large file. Workers that may not take sectors sleep instead of polling,
  * leaving their processors to the threads that work.
  */
 #define STALL_NS 1000000
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
-#define MAX_RECOVER_CALLS 8192
+#define MAX_RECOVER_CALLS 1024
 
 /* A copy of the fields of one call, taken under the lock. */
 typedef struct sector_work {
