@@ -22,6 +22,13 @@
 #     beside age, the client-compatible format beside the lower of the parallel raw XTS rate and
 #     the file system's copy rate (cp of the same file); and, for comparison, the core's
 #     in-process rates beside the HMAC rate, which leave out the program's fixed start.
+# The file and program rows also give the lowest and highest of the runs (min < median < max),
+# which shows how much the figures depend on the load: OB_BENCH_RUNS=5 on a machine with a few
+# busy cores measures the spread.
+# OB_BENCH_BASELINE=DIR names the build folder of another version (its bench/ob_bench and
+# cli/ombrelune, built in Release): its core and its command-line program are then measured in
+# the same runs, alternating with this version's, and printed beside them ("before"), so that a
+# change is judged under the same load.
 # The peers come from Debian's packages age, 7zip, openssl and time: as root the script installs
 # those missing, otherwise it names them.
 # The machine's page cache is not dropped: the local-disk figures include writing through it.
@@ -60,6 +67,13 @@ fi
 scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DOB_BUILD_TESTS=OFF >/dev/null
 bench=$root/build-bench/bench/ob_bench
 cli=$root/build-bench/cli/ombrelune
+baseline=${OB_BENCH_BASELINE:-}
+if [ -n "$baseline" ]; then
+  baseline=$(cd "$baseline" && pwd)
+  for program in bench/ob_bench cli/ombrelune; do
+    [ -x "$baseline/$program" ] || { echo "bench: $baseline/$program is missing" >&2; exit 2; }
+  done
+fi
 
 cleanup() { rm -rf "$shm_dir" "$disk_dir"; }
 cli_password='Bench-Passw0rd!'
@@ -70,6 +84,8 @@ mkdir -p "$disk_dir" "$shm_dir"
 # field NAME LINE: the value of NAME=... in a result line of ob_bench.
 field() { sed -n "s/.*[[:space:]]$1=\([^[:space:]]*\).*/\1/p" <<<"$2"; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+# spread VALUE...: "min-max" of the values.
+spread() { printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {printf "%.0f-%.0f", v[1], v[NR]}'; }
 # ratio A B [DECIMALS]: A / B with two decimals, or as many as given.
 ratio() { awk -v a="$1" -v b="$2" -v p="${3:-2}" 'BEGIN{printf "%." p "f", a/b}'; }
 # mbps COMMAND...: median MB/s of $runs runs.
@@ -87,25 +103,41 @@ timed() {
   end=$(date +%s.%N)
   echo "$start $end $(tail -n1 "$dir/rss")"
 }
-# peer NAME ENCRYPT DECRYPT: runs the two shell functions $runs times each (ENCRYPT turns
+# peer NAME ENCRYPT DECRYPT [CLI...]: runs the two shell functions $runs times each (ENCRYPT turns
 # $dir/plain into $dir/peer.enc, DECRYPT that into $dir/peer.out) and prints their median MB/s of
-# the plain size and their peak RSS.
+# the plain size, the lowest and highest, and their peak RSS. With CLI paths given, the functions
+# run once per path in every run, with $cli set to it, and each path gets its row (the first is
+# this version, a second one the baseline).
 peer() {
-  local name=$1 i line e=() d=() erss=0 drss=0 kib
+  local name=$1 enc=$2 dec=$3 i v line kib; shift 3
+  local variants=("$@"); [ ${#variants[@]} -gt 0 ] || variants=("")
+  local -a e d erss drss
+  for v in "${!variants[@]}"; do e[v]=""; d[v]=""; erss[v]=0; drss[v]=0; done
   for i in $(seq "$runs"); do
-    rm -rf "$dir/peer.enc" "$dir/peer.out"
-    line=$($2)
-    e+=("$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line")")
-    kib=$(awk '{ print $3 }' <<<"$line"); erss=$(( kib > erss ? kib : erss ))
-    line=$($3)
-    d+=("$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line")")
-    kib=$(awk '{ print $3 }' <<<"$line"); drss=$(( kib > drss ? kib : drss ))
+    for v in "${!variants[@]}"; do
+      [ -z "${variants[v]}" ] || cli=${variants[v]}
+      rm -rf "$dir/peer.enc" "$dir/peer.out"
+      line=$($enc)
+      e[v]+="$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line") "
+      kib=$(awk '{ print $3 }' <<<"$line"); erss[v]=$(( kib > erss[v] ? kib : erss[v] ))
+      line=$($dec)
+      d[v]+="$(awk -v b="$bytes" '{ printf "%.1f", b / ($2 - $1) / 1e6 }' <<<"$line") "
+      kib=$(awk '{ print $3 }' <<<"$line"); drss[v]=$(( kib > drss[v] ? kib : drss[v] ))
+      cmp -s "$dir/plain" "$dir/peer.out" || { echo "bench: $name: decrypted file differs" >&2; exit 1; }
+    done
   done
-  cmp -s "$dir/plain" "$dir/peer.out" || { echo "bench: $name: decrypted file differs" >&2; exit 1; }
-  # The medians stay in peer_e and peer_d for the ratios.
-  peer_e=$(printf '%s\n' "${e[@]}" | median); peer_d=$(printf '%s\n' "${d[@]}" | median)
-  printf '%-40s %9.1f %9.1f MB/s   peak RSS %6.1f / %6.1f MiB\n' "$name" "$peer_e" "$peer_d" \
-    "$(awk -v k="$erss" 'BEGIN { print k / 1024 }')" "$(awk -v k="$drss" 'BEGIN { print k / 1024 }')"
+  for v in "${!variants[@]}"; do
+    local label=$name
+    [ "$v" = 0 ] || label="$name, before"
+    # shellcheck disable=SC2086
+    local me md; me=$(printf '%s\n' ${e[v]} | median); md=$(printf '%s\n' ${d[v]} | median)
+    # The medians of the first variant stay in peer_e and peer_d for the ratios.
+    if [ "$v" = 0 ]; then peer_e=$me; peer_d=$md; fi
+    # shellcheck disable=SC2086
+    printf '%-46s %9.1f %9.1f MB/s  (%s / %s)  peak RSS %6.1f / %6.1f MiB\n' "$label" "$me" "$md" \
+      "$(spread ${e[v]})" "$(spread ${d[v]})" \
+      "$(awk -v k="${erss[v]}" 'BEGIN { print k / 1024 }')" "$(awk -v k="${drss[v]}" 'BEGIN { print k / 1024 }')"
+  done
   rm -rf "$dir/peer.enc" "$dir/peer.out"
 }
 # ombrelune writes FILE.qelvox beside FILE and decrypts it into FILE again: the encrypted file
@@ -156,7 +188,7 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
   dir=$disk_dir; label="local disk ($disk_dir)"
   if [ "$place" = shm ]; then dir=$shm_dir; label="tmpfs ($shm_dir)"; fi
   head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/plain"
-  enc=(); dec=(); rss=()
+  enc=(); dec=(); rss=(); base_enc=(); base_dec=()
   for _ in $(seq "$runs"); do
     rm -f "$dir/plain.qelvox" "$dir/plain.out"; sync
     line=$("$bench" encrypt "$dir/plain" "$dir/plain.qelvox")
@@ -164,14 +196,25 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
     sync
     line=$("$bench" decrypt "$dir/plain.qelvox" "$dir/plain.out")
     dec+=("$(field mb_per_s "$line")"); rss+=("$(field max_rss_kib "$line")")
+    cmp -s "$dir/plain" "$dir/plain.out" || { echo "decrypted file differs from the original" >&2; exit 1; }
+    if [ -n "$baseline" ]; then
+      rm -f "$dir/plain.qelvox" "$dir/plain.out"; sync
+      base_enc+=("$(field mb_per_s "$("$baseline/bench/ob_bench" encrypt "$dir/plain" "$dir/plain.qelvox")")")
+      sync
+      base_dec+=("$(field mb_per_s "$("$baseline/bench/ob_bench" decrypt "$dir/plain.qelvox" "$dir/plain.out")")")
+    fi
   done
-  cmp -s "$dir/plain" "$dir/plain.out" || { echo "decrypted file differs from the original" >&2; exit 1; }
   e=$(printf '%s\n' "${enc[@]}" | median)
   d=$(printf '%s\n' "${dec[@]}" | median)
   peak=$(printf '%s\n' "${rss[@]}" | sort -g | tail -n1)
   echo "-- $label"
-  row "ombrelune core encrypt (XTS + HMAC, stored key)" "$e" "  ($(ratio "$e" "$enc1") of raw 1-thread XTS encrypt)"
-  row "ombrelune core decrypt (XTS + HMAC, stored key)" "$d" "  ($(ratio "$d" "$dec1") of raw 1-thread XTS decrypt)"
+  row "ombrelune core encrypt (XTS + HMAC, stored key)" "$e" "  ($(ratio "$e" "$enc1") of raw 1-thread XTS encrypt; $(spread "${enc[@]}"))"
+  row "ombrelune core decrypt (XTS + HMAC, stored key)" "$d" "  ($(ratio "$d" "$dec1") of raw 1-thread XTS decrypt; $(spread "${dec[@]}"))"
+  if [ -n "$baseline" ]; then
+    be=$(printf '%s\n' "${base_enc[@]}" | median); bd=$(printf '%s\n' "${base_dec[@]}" | median)
+    row "ombrelune core encrypt, before" "$be" "  ($(ratio "$be" "$enc1") of raw 1-thread XTS encrypt; $(spread "${base_enc[@]}"))"
+    row "ombrelune core decrypt, before" "$bd" "  ($(ratio "$bd" "$dec1") of raw 1-thread XTS decrypt; $(spread "${base_dec[@]}"))"
+  fi
   printf '%-52s %9s KiB\n' "peak RSS of the encrypting/decrypting process" "$peak"
   # The same with one thread, and with every thread on one processor.
   for how in "1 thread" "1 processor"; do
@@ -193,16 +236,22 @@ for place in ${OB_BENCH_PLACES:-disk shm}; do
 
   if [ "$peers" = 1 ]; then
     echo "-- programs on the same file, $label: start to end of each program, median of $runs"
-    printf '%-40s %9s %9s\n' "" "encrypt" "decrypt"
+    printf '%-46s %9s %9s       (min-max encrypt / decrypt)\n' "" "encrypt" "decrypt"
     bytes=$((mib * 1024 * 1024))
     if [ -x "$cli" ] && [ "${OB_IN_KEYRING_SESSION:-}" = 1 ]; then
       if ! "$cli" /L 2>/dev/null | grep -q '^  Bench  '; then
         "$cli" /A Bench "$cli_password" >/dev/null
       fi
-      peer "ombrelune (stored key, standard format)" cli_encrypt cli_decrypt
+      clis=("$cli")
+      if [ -n "$baseline" ]; then
+        # The baseline's program shares the key database and its stored key.
+        clis+=("$baseline/cli/ombrelune")
+      fi
+      peer "ombrelune (stored key, standard format)" cli_encrypt cli_decrypt "${clis[@]}"
       std_e=$peer_e; std_d=$peer_d
-      peer "ombrelune (stored key, client format /X)" cli_x_encrypt cli_x_decrypt
+      peer "ombrelune (stored key, client format /X)" cli_x_encrypt cli_x_decrypt "${clis[@]}"
       x_e=$peer_e; x_d=$peer_d
+      cli=${clis[0]}
     else
       echo "(ombrelune left out: no build/cli program or no keyring session)"
     fi

@@ -265,22 +265,29 @@ static uint8_t *free_buffer(ob_encrypted_file *file, const uint8_t *other)
 /*
  * A read step shared with the pool: the stored bytes are read into one work buffer and
  * decrypted out of it (into the caller's buffer or another work buffer), so that they stay
- * intact for a worker to feed into the HMAC while the next step goes on. They are read in
- * pieces, and the workers decrypt each piece while the caller reads the next. Otherwise as
+ * intact for a worker to feed into the HMAC beside their decryption. They are read in pieces,
+ * and the workers decrypt each piece while the caller reads the next. Otherwise as
  * read_sectors and read_step.
+ *
+ * With running set, the steps of one read form a single pipeline: *running names the stored
+ * bytes whose decryption the step before left to the workers (NULL for none), which goes on
+ * while this step reads its first piece, and a step whose sectors all go straight to the caller
+ * leaves its own last piece running in the same way. Whoever ends the read finishes it
+ * (finish_running) before the caller's bytes are used.
  */
 static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
-                                size_t length, int64_t offset, int64_t start, int64_t end)
+                                size_t length, int64_t offset, int64_t start, int64_t end,
+                                const uint8_t **running)
 {
-    uint8_t *stored = free_buffer(file, NULL);
-    uint8_t *work = free_buffer(file, stored);
+    uint8_t *stored = free_buffer(file, running != NULL ? *running : NULL);
     size_t wanted = (size_t)(end - start);
     uint64_t first = (uint64_t)start / SECTOR;
     /* From an aligned start, the sectors that the caller gets whole are decrypted straight into
      * its buffer; the others (a partial last one, the tail) go through the work buffer. */
     size_t direct_limit = offset == start ? length / SECTOR : 0;
     size_t count = 0;   /* bytes read */
-    size_t started = 0; /* sectors handed to the workers while reading */
+    size_t started = 0; /* sectors handed to the workers */
+    int failed = 0;
     while (count < wanted) {
         size_t asked = wanted - count < POOL_PIECE_SECTORS * SECTOR ? wanted - count
                                                                       : POOL_PIECE_SECTORS * SECTOR;
@@ -293,30 +300,50 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_read failed");
             return -1;
         }
-        /* A gap in the hashed data fails before anything is decrypted. */
-        if (count == 0 && ob_encrypted_file_hash_check(file, (size_t)got, start, OB_HASH_VERIFY) != 0)
+        /* A gap in the hashed data fails before anything of this step is decrypted. */
+        if (count == 0
+            && ob_encrypted_file_hash_check(file, (size_t)got, start, OB_HASH_VERIFY) != 0) {
+            int saved_errno = errno;
+            ob_sector_pool_finish(file->pool);
+            errno = saved_errno;
             return -1;
+        }
         count += (size_t)got;
-        if ((size_t)got < asked)
-            break;
+        /* The piece read goes to the workers as soon as the one before is done; the caller
+         * takes its share of that one first. */
         size_t ready = count / SECTOR < direct_limit ? count / SECTOR : direct_limit;
-        if (count < wanted && ready > started) {
-            if (ob_sector_pool_finish(file->pool) != 0) {
-                log_crypt_failure(OB_DECRYPT);
-                return -1;
-            }
+        if (ready > started) {
+            failed |= ob_sector_pool_finish(file->pool);
             ob_sector_pool_start(file->pool, OB_DECRYPT, out + started * SECTOR,
                                  stored + started * SECTOR, ready - started, ready - started,
                                  first + started, pool_iv_rule, file);
             started = ready;
         }
+        if ((size_t)got < asked)
+            break;
     }
-    if (ob_sector_pool_finish(file->pool) != 0) {
+    /* The stored bytes go into the hash beside their decryption: both only read them. */
+    if (ob_encrypted_file_hash_update_async(file, stored, count, start, OB_HASH_VERIFY) != 0) {
+        int saved_errno = errno;
+        ob_sector_pool_finish(file->pool);
+        errno = saved_errno;
+        return -1;
+    }
+    if (running != NULL && !failed && count == wanted && started * SECTOR == wanted) {
+        /* Every sector goes straight to the caller: the last piece may finish later. */
+        *running = started > 0 ? stored : NULL;
+        return (ssize_t)length;
+    }
+    failed |= ob_sector_pool_finish(file->pool);
+    if (running != NULL)
+        *running = NULL;
+    if (failed) {
         log_crypt_failure(OB_DECRYPT);
         return -1;
     }
     if (count == 0)
         return 0;
+    uint8_t *work = free_buffer(file, stored);
     size_t decrypted = count;
     if (count < wanted && count % SECTOR != 0) {
         check_tail_record(file, start, (ssize_t)count);
@@ -326,22 +353,15 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
     }
     size_t whole = count / SECTOR; /* sectors stored whole */
     size_t total = decrypted / SECTOR;
-    size_t direct = count / SECTOR < direct_limit ? count / SECTOR : direct_limit;
-    if ((direct > started
-         && ob_sector_pool_crypt(file->pool, OB_DECRYPT, out + started * SECTOR,
-                                 stored + started * SECTOR, direct - started, direct - started,
-                                 first + started, pool_iv_rule, file)
-                != 0)
-        || (total > direct
-            && ob_sector_pool_crypt(file->pool, OB_DECRYPT, work + direct * SECTOR,
-                                    stored + direct * SECTOR, whole - direct, total - direct,
-                                    first + direct, pool_iv_rule, file)
-                   != 0)) {
+    size_t direct = started; /* every sector read whole within the caller's length */
+    if (total > direct
+        && ob_sector_pool_crypt(file->pool, OB_DECRYPT, work + direct * SECTOR,
+                                stored + direct * SECTOR, whole - direct, total - direct,
+                                first + direct, pool_iv_rule, file)
+               != 0) {
         log_crypt_failure(OB_DECRYPT);
         return -1;
     }
-    if (ob_encrypted_file_hash_update_async(file, stored, count, start, OB_HASH_VERIFY) != 0)
-        return -1;
     int64_t available = (int64_t)count - (offset - start);
     if (available <= 0)
         return 0;
@@ -349,6 +369,19 @@ static ssize_t read_step_shared(ob_encrypted_file *file, ob_file_handle *plain, 
     size_t done = direct * SECTOR; /* with direct sectors the step starts at offset 0 */
     memcpy(out + done, work + (offset - start) + done, copied - done);
     return (ssize_t)copied;
+}
+
+/* Ends the decryption a read step left running; -1 when a sector failed. */
+static int finish_running(ob_encrypted_file *file, const uint8_t **running)
+{
+    if (*running == NULL)
+        return 0;
+    *running = NULL;
+    if (ob_sector_pool_finish(file->pool) != 0) {
+        log_crypt_failure(OB_DECRYPT);
+        return -1;
+    }
+    return 0;
 }
 
 /*
@@ -370,9 +403,12 @@ static size_t sectors_held(ob_file_handle *plain, int64_t start, size_t sectors)
     return (uint64_t)held / SECTOR < sectors ? (size_t)((uint64_t)held / SECTOR) : sectors;
 }
 
-/* One read step of at most one step size: bytes copied, 0 at or past the end, or -1. */
+/*
+ * One read step of at most one step size: bytes copied, 0 at or past the end, or -1. running
+ * as for read_step_shared (NULL: the step ends all its sector work before it returns).
+ */
 static ssize_t read_step(ob_encrypted_file *file, ob_file_handle *plain, uint8_t *out,
-                         size_t length, int64_t offset)
+                         size_t length, int64_t offset, const uint8_t **running)
 {
     int64_t start = round_down(offset);
     int64_t end = round_up(offset + (int64_t)length);
@@ -380,7 +416,11 @@ static ssize_t read_step(ob_encrypted_file *file, ob_file_handle *plain, uint8_t
     if (file->pool == NULL && !file->pool_refused && sectors >= POOL_MIN_SECTORS)
         sectors = sectors_held(plain, start, sectors);
     if (use_pool(file, sectors))
-        return read_step_shared(file, plain, out, length, offset, start, end);
+        return read_step_shared(file, plain, out, length, offset, start, end, running);
+    /* Working alone: the workers end the step before, whose stored bytes may be in the work
+     * buffer. */
+    if (running != NULL && finish_running(file, running) != 0)
+        return -1;
     /* The work buffer may still be feeding the HMAC. */
     if (ob_encrypted_file_hash_wait(file) != 0)
         return -1;
@@ -415,24 +455,29 @@ ssize_t ob_encrypted_file_read(ob_encrypted_file *file, ob_file_handle *plain, v
         result = ob_encrypted_file_hash_verify(file);
     } else {
         size_t total = 0;
+        const uint8_t *running = NULL;
         result = 0;
         while (total < length) {
             size_t step = length - total;
             if (step > OB_ENCRYPTED_FILE_STEP_SIZE)
                 step = OB_ENCRYPTED_FILE_STEP_SIZE;
             ssize_t got = read_step(file, plain, (uint8_t *)buffer + total, step,
-                                    (int64_t)offset + (int64_t)total);
+                                    (int64_t)offset + (int64_t)total, &running);
             if (got < 0) {
                 result = -1;
                 break;
             }
             if (got == 0) {
-                result = total > 0 ? (ssize_t)total : ob_encrypted_file_hash_verify(file);
+                if (total == 0)
+                    result = ob_encrypted_file_hash_verify(file);
                 break;
             }
             total += (size_t)got;
             result = (ssize_t)total;
         }
+        /* The caller's bytes are complete once the last piece is decrypted. */
+        if (finish_running(file, &running) != 0)
+            result = -1;
     }
     pthread_mutex_unlock(&file->lock);
     return result;
@@ -694,7 +739,7 @@ static int truncate_locked(ob_encrypted_file *file, ob_file_handle *plain, int64
     int64_t keep = new_size % SECTOR;
     int64_t base = new_size - keep;
     uint8_t last[SECTOR];
-    if (keep > 0 && read_step(file, plain, last, (size_t)keep, base) != keep) {
+    if (keep > 0 && read_step(file, plain, last, (size_t)keep, base, NULL) != keep) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "truncate: short read");
         errno = EIO;
         return 1;

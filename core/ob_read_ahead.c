@@ -15,6 +15,11 @@
  * wake-up costs the consumer a system call. The consumer only ever waits with every slot free,
  * so the two never wait for each other. */
 #define WAKE_FREE 4
+/* The same the other way round: a consumer waiting for data is woken once this many blocks are
+ * read (or the reading has ended). When the source is an encrypted file, the reader is the
+ * thread that drives its sector work and hash, and a system call to wake the consumer after
+ * every block is time those wait for; the consumer then writes several blocks in a row. */
+#define WAKE_READY 4
 
 struct ob_read_ahead {
     ob_file_handle *source;
@@ -92,7 +97,7 @@ static void *reader_main(void *argument)
             reader->end_result = count < 0 ? -1 : 0;
             reader->end_errno = error;
         }
-        if (reader->consumer_waiting)
+        if (reader->consumer_waiting && (reader->used >= WAKE_READY || reader->ended))
             pthread_cond_signal(&reader->data);
         if (reader->ended)
             break;

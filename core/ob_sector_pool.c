@@ -30,11 +30,17 @@
  * A caller that waits this long for a worker, and many times longer than its own share of the
  * sectors took, has met a worker that lost its processor to other processes; such waits soon
  * cost more than the workers save. After each one, one worker fewer takes sectors (with none
- * left the file works alone); after RECOVER_CALLS calls without one, one more does again.
+ * left the file works alone); after a number of calls without one, one more does again. That
+ * number starts at RECOVER_CALLS and doubles with every stall, up to MAX_RECOVER_CALLS, so that
+ * on a machine that stays busy the file does not keep trying, and paying for, a worker that
+ * other processes keep from running; the bound (some 60 MiB of data) keeps a worker lost to a
+ * passing load from staying lost for the rest of a large file. Workers that may not take sectors sleep instead of polling,
+ * leaving their processors to the threads that work.
  */
 #define STALL_NS 1000000
 #define STALL_FACTOR 8
 #define RECOVER_CALLS 64
+#define MAX_RECOVER_CALLS 1024
 
 /* A copy of the fields of one call, taken under the lock. */
 typedef struct sector_work {
@@ -59,6 +65,7 @@ struct ob_sector_pool {
     pthread_mutex_t lock;
     pthread_cond_t wake; /* workers: new work or stop */
     pthread_cond_t idle; /* caller: the sector work or the hash update has ended */
+    pthread_cond_t admit; /* workers left out: more workers are allowed, or stop */
     ob_dek *dek;
     unsigned workers;
     struct ob_sector_worker worker[MAX_THREADS - 1];
@@ -108,6 +115,7 @@ struct ob_sector_pool {
 
     /* The caller's own. */
     unsigned calm_calls;    /* calls since the last stall */
+    unsigned recover_calls; /* calm calls after which one more worker is allowed */
     int64_t own_ns;         /* how long the caller's own share of a recent call took */
     sector_work current;    /* the call started and not yet finished */
     int started;            /* a call is started and not yet finished */
@@ -211,6 +219,12 @@ static void *worker_main(void *argument)
     for (;;) {
         if (pool->stop)
             break;
+        /* Left out: sleep until allowed again. Lane 1 always stays, for the hash. */
+        if (self->lane > 1
+            && self->lane > atomic_load_explicit(&pool->allowed, memory_order_relaxed)) {
+            pthread_cond_wait(&pool->admit, &pool->lock);
+            continue;
+        }
         if (!pool->hash_active && pool->hash_taken != pool->hash_posted) {
             /* This worker feeds the updates in order until none is left. */
             pool->hash_active = 1;
@@ -301,8 +315,17 @@ ob_sector_pool *ob_sector_pool_create(ob_dek *dek, unsigned threads)
         free(pool);
         return NULL;
     }
+    if (pthread_cond_init(&pool->admit, NULL) != 0) {
+        pthread_cond_destroy(&pool->idle);
+        pthread_cond_destroy(&pool->wake);
+        pthread_mutex_destroy(&pool->lock);
+        free(pool);
+        return NULL;
+    }
+    pool->recover_calls = RECOVER_CALLS;
     pool->dek = dek;
-    atomic_init(&pool->allowed, 0);
+    /* Set before the workers start: a worker above it would sleep as left out. */
+    atomic_init(&pool->allowed, threads - 1);
     atomic_init(&pool->activity, 0);
     atomic_init(&pool->hash_done, 0);
     atomic_init(&pool->claim, 0);
@@ -337,10 +360,12 @@ void ob_sector_pool_destroy(ob_sector_pool *pool)
     pthread_mutex_lock(&pool->lock);
     pool->stop = 1;
     announce(pool);
+    pthread_cond_broadcast(&pool->admit);
     pthread_mutex_unlock(&pool->lock);
     /* A worker ends an HMAC update it has taken before it looks at the stop flag again. */
     for (unsigned i = 0; i < pool->workers; i++)
         pthread_join(pool->worker[i].thread, NULL);
+    pthread_cond_destroy(&pool->admit);
     pthread_cond_destroy(&pool->idle);
     pthread_cond_destroy(&pool->wake);
     pthread_mutex_destroy(&pool->lock);
@@ -353,12 +378,19 @@ static void account(ob_sector_pool *pool, int stalled)
     unsigned allowed = atomic_load_explicit(&pool->allowed, memory_order_relaxed);
     if (stalled) {
         pool->calm_calls = 0;
+        if (pool->recover_calls < MAX_RECOVER_CALLS)
+            pool->recover_calls *= 2;
         if (allowed > 0)
             atomic_store_explicit(&pool->allowed, allowed - 1, memory_order_relaxed);
-    } else if (++pool->calm_calls >= RECOVER_CALLS) {
+    } else if (++pool->calm_calls >= pool->recover_calls) {
         pool->calm_calls = 0;
-        if (allowed < pool->workers)
+        if (allowed < pool->workers) {
+            /* Under the lock, so that a worker about to sleep for being left out sees it. */
+            pthread_mutex_lock(&pool->lock);
             atomic_store_explicit(&pool->allowed, allowed + 1, memory_order_relaxed);
+            pthread_cond_broadcast(&pool->admit);
+            pthread_mutex_unlock(&pool->lock);
+        }
     }
 }
 

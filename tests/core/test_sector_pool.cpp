@@ -263,6 +263,54 @@ TEST_P(SharedSectorTest, IrregularWritesStoreTheSameBytesWithAnyNumberOfThreads)
     }
 }
 
+TEST_P(SharedSectorTest, ReadsOfSeveralStepsMatchStepByStepReads)
+{
+    // A copy reads ahead several steps per call; the workers may still decrypt one step's last
+    // piece while the next step is read. Every such read must give the bytes that step-by-step
+    // reads give, and a file with an integrity hash must verify at the end, also when the reads
+    // go on at an unaligned offset or the end of the file falls inside a read.
+    const size_t size = 9 * kStep + 1234;
+    Bytes plain = pattern_bytes(size, 31);
+    std::string file = path("blocks");
+    {
+        Layer layer(file, key_, mode_, 8, write_hash_mode(), &header_);
+        for (size_t offset = 0; offset < size; offset += kStep) {
+            size_t n = std::min(kStep, size - offset);
+            ASSERT_EQ(layer.write(slice(plain, offset, offset + n), (off_t)offset), (ssize_t)n);
+        }
+    }
+    for (size_t block : { 4 * kStep, 4 * kStep + 3 * 512, 4 * kStep + 100, 2 * kStep + 511 }) {
+        SCOPED_TRACE(block);
+        for (unsigned lanes : kLaneCounts) {
+            SCOPED_TRACE(lanes);
+            Layer layer(file, key_, mode_, lanes, read_hash_mode());
+            Bytes content;
+            EXPECT_EQ(layer.read_all(content, block), 0);
+            EXPECT_TRUE(content == plain);
+            EXPECT_EQ(layer.file()->hash_mode, OB_HASH_NONE);
+        }
+    }
+    if (!hashed())
+        return;
+    // A changed byte in a later step of a block fails the verification at the end, with all
+    // the bytes read before it.
+    Bytes stored = read_file(file);
+    Bytes changed = stored;
+    changed[4096 + 6 * kStep + 1000] ^= 0x40;
+    write_file(file, changed);
+    for (unsigned lanes : kLaneCounts) {
+        SCOPED_TRACE(lanes);
+        Layer layer(file, key_, mode_, lanes, OB_HASH_VERIFY);
+        Bytes content;
+        errno = 0;
+        EXPECT_EQ(layer.read_all(content, 4 * kStep), -1);
+        EXPECT_EQ(errno, EILSEQ);
+        EXPECT_EQ(content.size(), size);
+        EXPECT_TRUE(slice(content, 0, 6 * kStep) == slice(plain, 0, 6 * kStep));
+    }
+    write_file(file, stored);
+}
+
 // Only files with an integrity hash are verified.
 class HashedSharedSectorTest : public SharedSectorTest {};
 INSTANTIATE_TEST_SUITE_P(Modes, HashedSharedSectorTest,
