@@ -7,6 +7,7 @@
 
 #include "CommandError.h"
 #include "IConfig.h"
+#include "KeyringFailure.h"
 #include "Localizer.h"
 #include "Rules.h"
 
@@ -55,6 +56,7 @@ void ListKeysCommand::Execute()
 {
     std::vector<KeyItem> keys;
     if (!config->ListKeys(keys)) {
+        ThrowIfKeyringFailed(*config);
         throw CommandError(Localize("list_keys_failed"));
     }
     if (keys.empty()) {

@@ -36,8 +36,7 @@ public:
     bool DeleteObservedFile(const std::string& name, const std::string& hash) override;
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;
-    // True when the keyring lost the secret of an existing key database (KeyDatabase).
-    bool IsSecretLost();
+    SecretState GetSecretState() override;
     ~Config() override;
 
 private:

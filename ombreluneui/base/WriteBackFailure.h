@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "SecretState.h"
+
 namespace vexmor::obpyx {
 
 struct WriteBackFailure {
@@ -15,12 +17,16 @@ struct WriteBackFailure {
         NotTheOpenedFile,
         // The file may not or cannot be replaced, or writing failed; error holds the errno value.
         SystemError,
+        // The key database cannot be opened because the keyring did not give its secret;
+        // keyring tells why (no Secret Service, locked, secret gone). The key is still stored.
+        KeyDatabaseClosed,
     };
 
     std::string encryptedPath;
     std::string copyPath;
     Reason reason = Reason::SystemError;
     int error = 0;
+    SecretState keyring = SecretState::Unknown;
 };
 
 }  // namespace vexmor::obpyx

@@ -355,6 +355,13 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     switch (failure.reason) {
     case WriteBackFailure::Reason::KeyMissing: return wxHelper::Localize("write_back_key_missing");
     case WriteBackFailure::Reason::NotTheOpenedFile: return wxHelper::Localize("write_back_not_the_file");
+    case WriteBackFailure::Reason::KeyDatabaseClosed:
+        switch (failure.keyring) {
+        case SecretState::NoService: return wxHelper::Localize("write_back_keyring_unavailable");
+        case SecretState::Locked: return wxHelper::Localize("write_back_keyring_locked");
+        case SecretState::Lost: return wxHelper::Localize("write_back_secret_lost");
+        default: return wxHelper::Localize("write_back_keyring_failed");
+        }
     case WriteBackFailure::Reason::SystemError: break;
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");

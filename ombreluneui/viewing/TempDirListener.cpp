@@ -235,6 +235,15 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
         Key key;
         if (record.keyGuid.empty() || !config->GetKey(record.keyGuid, key) ||
             strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
+            // A key database the keyring does not open looks like a missing key: the keyring's
+            // state tells them apart.
+            const SecretState keyring = config->GetSecretState();
+            if (IsSecretUnavailable(keyring)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "The key database cannot be opened to update original file with changes from the user.");
+                Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, keyring);
+                return false;
+            }
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
                    "Don't have the key to update original file with changes from the user.");
             Report(record, plainPath, Reason::KeyMissing, ENOKEY);
@@ -291,10 +300,10 @@ bool TempDirListener::UpdateEncryptedFile(const ObservedFile& record, const std:
 }
 
 void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
-                             WriteBackFailure::Reason reason, int error) {
+                             WriteBackFailure::Reason reason, int error, SecretState keyring) {
     if (!reporter) return;
     try {
-        reporter(WriteBackFailure{record.path, plainPath, reason, error});
+        reporter(WriteBackFailure{record.path, plainPath, reason, error, keyring});
     } catch (const std::exception& failure) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", failure.what());
     }

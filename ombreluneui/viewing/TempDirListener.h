@@ -98,7 +98,7 @@ private:
     // and the user may replace it; every failure goes to the reporter.
     bool UpdateEncryptedFile(const ObservedFile& record, const std::string& plainPath);
     void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
-                int error);
+                int error, SecretState keyring = SecretState::Unknown);
     void RemovePlainCopy(const ObservedFile& record);
     void CheckObservedFilesLocked();
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
