@@ -59,7 +59,9 @@ EN = {
     "error_file_has_several_names":
         "The file has more than one name (hard links) and is not replaced in place, since its old "
         "content would remain under the other names:",
-    "error_invalid_key_name": "A key name must not be empty or contain control characters.",
+    "error_invalid_key_name":
+        "A key name must not be empty or contain control characters, invisible formatting characters "
+        "(such as direction marks or zero-width characters) or line separators.",
     "error_secret_lost":
         "The keyring no longer holds the secret of the key database, so its keys cannot be read. Restore the keyring's entry from a backup of the keyring; only when there is none, move the key database away to start with an empty one (its keys are then lost). The key database was left unchanged:",
     "error_keyring_locked":
@@ -107,7 +109,10 @@ DE = {
     "error_file_has_several_names":
         "Die Datei hat mehrere Namen (harte Links) und wird nicht an Ort und Stelle ersetzt, da ihr "
         "alter Inhalt unter den anderen Namen erhalten bliebe:",
-    "error_invalid_key_name": "Ein Schlüsselname darf nicht leer sein und keine Steuerzeichen enthalten.",
+    "error_invalid_key_name":
+        "Ein Schlüsselname darf nicht leer sein und keine Steuerzeichen, unsichtbaren "
+        "Formatierungszeichen (etwa Richtungszeichen oder Zeichen ohne Breite) oder Zeilentrenner "
+        "enthalten.",
     "error_secret_lost":
         "Der Schlüsselbund enthält das Geheimnis der Schlüsseldatenbank nicht mehr, daher können ihre Schlüssel nicht gelesen werden. Stellen Sie den Eintrag des Schlüsselbunds aus einer Sicherung des Schlüsselbunds wieder her; nur wenn es keine gibt, verschieben Sie die Schlüsseldatenbank, um mit einer leeren zu beginnen (ihre Schlüssel sind dann verloren). Die Schlüsseldatenbank wurde nicht verändert:",
     "error_keyring_locked":
@@ -277,7 +282,10 @@ class CliTestCase(unittest.TestCase):
         rows = []
         for line in text[len(HEADER["en"]):].splitlines():
             self.assertTrue(line.startswith("  "))
-            rows.append((line[2:40].rstrip(" "), line[42:].rstrip(" ")))
+            # The name column is padded by the columns a name takes, not by its characters: the
+            # GUID is the last word of the row.
+            before, guid = line.rstrip(" ").rsplit(" ", 1)
+            rows.append((before[2:].rstrip(" "), guid))
         return rows
 
     def guid_of(self, display_name):
