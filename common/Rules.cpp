@@ -230,6 +230,19 @@ std::string DerivedKeyName(const std::string& name)
     return Utf16ToUtf8(Utf16FromLittleEndian(derived.data, derived.size));
 }
 
+int MaxKeyNameUnits()
+{
+    // The derived name of a one-letter name holds the fixed parts of the format and the time
+    // stamp besides that letter; whatever the core's bound leaves of it is for the name.
+    constexpr int boundUnits = OB_KEK_DERIVED_NAME_MAX_LENGTH / 2;
+    ob_buffer derived = {nullptr, 0};
+    if (ob_kek_make_derived_name("x", &derived) != 0)
+        return 0;
+    std::unique_ptr<uint8_t, decltype(&std::free)> owner(derived.data, &std::free);
+    const int fixedUnits = static_cast<int>(derived.size / 2) - 1;
+    return std::max(boundUnits - fixedUnits, 0);
+}
+
 std::string ExtractKeyName(const std::string& storedName)
 {
     const std::size_t underscore = storedName.find('_');

@@ -33,6 +33,11 @@ std::string DisplayKeyName(const std::string& storedName);
 // that IsValidKeyName refuses, a name of more than 98 UTF-16 units, text that is not UTF-8).
 std::string DerivedKeyName(const std::string& name);
 
+// The longest name a key may be given, in UTF-16 code units as the core counts a name (a
+// character outside the Basic Multilingual Plane takes two): its derived name must fit the
+// core's bound. DerivedKeyName refuses longer names.
+int MaxKeyNameUnits();
+
 // The display name of a stored key name: the text strictly between the first "_" and the last
 // "@" when there is at least one byte between them, else the whole name. Inverse of the derived
 // name "Derived_<name>@<UTC time>".

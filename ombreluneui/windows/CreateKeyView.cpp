@@ -2,7 +2,7 @@
 
 #include "DialogChrome.h"
 #include "Model.h"
-#include "ob_kek_derive.h"
+#include "Rules.h"
 #include "wxHelper.h"
 #include "wxImagePanel.h"
 
@@ -16,7 +16,6 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace vexmor::obpyx {
 
@@ -28,9 +27,6 @@ enum : int {
     kShowCheckBoxId = 2,
     kGaugeId = 3,
 };
-
-// Derived names are bounded by 256 bytes, 128 UTF-16 code units.
-constexpr int kDerivedNameUnits = 128;
 
 // Length of text in UTF-16 code units, as the core counts a name: a character outside the Basic
 // Multilingual Plane takes two.
@@ -55,14 +51,8 @@ wxBEGIN_EVENT_TABLE(CreateKeyView, wxDialog)
 wxEND_EVENT_TABLE()
 
 int CreateKeyView::MaxNameUnits() {
-    // The derived name of a one-letter name holds the fixed parts of the format and the time
-    // stamp; whatever is left of the bound is for the name. The record stays empty when the call
-    // fails, which leaves the whole bound.
-    ob_buffer derived = {nullptr, 0};
-    ob_kek_make_derived_name("x", &derived);
-    const int fixedUnits = static_cast<int>(derived.size / 2);
-    std::free(derived.data);
-    return kDerivedNameUnits - fixedUnits;
+    // The bound the core puts on a derived name, as the application library's rules state it.
+    return MaxKeyNameUnits();
 }
 
 CreateKeyView::CreateKeyView(wxWindow* parent, Model* model) : model(model) {

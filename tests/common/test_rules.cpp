@@ -79,6 +79,20 @@ TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
     EXPECT_THROW(DerivedKeyName("\xC3"), std::runtime_error);
 }
 
+// The create-key window bounds a name by this rule: the longest name the core derives a name
+// for, and no longer.
+TEST(KeyNameTest, TheLongestNameIsTheLongestTheCoreDerives)
+{
+    const int units = MaxKeyNameUnits();
+    EXPECT_EQ(units, 98);
+    EXPECT_NO_THROW(DerivedKeyName(std::string(units, 'x')));
+    EXPECT_THROW(DerivedKeyName(std::string(units + 1, 'x')), std::runtime_error);
+    std::string astral;
+    for (int i = 0; i < units / 2; ++i) astral += "\xF0\x9F\x94\x91";  // two UTF-16 units each
+    EXPECT_NO_THROW(DerivedKeyName(astral));
+    EXPECT_THROW(DerivedKeyName(astral + "x"), std::runtime_error);
+}
+
 // Names are refused when empty or holding control characters (C0, DEL, C1), format characters
 // or line and paragraph separators, and such names, when stored anyway, are shown escaped.
 TEST(KeyNameTest, ControlCharactersAreRefusedAndShownEscaped)

@@ -130,10 +130,12 @@ const std::vector<std::string> kDesktopKeys = {
     "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message",
     "label_open", "view_read_only_links", "write_back_key_missing", "write_back_links",
     "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
-    "error_file_name_encoding"};
+    "error_file_name_encoding", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
+    "write_back_secret_lost", "write_back_keyring_locked", "write_back_keyring_unavailable",
+    "write_back_keyring_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 84u);
+    ASSERT_EQ(kDesktopKeys.size(), 91u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
