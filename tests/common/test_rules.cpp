@@ -79,6 +79,30 @@ TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
     EXPECT_THROW(DerivedKeyName("\xC3"), std::runtime_error);
 }
 
+// The columns a text takes on a terminal, which /L pads its name column by.
+TEST(KeyNameTest, DisplayWidthCountsColumnsNotBytes)
+{
+    struct Case {
+        std::string text;
+        std::size_t columns;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"Work", 4},
+        {"Schl\xC3\xBCssel", 9},                       // two-byte letters take one column
+        {"\xE9\x8D\xB5\xE3\x81\xAE", 4},               // East Asian wide characters take two
+        {"Cafe\xCC\x81", 4},                            // a combining mark takes none
+        {"\xEF\xBC\xA1", 2},                            // a full-width letter
+        {"\xF0\x9F\x94\x91", 2},                        // an emoji shown wide
+        {"a\xFF" "b", 3},                                  // a stray byte is one column
+        {"\\u202E", 6},                                 // an escape is what is shown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DisplayWidth(c.text), c.columns);
+    }
+}
+
 // The create-key window bounds a name by this rule: the longest name the core derives a name
 // for, and no longer.
 TEST(KeyNameTest, TheLongestNameIsTheLongestTheCoreDerives)
