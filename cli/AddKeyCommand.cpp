@@ -1,6 +1,7 @@
 #include "AddKeyCommand.h"
 
 #include <cerrno>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "FileChecks.h"
 #include "FileFailureMessage.h"
 #include "IConfig.h"
+#include "KeyringFailure.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
 #include "Rules.h"
@@ -45,8 +47,15 @@ void AddKeyCommand::Execute()
     }
     CryptoEngine engine(config);
 
+    // The checks and the storing use one opening of the key database (one keyring lookup).
+    std::shared_ptr<void> hold = config->HoldOpen();
     if (keyName && config->KeyNameExists(*keyName)) {
         throw CommandError(Localize("error_key_with_name_already_exists"));
+    }
+    // A key cannot be stored in a key database the keyring does not open: told before the
+    // password is asked for.
+    if (keyName) {
+        ThrowIfKeyringFailed(*config);
     }
     if (filePath) {
         try {
@@ -87,6 +96,7 @@ void AddKeyCommand::Execute()
             }
             return;  // stored already: nothing to ask for, nothing to do
         }
+        ThrowIfKeyringFailed(*config);
     }
 
     const std::string failed = Localize("adding_key_failed") + " " + (keyName ? *keyName : *filePath);

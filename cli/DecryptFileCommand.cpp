@@ -1,6 +1,8 @@
 #include "DecryptFileCommand.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
@@ -11,6 +13,7 @@
 #include "FileChecks.h"
 #include "FileFailureMessage.h"
 #include "IConfig.h"
+#include "KeyringFailure.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
@@ -89,9 +92,19 @@ void DecryptFileCommand::Execute()
         }
     }
 
+    // The key's lookup, and the look at the key list that tells why it failed, use one opening
+    // of the key database (one keyring lookup).
+    std::shared_ptr<void> hold = config->HoldOpen();
     Key key;
     config->GetKey(info.kekGuid, key);
+    // When the keyring cannot give the key database's secret, the stored key is skipped and a
+    // password still opens the file; why the stored key was not used is told where it matters:
+    // before the password is asked for, and with a decryption that fails.
+    if (key.value.empty()) {
+        keyringNote = KeyringFailureMessage(*config);
+    }
     if (!key.value.empty()) {
+        hold.reset();
         try {
             CancelOnInterrupt cancel;
             engine.DecryptWithKey(inputPath, destination, key, cancel.Progress());
@@ -107,17 +120,27 @@ void DecryptFileCommand::Execute()
     } else if (silent) {
         throw KeyLookupFailure(*config, info.kekGuid, Localize("error_key_not_available"));
     }
+    hold.reset();
 
     try {
         DecryptWithPassphrase(engine);
     } catch (const std::system_error& error) {
-        throw CommandError(FileFailureMessage(error, inputPath, failed, true));
+        std::string message = FileFailureMessage(error, inputPath, failed, true);
+        if (!keyringNote.empty()) {
+            message += "\n" + keyringNote;
+        }
+        throw CommandError(message);
     }
 }
 
 void DecryptFileCommand::DecryptWithPassphrase(CryptoEngine& engine)
 {
     if (!passphrase) {
+        if (!keyringNote.empty()) {
+            const std::string note = keyringNote + "\n";
+            std::fwrite(note.data(), 1, note.size(), stdout);
+            std::fflush(stdout);
+        }
         std::string typed = ReadPassphrase();
         passphrase = TakePassphrase(typed);
     }

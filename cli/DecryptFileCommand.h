@@ -25,6 +25,8 @@ private:
     std::string outputPath;
     bool silent = false;
     PassphrasePtr passphrase;
+    // Why the stored key could not be looked up, when the keyring is the cause.
+    std::string keyringNote;
 };
 
 }  // namespace vexmor::obpyx

@@ -5,14 +5,24 @@
 #include <vector>
 
 #include "IConfig.h"
+#include "KeyringFailure.h"
 #include "Localizer.h"
 
 namespace vexmor::obpyx {
 
 CommandError KeyLookupFailure(IConfig& config, const std::string& guid, const std::string& notFoundMessage)
 {
+    // A key database that could not be opened for its keyring is not asked again.
+    const std::string keyring = KeyringFailureMessage(config);
+    if (!keyring.empty()) {
+        return CommandError(keyring);
+    }
     std::vector<KeyItem> keys;
     if (!config.ListKeys(keys)) {
+        const std::string again = KeyringFailureMessage(config);
+        if (!again.empty()) {
+            return CommandError(again);
+        }
         return CommandError(Localize("error_config"));
     }
     for (const KeyItem& key : keys) {

@@ -7,6 +7,7 @@
 
 #include "CommandError.h"
 #include "IConfig.h"
+#include "KeyringFailure.h"
 #include "Localizer.h"
 #include "Rules.h"
 
@@ -28,11 +29,14 @@ std::string RowName(const std::string& storedName)
     return storedName.substr(underscore + 1, at - underscore - 1);
 }
 
+// Pads by the columns the value takes on the terminal, not its bytes, so that a name with
+// letters of several bytes leaves the GUID in its column.
 void AppendPadded(std::string& row, const std::string& value)
 {
     row += value;
-    if (value.size() < columnWidth) {
-        row.append(columnWidth - value.size(), ' ');
+    const std::string::size_type width = DisplayWidth(value);
+    if (width < columnWidth) {
+        row.append(columnWidth - width, ' ');
     }
 }
 
@@ -55,6 +59,7 @@ void ListKeysCommand::Execute()
 {
     std::vector<KeyItem> keys;
     if (!config->ListKeys(keys)) {
+        ThrowIfKeyringFailed(*config);
         throw CommandError(Localize("list_keys_failed"));
     }
     if (keys.empty()) {

@@ -1,5 +1,6 @@
 #include "PurgeKeyCommand.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "CommandError.h"
@@ -27,6 +28,8 @@ PurgeKeyCommand::PurgeKeyCommand(IConfig* config, int argc, char** argv) : Comma
 
 void PurgeKeyCommand::Execute()
 {
+    // The lookups and the deletion use one opening of the key database (one keyring lookup).
+    std::shared_ptr<void> hold = config->HoldOpen();
     if (keyName) {
         keyGuid = FindKeyGuidByName(*config, *keyName);
     }

@@ -1,5 +1,6 @@
 #include "RenameKeyCommand.h"
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +48,8 @@ void RenameKeyCommand::Execute()
     if (!IsValidKeyName(newName)) {
         throw CommandError(Localize("error_invalid_key_name"));
     }
+    // The lookups and the renaming use one opening of the key database (one keyring lookup).
+    std::shared_ptr<void> hold = config->HoldOpen();
     if (keyName) {
         keyGuid = FindKeyGuidByName(*config, *keyName);
     }

@@ -62,16 +62,12 @@ int main(int argc, char** argv)
                OMBRELUNE_VERSION_MAJOR, OMBRELUNE_VERSION_MINOR, OMBRELUNE_VERSION_PATCH,
                OMBRELUNE_VERSION_TWEAK);
 
-        UserSecret secret("JqVxeAfdjru");
+        // The keyring is asked when a command first opens the key database, not before: work
+        // with a password alone goes on when the keyring cannot give the database's secret, and
+        // a command that needs the database says why it cannot be opened.
+        UserSecret secret(kSecretEntryName);
         const std::filesystem::path configPath = GetConfigFilePath();
         Config config(configPath.string(), &secret);
-        // The database's secret is made only for a new database; when the keyring lost it,
-        // every command would fail, so the program says why and changes nothing.
-        if (config.IsSecretLost()) {
-            PrintLine("");
-            PrintLine(Localize("error_secret_lost") + " " + configPath.string());
-            return 1;
-        }
         return Run(config, argc, argv);
     } catch (...) {
         return 1;

@@ -15,7 +15,7 @@ std::shared_ptr<void> Config::HoldOpen() {
     return std::shared_ptr<void>(nullptr, [database](void*) { database->Release(); });
 }
 
-bool Config::IsSecretLost() { return database_->IsSecretLost(); }
+SecretState Config::GetSecretState() { return database_->GetSecretState(); }
 
 bool Config::ListKeys(std::vector<KeyItem>& keys) { return database_->ListKeys(keys); }
 

@@ -38,8 +38,7 @@ public:
                                   const FileIdentity& source) override;
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;
-    // True when the keyring lost the secret of an existing key database (KeyDatabase).
-    bool IsSecretLost();
+    SecretState GetSecretState() override;
     ~Config() override;
 
 private:

@@ -11,6 +11,7 @@
 #include "Key.h"
 #include "KeyItem.h"
 #include "ObservedFile.h"
+#include "SecretState.h"
 
 namespace vexmor::obpyx {
 
@@ -58,6 +59,10 @@ public:
     // so that a run of operations asks the keyring and opens the file once; no lock is kept
     // between operations. The default keeps nothing open.
     virtual std::shared_ptr<void> HoldOpen() { return nullptr; }
+    // Whether the keyring gave the database's secret when the database was last opened, or why
+    // it did not; tells a failed operation's keyring cause from the database's own. Asks the
+    // keyring only when no operation did yet. The default has no keyring.
+    virtual SecretState GetSecretState() { return SecretState::Available; }
     virtual ~IConfig() = default;
 };
 

@@ -290,16 +290,32 @@ KeyDatabase::~KeyDatabase() {
     sqlite3_shutdown();
 }
 
-bool KeyDatabase::IsSecretLost() {
-    std::vector<uint8_t> secret;
-    try {
-        secret_->Get(secret);
-    } catch (const std::exception&) {
-        return false;  // the keyring cannot be asked: the operations report that themselves
+SecretState KeyDatabase::GetSecretState() {
+    if (secretState_ == SecretState::Unknown && connection_ == nullptr && secret_ != nullptr) {
+        // Asked as an opening asks, without making a secret: none is needed for a database
+        // without content, which gets one at its first opening.
+        std::vector<uint8_t> secret;
+        try {
+            secret_->Get(secret);
+            secretState_ = secret.empty() && HoldsDatabase(path_) ? NoSecretState() : SecretState::Available;
+        } catch (const std::exception& failure) {
+            secretState_ = FailureState(failure);
+        }
+        Wipe(secret);
     }
-    const bool lost = secret.empty() && HoldsDatabase(path_);
-    Wipe(secret);
-    return lost;
+    return secretState_;
+}
+
+SecretState KeyDatabase::NoSecretState() {
+    return secret_->IsLocked() ? SecretState::Locked : SecretState::Lost;
+}
+
+SecretState KeyDatabase::FailureState(const std::exception& failure) {
+    const auto* keyring = dynamic_cast<const KeyringError*>(&failure);
+    const SecretState state = keyring != nullptr ? keyring->state() : SecretState::Failed;
+    // A keyring may refuse a locked item with a failure of its own.
+    if (state == SecretState::Failed && secret_->IsLocked()) return SecretState::Locked;
+    return state;
 }
 
 void KeyDatabase::Hold() { ++holds_; }
@@ -343,14 +359,17 @@ bool KeyDatabase::Open() {
             // could never read it, and would take the place of the lost one for good.
             if (secret.empty()) {
                 if (HoldsDatabase(path_)) {
+                    secretState_ = NoSecretState();
                     Close();
                     return false;
                 }
                 secret_->Create(kSecretLength, secret);
             }
         }
-    } catch (const std::exception&) {
+        secretState_ = SecretState::Available;
+    } catch (const std::exception& failure) {
         Wipe(secret);
+        secretState_ = FailureState(failure);
         Close();
         return false;
     }

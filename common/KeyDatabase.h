@@ -15,6 +15,7 @@
 #include "Key.h"
 #include "KeyItem.h"
 #include "ObservedFile.h"
+#include "SecretState.h"
 
 struct sqlite3;
 
@@ -48,10 +49,12 @@ public:
     bool UpdateObservedFileSource(const std::string& name, const std::string& hash, const FileIdentity& source);
     bool ListObservedFiles(std::vector<ObservedFile>& files);
 
-    // True when the keyring holds no secret although the database file exists with content:
-    // the secret was lost, and every operation fails without making a new one (which could
-    // never read the database). False when the keyring cannot be asked.
-    bool IsSecretLost();
+    // What the keyring said when the database was last opened (or was to be opened): whether
+    // the secret was there, or why not. Asks the keyring only when no opening asked it yet, so a
+    // caller whose operation failed learns why without a second lookup. A lost secret (the
+    // keyring holds none although the database file has content) fails every operation, and no
+    // new secret is made: one made now could never read the database.
+    SecretState GetSecretState();
 
     // While holds are taken, the connection an operation opens stays open for the next one, so
     // that a run of operations asks the keyring and opens the file once. Each Hold is matched
@@ -66,11 +69,15 @@ private:
     void Close();
     bool Execute(const char* sql);
     bool CreateTables();
+    // The state for a keyring that gave no secret for the existing database, or that failed.
+    SecretState NoSecretState();
+    SecretState FailureState(const std::exception& failure);
 
     std::string path_;
     IUserSecret* secret_;
     sqlite3* connection_ = nullptr;
     int holds_ = 0;
+    SecretState secretState_ = SecretState::Unknown;
 };
 
 }  // namespace vexmor::obpyx

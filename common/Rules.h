@@ -2,19 +2,28 @@
 // strength rule for new pass-phrases and the output name of a decrypted file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace vexmor::obpyx {
 
 // True for a name a key may be given (created or renamed): not empty, and without control
-// characters (C0, DEL and C1), which would act on a terminal that shows the name.
+// characters (C0, DEL and C1), which would act on a terminal that shows the name, format
+// characters (direction controls such as U+202E, which shows "a<U+202E>gnp.exe" as "aexe.png",
+// zero-width characters, the byte order mark) and line and paragraph separators, which hide
+// or disguise what a name says.
 bool IsValidKeyName(std::string_view name);
 
-// The text with each control character shown as an escape, "\x1B" (C0 and DEL) or "\u0085"
-// (C1); everything else unchanged. Names stored before the rule, or taken from the headers of
-// files made by others, may hold them; they are shown only in this form.
+// The text with each character that IsValidKeyName refuses shown as an escape: "\x1B" (C0 and
+// DEL), "\u0085", "\u202E" (up to U+FFFF) or "\U000E0001"; everything else unchanged. Names
+// stored before the rule, or taken from the headers of files made by others, may hold them;
+// they are shown only in this form.
 std::string EscapeControlCharacters(std::string_view text);
+
+// The number of terminal columns text takes: a character is one column, an East Asian wide or
+// full-width one two, a combining mark none; a byte that is not UTF-8 counts as one.
+std::size_t DisplayWidth(std::string_view text);
 
 // The display name of a stored key name (ExtractKeyName) in the form it is shown in.
 std::string DisplayKeyName(const std::string& storedName);
@@ -24,8 +33,9 @@ std::string DisplayKeyName(const std::string& storedName);
 // that IsValidKeyName refuses, a name of more than 98 UTF-16 units, text that is not UTF-8).
 std::string DerivedKeyName(const std::string& name);
 
-// The longest name, in UTF-16 code units, that DerivedKeyName takes: the derived name is bounded
-// by 256 bytes (128 units), and the fixed parts of its format and the time stamp take the rest.
+// The longest name a key may be given, in UTF-16 code units as the core counts a name (a
+// character outside the Basic Multilingual Plane takes two): its derived name must fit the
+// core's bound. DerivedKeyName refuses longer names.
 int MaxKeyNameUnits();
 
 // The display name of a stored key name: the text strictly between the first "_" and the last

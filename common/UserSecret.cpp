@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "SecretState.h"
 #include "ob_botan.h"
 #include "ob_providers.h"
 #include "ob_utils.h"
@@ -28,10 +29,47 @@ const SecretSchema* Schema() {
 
 constexpr const char* kEndOfAttributes = nullptr;
 
+// Which kind of keyring failure a libsecret error is. Errors of connecting to the session bus,
+// and the bus's answers that nobody owns or can start the Secret Service's name, or that what
+// answers there is no Secret Service, mean that no keyring can be reached.
+SecretState KindOf(const GError* error) {
+    if (error->domain == G_IO_ERROR) return SecretState::NoService;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretState::Locked;
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_NO_SERVER:
+        case G_DBUS_ERROR_DISCONNECTED:
+        case G_DBUS_ERROR_FILE_NOT_FOUND:
+        case G_DBUS_ERROR_UNKNOWN_METHOD:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return SecretState::NoService;
+        default:
+            break;
+        }
+    }
+    return SecretState::Failed;
+}
+
 [[noreturn]] void ThrowGError(GError* error, const char* text) {
     int code = error->code;
+    SecretState kind = KindOf(error);
     g_error_free(error);
-    throw std::system_error(code, std::generic_category(), text);
+    throw KeyringError(kind, code, text);
 }
 
 void Wipe(std::vector<uint8_t>& bytes) {
@@ -70,6 +108,38 @@ void UserSecret::Get(std::vector<uint8_t>& secret) {
     secret.reserve(length);
     secret.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length));
     Wipe(buffer);
+}
+
+bool UserSecret::IsLocked() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    bool locked = false;
+    GHashTable* attributes = secret_attributes_build(Schema(), "name", name_.c_str(), kEndOfAttributes);
+    // Searching without unlocking shows locked items too, and asks the user nothing.
+    GList* items = secret_service_search_sync(service, Schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    g_clear_error(&error);
+    for (GList* item = items; item != nullptr; item = item->next) {
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = true;
+    }
+    if (items == nullptr) {
+        // A keyring may hide the items of a locked collection: nothing seen in a locked default
+        // collection does not tell that the secret is gone.
+        SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                        SECRET_COLLECTION_NONE, nullptr, &error);
+        g_clear_error(&error);
+        if (collection != nullptr) {
+            locked = secret_collection_get_locked(collection);
+            g_object_unref(collection);
+        }
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    return locked;
 }
 
 void UserSecret::Create(size_t length, std::vector<uint8_t>& secret) {

@@ -16,6 +16,7 @@ public:
 
     void Get(std::vector<uint8_t>& secret) override;
     void Create(size_t length, std::vector<uint8_t>& secret) override;
+    bool IsLocked() override;
     ~UserSecret() override;
 
 private:

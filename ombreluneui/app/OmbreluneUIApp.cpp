@@ -2,6 +2,7 @@
 
 #include "Localizer.h"
 #include "Paths.h"
+#include "SecretState.h"
 #include "wxHelper.h"
 
 #include "ob_botan.h"
@@ -20,7 +21,7 @@ std::vector<std::string> OmbreluneUIApp::argumentBytes;
 void OmbreluneUIApp::KeepArgumentBytes(std::vector<std::string> bytes) { argumentBytes = std::move(bytes); }
 
 OmbreluneUIApp::OmbreluneUIApp()
-    : userSecret("JqVxeAfdjru"),
+    : userSecret(kSecretEntryName),
       config(GetConfigFilePath().string(), &userSecret),
       lockedConfig(&config),
       engine(&lockedConfig),
@@ -71,12 +72,14 @@ bool OmbreluneUIApp::OnInit() {
 }
 
 int OmbreluneUIApp::OnRun() {
-    // The key database's secret is made only for a new database. When the keyring lost it, no
-    // key can be read and nothing may replace it: the program says so and ends, changing
-    // nothing.
-    if (config.IsSecretLost()) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "The keyring no longer holds the secret of the key database.");
-        messageBox.Show(wxHelper::Localize("error_secret_lost") + " " + wxHelper::FromUtf8(GetConfigFilePath().string()),
+    // Every task of the program needs the key database. When the keyring could not give its
+    // secret while the Model read the key list (no Secret Service, a locked keyring, a lost
+    // secret), the program says which, with advice that fits, and ends, changing nothing: a
+    // lost secret is never replaced, since a new one could never read the database. What the
+    // keyring said then is used, so it is not asked twice.
+    if (const char* key = SecretStateMessageKey(config.GetSecretState())) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "The key database cannot be opened: %s", key);
+        messageBox.Show(wxHelper::Localize(key) + " " + wxHelper::FromUtf8(GetConfigFilePath().string()),
                         wxHelper::FromUtf8(model.GetProgramName()), wxICON_ERROR, nullptr);
         return 1;
     }

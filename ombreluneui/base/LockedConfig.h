@@ -79,6 +79,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->ListObservedFiles(files);
     }
+    SecretState GetSecretState() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->GetSecretState();
+    }
 
 private:
     IConfig* inner_;

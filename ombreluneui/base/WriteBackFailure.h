@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "SecretState.h"
+
 namespace vexmor::obpyx {
 
 struct WriteBackFailure {
@@ -30,6 +32,9 @@ struct WriteBackFailure {
         // unchanged copy (an editor's save after its copy had gone, say); it was not overwritten
         // but kept aside at copyPath.
         KeptAside,
+        // The key database cannot be opened because the keyring did not give its secret;
+        // keyring tells why (no Secret Service, locked, secret gone). The key is still stored.
+        KeyDatabaseClosed,
     };
 
     std::string encryptedPath;
@@ -38,6 +43,7 @@ struct WriteBackFailure {
     int error = 0;
     // With NotTheOpenedFile: the file the encrypted file's path leads to now, when known.
     std::string foundPath;
+    SecretState keyring = SecretState::Unknown;
 };
 
 }  // namespace vexmor::obpyx

@@ -380,6 +380,13 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         return wxHelper::Localize("write_back_not_the_file");
     case WriteBackFailure::Reason::ChangedSince: return wxHelper::Localize("write_back_changed_since");
     case WriteBackFailure::Reason::LinkInPlace: return wxHelper::Localize("write_back_link_in_place");
+    case WriteBackFailure::Reason::KeyDatabaseClosed:
+        switch (failure.keyring) {
+        case SecretState::NoService: return wxHelper::Localize("write_back_keyring_unavailable");
+        case SecretState::Locked: return wxHelper::Localize("write_back_keyring_locked");
+        case SecretState::Lost: return wxHelper::Localize("write_back_secret_lost");
+        default: return wxHelper::Localize("write_back_keyring_failed");
+        }
     case WriteBackFailure::Reason::SystemError:
     case WriteBackFailure::Reason::MadeAnew:
     case WriteBackFailure::Reason::KeptAside: break;

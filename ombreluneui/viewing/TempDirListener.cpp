@@ -243,6 +243,15 @@ bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::strin
         Key key;
         if (record.keyGuid.empty() || !config->GetKey(record.keyGuid, key) ||
             strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
+            // A key database the keyring does not open looks like a missing key: the keyring's
+            // state tells them apart.
+            const SecretState keyring = config->GetSecretState();
+            if (IsSecretUnavailable(keyring)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "The key database cannot be opened to update original file with changes from the user.");
+                Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, std::string(), keyring);
+                return false;
+            }
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
                    "Don't have the key to update original file with changes from the user.");
             Report(record, plainPath, Reason::KeyMissing, ENOKEY);
@@ -338,7 +347,8 @@ void TempDirListener::WriteAnew(const std::string& plainPath, const std::string&
 }
 
 void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
-                             WriteBackFailure::Reason reason, int error, const std::string& foundPath) {
+                             WriteBackFailure::Reason reason, int error, const std::string& foundPath,
+                             SecretState keyring) {
     if (!reporter) return;
     try {
         WriteBackFailure failure;
@@ -347,6 +357,7 @@ void TempDirListener::Report(const ObservedFile& record, const std::string& plai
         failure.reason = reason;
         failure.error = error;
         failure.foundPath = foundPath;
+        failure.keyring = keyring;
         reporter(failure);
     } catch (const std::exception& failure) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", failure.what());

@@ -114,7 +114,8 @@ private:
     // Writes the copy into a new file at path, which must not exist (nor come to exist meanwhile).
     void WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format);
     void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
-                int error, const std::string& foundPath = std::string());
+                int error, const std::string& foundPath = std::string(),
+                       SecretState keyring = SecretState::Unknown);
     // Removes the copy, and its folder when nothing else is in it.
     void RemovePlainCopy(const ObservedFile& record);
     // True when the copy must stay: a process holds it open, or its folder holds anything else.

@@ -49,6 +49,7 @@ wxBEGIN_EVENT_TABLE(CreateKeyView, KeyFormDialog)
 wxEND_EVENT_TABLE()
 
 int CreateKeyView::MaxNameUnits() {
+    // The bound the core puts on a derived name, as the application library's rules state it.
     return MaxKeyNameUnits();
 }
 

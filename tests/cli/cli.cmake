@@ -9,8 +9,11 @@ if(TARGET ombrelune)
     test_cli_usage:UsageTest
     test_cli_usage:StartupFailureTest
     test_cli_usage:UnreadableDatabaseTest
-    test_cli_usage:NoKeyringTest
-    test_cli_usage:LostSecretTest
+    test_cli_keyring:NoKeyringTest
+    test_cli_keyring:LostSecretTest
+    test_cli_keyring:LockedKeyringTest
+    test_cli_keyring:OneLookupTest
+    test_cli_keyring:OtherUserKeyringTest
     test_cli_prompt:PipedPromptTest
     test_cli_prompt:TerminalPromptTest
     test_cli_encrypt:EncryptWithPassphraseTest

@@ -59,10 +59,17 @@ EN = {
     "error_file_has_several_names":
         "The file has more than one name (hard links) and is not replaced in place, since its old "
         "content would remain under the other names:",
-    "error_invalid_key_name": "A key name must not be empty or contain control characters.",
+    "error_invalid_key_name":
+        "A key name must not be empty or contain control characters, invisible formatting characters "
+        "(such as direction marks or zero-width characters) or line separators.",
     "error_secret_lost":
-        "The keyring no longer holds the secret of the key database, so its keys cannot be read. "
-        "The key database was left unchanged:",
+        "The keyring no longer holds the secret of the key database, so its keys cannot be read. Restore the keyring's entry from a backup of the keyring; only when there is none, move the key database away to start with an empty one (its keys are then lost). The key database was left unchanged:",
+    "error_keyring_locked":
+        "The keyring is locked, so the secret of the key database cannot be read. Unlock the keyring (by logging in to the desktop session, or with the desktop's keyring program) and try again. The key database was left unchanged:",
+    "error_keyring_unavailable":
+        "No keyring (Secret Service) can be reached, so the key database cannot be opened. Run the program in a desktop session whose keyring is running and try again. The key database was left unchanged:",
+    "error_keyring_failed":
+        "The keyring did not give the secret of the key database, so the key database cannot be opened. Try again; when it keeps failing, check the keyring with the desktop's keyring program. The key database was left unchanged:",
 }
 
 DE = {
@@ -102,10 +109,18 @@ DE = {
     "error_file_has_several_names":
         "Die Datei hat mehrere Namen (harte Links) und wird nicht an Ort und Stelle ersetzt, da ihr "
         "alter Inhalt unter den anderen Namen erhalten bliebe:",
-    "error_invalid_key_name": "Ein Schlüsselname darf nicht leer sein und keine Steuerzeichen enthalten.",
+    "error_invalid_key_name":
+        "Ein Schlüsselname darf nicht leer sein und keine Steuerzeichen, unsichtbaren "
+        "Formatierungszeichen (etwa Richtungszeichen oder Zeichen ohne Breite) oder Zeilentrenner "
+        "enthalten.",
     "error_secret_lost":
-        "Der Schlüsselbund enthält das Geheimnis der Schlüsseldatenbank nicht mehr, daher können "
-        "ihre Schlüssel nicht gelesen werden. Die Schlüsseldatenbank wurde nicht verändert:",
+        "Der Schlüsselbund enthält das Geheimnis der Schlüsseldatenbank nicht mehr, daher können ihre Schlüssel nicht gelesen werden. Stellen Sie den Eintrag des Schlüsselbunds aus einer Sicherung des Schlüsselbunds wieder her; nur wenn es keine gibt, verschieben Sie die Schlüsseldatenbank, um mit einer leeren zu beginnen (ihre Schlüssel sind dann verloren). Die Schlüsseldatenbank wurde nicht verändert:",
+    "error_keyring_locked":
+        "Der Schlüsselbund ist gesperrt, daher kann das Geheimnis der Schlüsseldatenbank nicht gelesen werden. Entsperren Sie den Schlüsselbund (durch Anmelden an der Desktop-Sitzung oder mit dem Schlüsselbund-Programm des Desktops) und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
+    "error_keyring_unavailable":
+        "Es ist kein Schlüsselbund (Secret Service) erreichbar, daher kann die Schlüsseldatenbank nicht geöffnet werden. Starten Sie das Programm in einer Desktop-Sitzung mit laufendem Schlüsselbund und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
+    "error_keyring_failed":
+        "Der Schlüsselbund hat das Geheimnis der Schlüsseldatenbank nicht herausgegeben, daher kann die Schlüsseldatenbank nicht geöffnet werden. Versuchen Sie es erneut; wenn es weiter fehlschlägt, prüfen Sie den Schlüsselbund mit dem Schlüsselbund-Programm des Desktops. Die Schlüsseldatenbank wurde nicht verändert:",
 }
 
 HEADER = {
@@ -267,7 +282,10 @@ class CliTestCase(unittest.TestCase):
         rows = []
         for line in text[len(HEADER["en"]):].splitlines():
             self.assertTrue(line.startswith("  "))
-            rows.append((line[2:40].rstrip(" "), line[42:].rstrip(" ")))
+            # The name column is padded by the columns a name takes, not by its characters: the
+            # GUID is the last word of the row.
+            before, guid = line.rstrip(" ").rsplit(" ", 1)
+            rows.append((before[2:].rstrip(" "), guid))
         return rows
 
     def guid_of(self, display_name):

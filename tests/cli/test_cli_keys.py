@@ -61,6 +61,50 @@ class AddAndListTest(CliTestCase):
         self.assertEqual(out.decode(), HEADER["en"] + key_row("a\\x09b\\x1B[31mred\\u0085", "{\\x1B[2J}"))
         self.assertNotIn(b"\x1b", out)
 
+    def test_invisible_and_direction_changing_characters_are_refused(self):
+        names = ("a\u202egnp.exe", "\u202aembed", "iso\u2066x\u2069", "mark\u200e\u200f",
+                 "arabic\u061cmark", "zero\u200bwidth", "join\u200c\u200d", "word\u2060joiner",
+                 "bom\ufeff", "line\u2028sep", "para\u2029sep")
+        for name in names:
+            with self.subTest(name=name):
+                self.assertFails(["/A", name, STRONG], EN["error_invalid_key_name"])
+                self.assertFails(["/A", name], DE["error_invalid_key_name"], lang="de", stdin=b"")
+        self.assertEqual(self.list_keys(), [])
+
+    def test_stored_format_characters_are_listed_escaped(self):
+        """A right-to-left override in a name from a file's header would show "a<RLO>gnp.exe" as
+        "aexe.png": the list shows every format character and separator escaped."""
+        name = "Derived_a\u202egnp.exe\u200b\u2028@2024-01-02T03:04:05Z"
+        self.python_file("doc.qelvox", b"data", WEAK, kek_name=name, kek_id="{\u2066id}")
+        self.assertRun(["/A", "/F", "doc.qelvox", WEAK])
+        rc, out = self.run_cli("/L")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out.decode(), HEADER["en"] + key_row("a\\u202Egnp.exe\\u200B\\u2028", "{\\u2066id}"))
+
+    def test_list_pads_names_by_their_width_on_the_terminal(self):
+        """Every GUID starts in the column of the header's GUID, whatever the name holds: letters
+        of two bytes, East Asian wide characters that take two columns."""
+        import unicodedata
+
+        def width(text):
+            return sum(2 if unicodedata.east_asian_width(c) in "WF" else 0 if unicodedata.combining(c) else 1
+                       for c in text)
+
+        names = ["Schl\u00fcssel f\u00fcr \u00c4rger", "\u9375\u306e\u540d\u524d", "Cafe\u0301", "Work"]
+        guids = {name: self.import_key(name) for name in names}
+        rc, out = self.run_cli("/L")
+        self.assertEqual(rc, 0)
+        text = out.decode()
+        self.assertTrue(text.startswith(HEADER["en"]), text)
+        header_column = width(HEADER["en"].splitlines()[2].split("GUID")[0])
+        rows = text[len(HEADER["en"]):].splitlines()
+        self.assertEqual(len(rows), len(names))
+        for row in rows:
+            name = next(n for n in names if row.startswith("  " + n + " "))
+            with self.subTest(name=name):
+                before = row[:row.index(guids[name])]
+                self.assertEqual(width(before), header_column, row)
+
     def test_refused_pass_phrases_store_nothing(self):
         self.assertFails(["/A", "Work", WEAK], EN["weak_passphrase"])
         self.assertFails(["/A", "Work", ""], EN["need_passphrase"])

@@ -126,22 +126,28 @@ TEST_F(KeyDatabaseTest, LostKeyringItemFailsEveryOperationWithoutChangingTheFile
     std::string oldText = KeyringLookup();
     std::vector<uint8_t> before = ReadFile(path);
 
-    EXPECT_FALSE(config->IsSecretLost());
+    EXPECT_EQ(config->GetSecretState(), SecretState::Available);
 
     KeyringClear();
-    EXPECT_TRUE(config->IsSecretLost());
-    for (const auto& [name, operation] : AllOperations()) EXPECT_FALSE(operation(*config)) << name;
+    // A Config that has not opened the database yet asks the keyring once to tell why.
+    {
+        Config fresh(path, &secret);
+        EXPECT_EQ(fresh.GetSecretState(), SecretState::Lost);
+    }
+    for (const auto& [name, operation] : AllOperations()) {
+        EXPECT_FALSE(operation(*config)) << name;
+        EXPECT_EQ(config->GetSecretState(), SecretState::Lost) << name;
+    }
     EXPECT_EQ(ReadFile(path), before);
     EXPECT_FALSE(FileExists(path + "-journal"));
     // No new secret took the lost one's place: one made now could never read the file.
     EXPECT_TRUE(KeyringItemPaths().empty());
     EXPECT_EQ(KeyringLookup(), "");
-    EXPECT_TRUE(config->IsSecretLost());
 
     // With the old secret back, everything is there again.
     KeyringStore(oldText);
-    EXPECT_FALSE(config->IsSecretLost());
     for (const auto& [name, operation] : AllOperations()) EXPECT_TRUE(operation(*config)) << name;
+    EXPECT_EQ(config->GetSecretState(), SecretState::Available);
 }
 
 TEST_F(KeyDatabaseTest, ANewSecretOnlyForADatabaseWithoutContent) {
@@ -151,7 +157,7 @@ TEST_F(KeyDatabaseTest, ANewSecretOnlyForADatabaseWithoutContent) {
     std::remove(path.c_str());
     { std::ofstream(path, std::ios::binary); }
     config = std::make_unique<Config>(path, &secret);
-    EXPECT_FALSE(config->IsSecretLost());
+    EXPECT_EQ(config->GetSecretState(), SecretState::Available);
     Populate(*config);
     for (const auto& [name, operation] : AllOperations()) EXPECT_TRUE(operation(*config)) << name;
     EXPECT_EQ(KeyringItemPaths().size(), 1u);
@@ -178,6 +184,10 @@ ChildRegistration noService("no-service", [] {
     for (const auto& [name, operation] : AllOperations()) {
         if (operation(config)) {
             std::fprintf(stderr, "%s succeeded without a Secret Service\n", name.c_str());
+            ++failures;
+        }
+        if (config.GetSecretState() != SecretState::NoService) {
+            std::fprintf(stderr, "%s did not tell that no Secret Service answers\n", name.c_str());
             ++failures;
         }
     }

@@ -83,8 +83,46 @@ TEST(DerivedKeyNameTest, RoundTripsThroughTheDisplayNameAndKeepsTheBound)
     EXPECT_THROW(DerivedKeyName(std::string(MaxKeyNameUnits() + 1, 'x')), std::runtime_error);
 }
 
-// Names are refused when empty or holding control characters (C0, DEL, C1), and such names,
-// when stored anyway, are shown escaped.
+// The columns a text takes on a terminal, which /L pads its name column by.
+TEST(KeyNameTest, DisplayWidthCountsColumnsNotBytes)
+{
+    struct Case {
+        std::string text;
+        std::size_t columns;
+    };
+    const std::vector<Case> cases = {
+        {"", 0},
+        {"Work", 4},
+        {"Schl\xC3\xBCssel", 9},                       // two-byte letters take one column
+        {"\xE9\x8D\xB5\xE3\x81\xAE", 4},               // East Asian wide characters take two
+        {"Cafe\xCC\x81", 4},                            // a combining mark takes none
+        {"\xEF\xBC\xA1", 2},                            // a full-width letter
+        {"\xF0\x9F\x94\x91", 2},                        // an emoji shown wide
+        {"a\xFF" "b", 3},                                  // a stray byte is one column
+        {"\\u202E", 6},                                 // an escape is what is shown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(DisplayWidth(c.text), c.columns);
+    }
+}
+
+// The create-key window bounds a name by this rule: the longest name the core derives a name
+// for, and no longer.
+TEST(KeyNameTest, TheLongestNameIsTheLongestTheCoreDerives)
+{
+    const int units = MaxKeyNameUnits();
+    EXPECT_EQ(units, 98);
+    EXPECT_NO_THROW(DerivedKeyName(std::string(units, 'x')));
+    EXPECT_THROW(DerivedKeyName(std::string(units + 1, 'x')), std::runtime_error);
+    std::string astral;
+    for (int i = 0; i < units / 2; ++i) astral += "\xF0\x9F\x94\x91";  // two UTF-16 units each
+    EXPECT_NO_THROW(DerivedKeyName(astral));
+    EXPECT_THROW(DerivedKeyName(astral + "x"), std::runtime_error);
+}
+
+// Names are refused when empty or holding control characters (C0, DEL, C1), format characters
+// or line and paragraph separators, and such names, when stored anyway, are shown escaped.
 TEST(KeyNameTest, ControlCharactersAreRefusedAndShownEscaped)
 {
     struct Case {
@@ -102,6 +140,20 @@ TEST(KeyNameTest, ControlCharactersAreRefusedAndShownEscaped)
         {"del\x7F", false, "del\\x7F"},
         {"c1\xC2\x85\xC2\x9B", false, "c1\\u0085\\u009B"},
         {"\xC2\xA0nbsp \xC2\x7F", false, "\xC2\xA0nbsp \xC2\\x7F"},
+        // Format characters (direction controls, zero-width characters, the byte order mark,
+        // invisible operators, tags) and the line and paragraph separators.
+        {"a\xE2\x80\xAEgnp.exe", false, "a\\u202Egnp.exe"},
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", false, "\\u202A\\u202B\\u202C\\u202D"},
+        {"iso\xE2\x81\xA6x\xE2\x81\xA9", false, "iso\\u2066x\\u2069"},
+        {"marks\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", false, "marks\\u200E\\u200F\\u061C"},
+        {"zero\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8Dwidth", false, "zero\\u200B\\u200C\\u200Dwidth"},
+        {"join\xE2\x81\xA0\xEF\xBB\xBF", false, "join\\u2060\\uFEFF"},
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", false, "line\\u2028para\\u2029"},
+        {"soft\xC2\xADhyphen", false, "soft\\u00ADhyphen"},
+        {"tag\xF3\xA0\x80\x81", false, "tag\\U000E0001"},
+        // Visible neighbours of those stay as they are.
+        {"\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xB0\xE2\x81\x9F \xEF\xBB\xBC \xE9\x8D\xB5", true,
+         "\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xB0\xE2\x81\x9F \xEF\xBB\xBC \xE9\x8D\xB5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

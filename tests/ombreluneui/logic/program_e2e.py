@@ -347,6 +347,28 @@ class ProgramTest(ProgramCase):
             keyring("store", "--label=JqVxeAfdjru", "xdg:schema", "org.example.Password", text=saved)
         self.desktop.cli("/L")
 
+    def test_no_secret_service_is_told_as_such(self):
+        """No keyring answers on the session bus: the program says so, with the advice to run it
+        where a keyring runs (never to move the key database away), ends with 1 and leaves the
+        database as it was. The accessibility bus is handed over directly."""
+        env = dict(self.desktop.env)
+        a11y = subprocess.run(["dbus-send", "--session", "--dest=org.a11y.Bus", "--print-reply=literal",
+                               "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=env, stdout=subprocess.PIPE,
+                              timeout=60, check=True).stdout.decode().strip()
+        env["AT_SPI_BUS_ADDRESS"] = a11y
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.desktop.work, "no-bus")
+        database = os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        with open(database, "rb") as f:
+            before = f.read()
+        proc = self.desktop.start(env=env)
+        self.procs = getattr(self, "procs", []) + [proc]
+        texts = press_in_message_box(proc.pid)
+        self.assertTrue(any(t.startswith("No keyring (Secret Service) can be reached") and t.endswith(database)
+                            for t in texts), texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+        with open(database, "rb") as f:
+            self.assertEqual(f.read(), before)
+
     def test_file_name_not_utf8_is_refused_with_a_message_and_exit_1(self):
         """A file name is bytes; one that is not valid UTF-8 is refused by name, with status 1,
         whether or not a viewing instance runs, and never opens a window for another task."""

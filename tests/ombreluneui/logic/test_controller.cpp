@@ -1224,6 +1224,68 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGo
     EXPECT_NE(text.find(std::filesystem::canonical(encrypted).string()), std::string::npos) << text;
 }
 
+// The keyring loses the key database's secret while the viewing instance runs: the key of the
+// copy is still stored, but the key database cannot be opened. A write-back then says so, not
+// that the key is gone; with the secret back, the edit is written back.
+TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCannotBeOpened) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    const std::string encrypted = MakeEncrypted("kept.txt", "kept");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    const std::string before = ReadFile(encrypted);
+
+    // The entry of this test's key store, through secret-tool as a user would remove it.
+    const std::string entry = "name ObPyxSecretControllerTest";
+    std::string saved;
+    {
+        FILE* lookup = ::popen(("secret-tool lookup " + entry).c_str(), "r");
+        ASSERT_NE(lookup, nullptr);
+        char buffer[256];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, lookup)) > 0) saved.append(buffer, n);
+        ASSERT_EQ(::pclose(lookup), 0);
+    }
+    ASSERT_FALSE(saved.empty());
+    auto restore = [&] {
+        FILE* store = ::popen(("secret-tool store --label=ObPyxSecretControllerTest xdg:schema org.example.Password " +
+                               entry).c_str(), "w");
+        ASSERT_NE(store, nullptr);
+        std::fwrite(saved.data(), 1, saved.size(), store);
+        ASSERT_EQ(::pclose(store), 0);
+    };
+    ASSERT_EQ(std::system(("secret-tool clear " + entry).c_str()), 0);
+
+    notifier_.shown.clear();
+    WriteFile(copy, "edited while the secret is gone");
+    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
+    watcher.join();
+    auto mine = [&]() -> std::optional<std::string> {
+        for (const auto& shown : notifier_.shown) {
+            if (shown.second.find(encrypted) != std::string::npos) return shown.second;
+        }
+        return std::nullopt;
+    };
+    const bool told = PumpUntil([&] { return mine().has_value(); });
+    restore();
+    ASSERT_TRUE(told);
+    const std::string text = *mine();
+    EXPECT_NE(text.find(Localize("write_back_secret_lost")), std::string::npos) << text;
+    EXPECT_EQ(text.find(Localize("write_back_key_missing")), std::string::npos) << text;
+    EXPECT_NE(text.find(copy), std::string::npos) << text;
+    EXPECT_EQ(ReadFile(encrypted), before);
+    EXPECT_EQ(ReadFile(copy), "edited while the secret is gone");
+
+    // The secret is back: the next try writes the edit back.
+    WriteFile(copy, "edited again");
+    std::thread again([&] { listener_->CheckObservedFiles(); });
+    again.join();
+    EXPECT_NE(ReadFile(encrypted), before);
+}
+
 TEST_F(ControllerTest, PassphraseFileIsViewedAfterThePasswordIsTyped) {
     SetLaunchMode(LaunchMode::ViewFile);
     const std::string plain = dir_ + "/diary.txt";

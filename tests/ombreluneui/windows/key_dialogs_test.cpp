@@ -428,6 +428,23 @@ TEST_F(KeyListViewTest, ControlCharactersInNamesAndGuidsAreShownEscaped) {
     EXPECT_EQ(Column(3)[0], "Derived_a\\x09b\\x1B[31mred@2024-01-01T00:00:00Z");
 }
 
+// A right-to-left override would show "a<U+202E>gnp.exe" as "aexe.png"; zero-width characters
+// and separators hide what a name holds: the list shows each of them escaped.
+TEST_F(KeyListViewTest, FormatCharactersInNamesAndGuidsAreShownEscaped) {
+    DestroyNow(view);
+    view = nullptr;
+    config.Put("{F\xE2\x81\xA6}", "Derived_a\xE2\x80\xAEgnp.exe\xE2\x80\x8B\xE2\x80\xA8@2024-01-01T00:00:00Z");
+    model->RefreshKeys();
+    PumpEvents(20);
+    Open();
+    const std::vector<std::string> names = Column(0);
+    const auto row = std::find(names.begin(), names.end(), "a\\u202Egnp.exe\\u200B\\u2028");
+    ASSERT_NE(row, names.end());
+    const std::size_t index = static_cast<std::size_t>(row - names.begin());
+    EXPECT_EQ(Column(1)[index], "{F\\u2066}");
+    EXPECT_EQ(Column(3)[index], "Derived_a\\u202Egnp.exe\\u200B\\u2028@2024-01-01T00:00:00Z");
+}
+
 TEST_F(KeyListViewTest, AnEmptyListSortsByNameAndCompareIgnoresOtherColumns) {
     DestroyNow(view);
     view = nullptr;

@@ -323,6 +323,18 @@ TEST_F(CryptViewTest, PreselectionPrefersTheModelsKeyThenTheLastUsedThenTheFirst
     }
 }
 
+// The key choice shows a name with a direction override or zero-width characters escaped, so
+// "a<U+202E>gnp.exe" never reads "aexe.png".
+TEST_F(CryptViewTest, TheKeyChoiceShowsFormatCharactersEscaped) {
+    config.Put(kGuidA, "Derived_a\xE2\x80\xAEgnp.exe\xEF\xBB\xBF@20240101T000000Z");
+    MakeModel();
+    model->processingMode = static_cast<std::int32_t>(ProcessingMode::Encrypt);
+    model->filePath = MakePlainFile("choice.txt");
+    Open();
+    ASSERT_EQ(KeyChoice()->GetCount(), 1u);
+    EXPECT_EQ(wxHelper::ToUtf8(KeyChoice()->GetString(0)), "a\\u202Egnp.exe\\uFEFF");
+}
+
 TEST_F(CryptViewTest, ANewKeyIsSelectedWhenTheKeyListChanges) {
     config.Put(kGuidB, "Derived_Bravo@20240101T000000Z");
     MakeModel();
