@@ -987,7 +987,7 @@ static int classify(ob_file_handle *handle, const struct stat *st, ob_encrypted_
  * encrypted again. */
 static int starts_with_header(ob_file_handle *handle, const struct stat *st, const char *path)
 {
-    ob_encrypted_file_header header;
+    ob_encrypted_file_header header = { { 0 } };
     int kind = classify(handle, st, &header);
     if (kind == FILE_CUT_SHORT) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is an encrypted file cut short (%lld bytes)", path,

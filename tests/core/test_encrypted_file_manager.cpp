@@ -839,11 +839,12 @@ TEST_F(ManagerTest, FileInformation)
     // An encrypted file cut short before the end of its header, and one whose header was
     // rewritten to drop the integrity hash, are encrypted files that cannot be read.
     Bytes header = read_file(path("c"));
+    ASSERT_GE(header.size(), (size_t)OB_HEADER_SIZE);
     Bytes downgraded = header;
-    put32(downgraded.data() + 136, 600);
-    put32(downgraded.data() + 140, 2);
+    put32(downgraded.data() + OB_HEADER_OFFSET_VERSION, 600);
+    put32(downgraded.data() + OB_HEADER_OFFSET_VARIANT, 2);
     write_file(path("downgraded"), downgraded);
-    for (size_t length : { 4095, 1000, 37 }) {
+    for (size_t length : { OB_HEADER_SIZE - 1, 1000, 37 }) {
         SCOPED_TRACE(length);
         write_file(path("short"), Bytes(header.begin(), header.begin() + (ptrdiff_t)length));
         info = {};

@@ -24,9 +24,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "..", "scripts")
+TESTS = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCRIPTS = os.path.join(TESTS, "..", "scripts")
 # The stand-in xdg-open and the notification recorder shared with the end-to-end tests.
-E2E = os.path.join(HERE, "..", "..", "e2e")
+E2E = os.path.join(TESTS, "e2e")
+sys.path.insert(0, TESTS)
+from other_user import NOBODY, ReachableCopies, as_nobody, can_act_as_another_user  # noqa: E402
 KEY_NAME = "Viewer"
 PASSWORD = "Probe-Passw0rd!"
 UI = CLI = None
@@ -148,20 +151,29 @@ def read(path):
 
 
 NOT_WRITTEN_BACK = "Changes not written back"
-NOBODY = 65534
-
-
-def can_act_as_another_user():
-    return os.geteuid() == 0 and os.access("/usr/bin/setpriv", os.X_OK)
-
-
-def as_nobody(argv):
-    return ["/usr/bin/setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
 
 
 def own_folder_for(path, uid):
     os.chown(path, uid, uid)
     return path
+
+
+class ForAnotherUser:
+    """Copies of what another user runs, laid out as in the checkout, in a folder every user may
+    enter (the checkout's may be closed to them): this script with the helpers it uses, the
+    keyring wrapper, and both programs, the desktop one with the images and documents it reads
+    from its own folder."""
+
+    def __init__(self, test):
+        copies = ReachableCopies(prefix="ob-for-other-user-")
+        test.addCleanup(copies.close)
+        self.script = copies.add(os.path.abspath(__file__), "tests/ombreluneui/logic/program_e2e.py")
+        copies.add(os.path.join(TESTS, "other_user.py"), "tests/other_user.py")
+        copies.add(os.path.join(E2E, "bin"), "tests/e2e/bin")
+        copies.add(os.path.join(E2E, "notify_service.py"), "tests/e2e/notify_service.py")
+        self.keyring = copies.add(os.path.join(SCRIPTS, "with-keyring.sh"), "scripts/with-keyring.sh")
+        self.ui = copies.add(UI, "bin/ombreluneui", beside=("*.png", "*.pdf", "License.txt"))
+        self.cli = copies.add(CLI, "bin/ombrelune")
 
 
 def viewing_copy(encrypted, name):
@@ -633,10 +645,10 @@ class SocketFolderTest(ProgramCase):
         os.chown(theirs + ".qelvox", NOBODY, NOBODY)
         other_env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": shared, "LANGUAGE": "en_US.UTF-8",
                      "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME": home + "/.cache"}
-        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
+        theirs_to_run = ForAnotherUser(self)
         # No XDG_RUNTIME_DIR, as on systems without one: both users fall back to the temporary folder.
-        other = subprocess.Popen(as_nobody([keyring, "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "xvfb-run", "-a", UI,
-                                            theirs + ".qelvox"]), env=other_env,
+        other = subprocess.Popen(as_nobody([theirs_to_run.keyring, "/usr/bin/env", "-u", "XDG_RUNTIME_DIR",
+                                            "xvfb-run", "-a", theirs_to_run.ui, theirs + ".qelvox"]), env=other_env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             socket = os.path.join(shared, "obpyx-%d" % NOBODY, "ObPyx_OpenFile_Service")
@@ -708,9 +720,9 @@ class OtherUserTest(unittest.TestCase):
         work = own_folder_for(tempfile.mkdtemp(prefix="ob-unprivileged-", dir="/tmp"), NOBODY)
         self.addCleanup(shutil.rmtree, work, True)
         env = {"PATH": os.environ["PATH"], "HOME": work, "TMPDIR": work, "LANGUAGE": "en_US.UTF-8"}
-        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
-        proc = subprocess.run(as_nobody([keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                         "/usr/bin/python3", os.path.abspath(__file__), UI, CLI,
+        to_run = ForAnotherUser(self)
+        proc = subprocess.run(as_nobody([to_run.keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                         "/usr/bin/python3", to_run.script, to_run.ui, to_run.cli,
                                          "UnprivilegedTest"]),
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")

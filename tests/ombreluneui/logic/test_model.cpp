@@ -826,6 +826,12 @@ TEST_F(ModelTest, DownloadsFallback) {
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = '\0';
+    // The unprivileged user may not enter the build folder (the checkout may lie in a folder
+    // closed to other users): it runs a copy of this program from the test's own folder.
+    const std::string program = base + "/program";
+    ASSERT_TRUE(fs::copy_file(self, program));
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    const bool mustRun = root && access("/usr/bin/setpriv", X_OK) == 0;
 
     struct Case {
         const char* name;
@@ -851,16 +857,19 @@ TEST_F(ModelTest, DownloadsFallback) {
             WriteBytes(home + "/report.pdf.qelvox", {'x'});
             ASSERT_EQ(lchown((home + "/report.pdf.qelvox").c_str(), user, group), 0);
         }
-        std::string command = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        std::string command = "cd / && ";
+        if (root) command += "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
         command += "env -i PATH=/usr/bin:/bin HOME=" + Quote(home) + " XDG_CONFIG_HOME=" + Quote(home + "/.config") +
                    " XDG_CACHE_HOME=" + Quote(home + "/.cache") + " OB_MODEL_CHILD_INPUT=" + Quote(input) +
                    " OB_MODEL_CHILD_DOWNLOADS=" + Quote(row.expected);
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) command += std::string(" ") + name + "=" + Quote(value);
-        command += " " + Quote(self) + " --gtest_filter=ModelDownloadsChild.*";
+        command += " " + Quote(program) + " --gtest_filter=ModelDownloadsChild.*";
         const auto [status, output] = RunShell(command);
-        if (output.find("OB-CHILD-RAN") == std::string::npos)
+        if (output.find("OB-CHILD-RAN") == std::string::npos) {
+            ASSERT_FALSE(mustRun) << "the test program did not run as an unprivileged user: " << output;
             GTEST_SKIP() << "cannot run the test program as an unprivileged user: " << output;
+        }
         EXPECT_EQ(status, 0) << output;
     }
     EXPECT_TRUE(fs::is_empty(input));
