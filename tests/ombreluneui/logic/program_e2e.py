@@ -182,6 +182,48 @@ def viewing_copy(encrypted, name):
     return os.path.join(cache, "obpyx", digest, name)
 
 
+# The key database's page cipher: AES-256-CBC per 4096-byte page, the key SHA-256 of the secret
+# the keyring holds (in base64), the IV these fixed 16 bytes.
+DATABASE_IV = bytes.fromhex("5b1ec7932a6fd048813ce5179a740db6")
+KEYRING_ENTRY = ["name", "JqVxeAfdjru"]
+
+
+def recorded_time(encrypted, env):
+    """The modification time the key database records for the viewing copy of encrypted, as the
+    text stored ("YYYY-MM-DD HH:MM:SS.nnnnnnnnn", UTC), read from a deciphered snapshot of the
+    database; None when there is no record, or the snapshot caught the program writing."""
+    import base64
+    import sqlite3
+    sys.path.insert(0, os.path.join(TESTS, "common"))
+    import keydb_decipher
+    text = subprocess.run(["secret-tool", "lookup"] + KEYRING_ENTRY, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=60).stdout
+    key = hashlib.sha256(base64.b64decode(text)).digest()
+    data = read(os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat"))
+    page = keydb_decipher.PAGE
+    if not data or len(data) % page:
+        return None
+    plain = b"".join(keydb_decipher.decipher(key, DATABASE_IV, data[i:i + page]) for i in range(0, len(data), page))
+    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    with tempfile.NamedTemporaryFile(suffix=".db") as snapshot:
+        snapshot.write(plain)
+        snapshot.flush()
+        try:
+            connection = sqlite3.connect("file:%s?mode=ro" % snapshot.name, uri=True)
+            try:
+                row = connection.execute("SELECT MODIFICATIONDATE FROM OBSERVEDFILES WHERE HASH = ?",
+                                         (digest,)).fetchone()
+            finally:
+                connection.close()
+        except sqlite3.DatabaseError:
+            return None
+    return row[0] if row else None
+
+
+def record_text(seconds, nanoseconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds)) + ".%09d" % nanoseconds
+
+
 def lock_path():
     return os.path.join(os.environ["HOME"], "ombreluneui-" + getpass.getuser())
 
@@ -405,16 +447,15 @@ class ProgramTest(ProgramCase):
         self.assertTrue(wait_for(lambda: second_copy in self.desktop.opened()), self.desktop.opened())
         self.assertIsNone(viewer.poll())
 
-        # The user saves the first copy: the encrypted file follows.
+        # The user saves the first copy: the encrypted file follows, also within the second the
+        # copy was recorded in (the record holds nanoseconds).
         before = os.stat(first).st_mtime_ns
-        time.sleep(1.1)  # a save in the same second as the copy's record counts as no change
         with open(first_copy, "wb") as f:
             f.write(b"edited in the viewer\n")
         self.assertTrue(wait_for(lambda: os.stat(first).st_mtime_ns != before), "not written back")
         self.assertEqual(self.desktop.decrypted_content(first), b"edited in the viewer\n")
 
         # A save just before a logout's SIGTERM is written back by the end of the program.
-        time.sleep(1.1)
         with open(second_copy, "wb") as f:
             f.write(b"saved before the logout\n")
         viewer.send_signal(signal.SIGTERM)
@@ -552,7 +593,11 @@ class ViewingRoadTest(ProgramCase):
         second = int(time.time()) + 2
         save(copy, b"save1\n", second * 10**9)
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save1\n"))
-        time.sleep(0.5)  # the record of save1 is stored
+        # The record holds save1's time to the nanosecond before the program stops: save2 then
+        # differs from the record only in its fraction of a second.
+        env = self.desktop.env
+        self.assertEqual(wait_for(lambda: recorded_time(encrypted, env) == record_text(second, 0) or None), True,
+                         recorded_time(encrypted, env))
         self.viewer.send_signal(signal.SIGSTOP)
         save(copy, b"save2\n", second * 10**9 + 304000000)
         self.viewer.kill()
@@ -562,6 +607,8 @@ class ViewingRoadTest(ProgramCase):
         self.view(other, "next.txt")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save2\n"),
                         "the second save was lost")
+        self.assertEqual(wait_for(lambda: recorded_time(encrypted, env) == record_text(second, 304000000) or None),
+                         True, recorded_time(encrypted, env))
 
     def test_a_file_on_a_read_only_mount_gets_a_read_only_copy_and_is_never_written_back(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:

@@ -18,6 +18,7 @@
 #include "ob_providers.h"
 #include "ui_test_support.h"
 #include "key_store_stack.h"
+#include "../../other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -822,16 +823,10 @@ TEST_F(ModelTest, DownloadsFallback) {
         ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
     ASSERT_EQ(chown(home.c_str(), user, group), 0);
 
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    // The unprivileged user may not enter the build folder (the checkout may lie in a folder
-    // closed to other users): it runs a copy of this program from the test's own folder.
-    const std::string program = base + "/program";
-    ASSERT_TRUE(fs::copy_file(self, program));
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    const bool mustRun = root && access("/usr/bin/setpriv", X_OK) == 0;
+    // The unprivileged user may not enter the build folder: it runs a copy of this program.
+    const std::string program = ob_test::CopyOfThisProgram(base);
+    ASSERT_NE(program, "");
+    const bool mustRun = ob_test::CanActAsAnotherUser();
 
     struct Case {
         const char* name;
@@ -857,15 +852,11 @@ TEST_F(ModelTest, DownloadsFallback) {
             WriteBytes(home + "/report.pdf.qelvox", {'x'});
             ASSERT_EQ(lchown((home + "/report.pdf.qelvox").c_str(), user, group), 0);
         }
-        std::string command = "cd / && ";
-        if (root) command += "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ";
-        command += "env -i PATH=/usr/bin:/bin HOME=" + Quote(home) + " XDG_CONFIG_HOME=" + Quote(home + "/.config") +
-                   " XDG_CACHE_HOME=" + Quote(home + "/.cache") + " OB_MODEL_CHILD_INPUT=" + Quote(input) +
-                   " OB_MODEL_CHILD_DOWNLOADS=" + Quote(row.expected);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) command += std::string(" ") + name + "=" + Quote(value);
-        command += " " + Quote(program) + " --gtest_filter=ModelDownloadsChild.*";
-        const auto [status, output] = RunShell(command);
+        const auto [status, output] = ob_test::RunWithOwnEnvironment(
+            root, {program, "--gtest_filter=ModelDownloadsChild.*"},
+            {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+             "XDG_CACHE_HOME=" + home + "/.cache", "OB_MODEL_CHILD_INPUT=" + input,
+             "OB_MODEL_CHILD_DOWNLOADS=" + row.expected});
         if (output.find("OB-CHILD-RAN") == std::string::npos) {
             ASSERT_FALSE(mustRun) << "the test program did not run as an unprivileged user: " << output;
             GTEST_SKIP() << "cannot run the test program as an unprivileged user: " << output;
