@@ -3,6 +3,7 @@
 // failures midway, in-place encryption and inputs or outputs that are not plain files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <grp.h>
 #include <sys/resource.h>
@@ -973,7 +974,11 @@ TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGiveChild)
     struct stat st;
     ASSERT_EQ(stat(file, &st), 0);
     ASSERT_NE(st.st_gid, getegid());
-    ASSERT_EQ(chown(file, (uid_t)-1, st.st_gid), -1) << "the user may give the file's group";
+    std::vector<gid_t> groups(64);
+    const int count = getgroups((int)groups.size(), groups.data());
+    ASSERT_GE(count, 0);
+    groups.resize((size_t)count);
+    ASSERT_EQ(std::count(groups.begin(), groups.end(), st.st_gid), 0) << "the user is in the file's group";
     const Bytes plain = read_file(file);
     const Bytes id = add_plain_key();
     for (bool encrypting : { true, false }) {
