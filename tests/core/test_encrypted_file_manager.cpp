@@ -841,8 +841,8 @@ TEST_F(ManagerTest, FileInformation)
     // An encrypted file cut short before the end of its header, and one whose header was
     // rewritten to drop the integrity hash, are encrypted files that cannot be read.
     Bytes header = read_file(path("c"));
-    ASSERT_GE(header.size(), (size_t)OB_HEADER_SIZE);
     Bytes downgraded = header;
+    ASSERT_GE(downgraded.size(), (size_t)OB_HEADER_SIZE) << "the encrypted file was not read whole";
     put32(downgraded.data() + OB_HEADER_OFFSET_VERSION, 600);
     put32(downgraded.data() + OB_HEADER_OFFSET_VARIANT, 2);
     write_file(path("downgraded"), downgraded);
