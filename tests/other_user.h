@@ -28,6 +28,16 @@ inline bool CanActAsAnotherUser()
     return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }
 
+// Copies file to folder/name, readable by every user; returns the copy's path, "" on failure.
+inline std::string ReadableCopy(const std::string &file, const std::string &folder, const std::string &name)
+{
+    const std::string copy = folder + "/" + name;
+    std::ifstream in(file, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return in && out && chmod(copy.c_str(), 0644) == 0 ? copy : "";
+}
+
 // Copies the running program to folder/name, readable and runnable by every user; returns the
 // copy's path, "" when it could not be made.
 inline std::string CopyOfThisProgram(const std::string &folder, const std::string &name = "test-program")
@@ -37,32 +47,47 @@ inline std::string CopyOfThisProgram(const std::string &folder, const std::strin
     if (length <= 0)
         return "";
     self[length] = '\0';
-    const std::string copy = folder + "/" + name;
-    {
-        std::ifstream in(self, std::ios::binary);
-        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-        if (!in || !out)
-            return "";
+    const std::string copy = ReadableCopy(self, folder, name);
+    return !copy.empty() && chmod(copy.c_str(), 0755) == 0 ? copy : "";
+}
+
+// This process's sanitizer options as NAME=value entries, each suppression file they name
+// replaced by a copy in folder, which the other user can read.
+inline std::vector<std::string> SanitizerOptionsFor(const std::string &folder)
+{
+    std::vector<std::string> entries;
+    for (const char *name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS" }) {
+        const char *value = std::getenv(name);
+        if (value == nullptr)
+            continue;
+        std::string options, option;
+        std::string rest = std::string(value) + ":";
+        for (size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+            option = rest.substr(0, colon);
+            if (option.rfind("suppressions=", 0) == 0 && option.size() > 13)
+                option = "suppressions=" + ReadableCopy(option.substr(13), folder, std::string(name) + ".supp");
+            options += (options.empty() ? "" : ":") + option;
+        }
+        entries.push_back(std::string(name) + "=" + options);
     }
-    return chmod(copy.c_str(), 0755) == 0 ? copy : "";
+    return entries;
 }
 
 // Runs argv from the folder "/" with only the environment env (NAME=value entries) and this
 // process's sanitizer options, as uid and gid 65534 without supplementary groups when asNobody;
-// returns its exit status (-1 when it did not exit or could not start) and its output, standard
+// folder, which that user may enter, takes copies of the suppression files the options name.
+// Returns the exit status (-1 when it did not exit or could not start) and the output, standard
 // output and standard error together.
 inline std::pair<int, std::string> RunWithOwnEnvironment(bool asNobody, const std::vector<std::string> &argv,
-                                                          std::vector<std::string> env)
+                                                          std::vector<std::string> env, const std::string &folder)
 {
     std::vector<std::string> command;
     if (asNobody)
         command = { "/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
                     "--regid=" + std::to_string(kNoGroup), "--clear-groups" };
     command.insert(command.end(), argv.begin(), argv.end());
-    for (const char *name : { "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS" })
-        if (const char *value = std::getenv(name))
-            env.push_back(std::string(name) + "=" + value);
+    for (const std::string &entry : SanitizerOptionsFor(folder))
+        env.push_back(entry);
     std::vector<char *> args, vars;
     for (std::string &arg : command)
         args.push_back(arg.data());

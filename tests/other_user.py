@@ -59,5 +59,21 @@ class ReachableCopies:
         _open_up(self.folder)
         return target
 
+    def environment(self, env):
+        """env with each suppression file the sanitizers' options name replaced by a copy here,
+        which the other user can read."""
+        env = dict(env)
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+            if not env.get(name):
+                continue
+            options = []
+            for option in env[name].split(":"):
+                key, equals, value = option.partition("=")
+                if key == "suppressions" and value:
+                    value = self.add(value, os.path.join("suppressions", name.lower(), os.path.basename(value)))
+                options.append(key + equals + value)
+            env[name] = ":".join(options)
+        return env
+
     def close(self):
         shutil.rmtree(self.folder, ignore_errors=True)

@@ -273,7 +273,7 @@ class PythonFilesReadInCore(Base):
         os.chown(path, NOBODY, 0)
         os.chmod(path, 0o664)
         p = subprocess.run(as_nobody([tool, "decrypt", path, path, "--kek", kek.hex(), "--id", "{K}"]),
-                           capture_output=True, text=True, timeout=120,
+                           capture_output=True, text=True, timeout=120, env=copies.environment(os.environ),
                            preexec_fn=lambda: os.umask(0o022))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read(path), plain)

@@ -1010,7 +1010,7 @@ TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGive)
     ASSERT_EQ(chmod(file.c_str(), 0664), 0);
     const auto [status, output] = RunWithOwnEnvironment(
         true, { program, "--gtest_filter=ManagerTest.InPlaceWithAGroupTheUserMayNotGiveChild" },
-        { "PATH=/usr/bin:/bin", "OB_GROUP_CHILD_FILE=" + file });
+        { "PATH=/usr/bin:/bin", "OB_GROUP_CHILD_FILE=" + file }, folder_);
     ASSERT_NE(output.find("OB-CHILD-RAN"), std::string::npos) << output;
     EXPECT_EQ(status, 0) << output;
     struct stat st;

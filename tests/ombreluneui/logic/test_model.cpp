@@ -856,7 +856,8 @@ TEST_F(ModelTest, DownloadsFallback) {
             root, {program, "--gtest_filter=ModelDownloadsChild.*"},
             {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
              "XDG_CACHE_HOME=" + home + "/.cache", "OB_MODEL_CHILD_INPUT=" + input,
-             "OB_MODEL_CHILD_DOWNLOADS=" + row.expected});
+             "OB_MODEL_CHILD_DOWNLOADS=" + row.expected},
+            base);
         if (output.find("OB-CHILD-RAN") == std::string::npos) {
             ASSERT_FALSE(mustRun) << "the test program did not run as an unprivileged user: " << output;
             GTEST_SKIP() << "cannot run the test program as an unprivileged user: " << output;
