@@ -120,8 +120,9 @@ TEST_F(ManagerTest, IndependentImplementationAgreesInBothDirections)
     Bytes plain = pattern_bytes(70000);
     write_file(path("p"), plain);
     ASSERT_EQ(encrypt(path("p"), path("core.qelvox"), id), 0);
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind('/')) + "/qelvox.py";
+    // Named from the source folder the build gives, not from __FILE__, which a compiler cache
+    // may make relative to the build folder.
+    std::string script = std::string(OB_TEST_DATA_DIR) + "/../qelvox.py";
     std::string command = std::string(OB_PYTHON) + " " + script + " decrypt --password 'pa55 word' "
                           + path("core.qelvox") + " " + path("py.plain");
     ASSERT_EQ(system(command.c_str()), 0);
