@@ -122,7 +122,7 @@ TEST_F(ManagerTest, IndependentImplementationAgreesInBothDirections)
     ASSERT_EQ(encrypt(path("p"), path("core.qelvox"), id), 0);
     // Named from the source folder the build gives, not from __FILE__, which a compiler cache
     // may make relative to the build folder.
-    std::string script = std::string(OB_TEST_DATA_DIR) + "/../qelvox.py";
+    std::string script = std::string(OB_CORE_TEST_DIR) + "/qelvox.py";
     std::string command = std::string(OB_PYTHON) + " " + script + " decrypt --password 'pa55 word' "
                           + path("core.qelvox") + " " + path("py.plain");
     ASSERT_EQ(system(command.c_str()), 0);
