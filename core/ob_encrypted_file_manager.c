@@ -1099,7 +1099,7 @@ static int classify(ob_file_handle *handle, const struct stat *st, ob_encrypted_
  * valid or not intact. Such a file is neither read nor encrypted again. */
 static int starts_with_header(ob_file_handle *handle, const struct stat *st, const char *path)
 {
-    ob_encrypted_file_header header;
+    ob_encrypted_file_header header = { { 0 } };
     int kind = classify(handle, st, &header);
     if (kind == FILE_CUT_SHORT || kind == FILE_DAMAGED) {
         if (kind == FILE_CUT_SHORT)

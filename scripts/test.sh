@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs the whole test suite: a normal build, then the same
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz harnesses for a bounded time.
+# Every build fails on a compiler warning (OB_WERROR); a Release build, which some warnings need
+# (they come with its optimisations), is compiled too.
 # Every test must carry a TIMEOUT, so that a hang fails with the test's name. Tests run once; only
 # those labelled "timing" (black-box tests that hold real processes to deadlines: the terminal
 # prompt, the syslog lines) get a second attempt when the first one fails. Whatever failed its
@@ -33,11 +35,14 @@ run_tests() {
 }
 
 echo "== build and test (release with debug info)"
-scripts/build.sh build
+scripts/build.sh build -DOB_WERROR=ON
 run_tests build
 
+echo "== build without warnings (release)"
+scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DOB_WERROR=ON
+
 echo "== build and test under ASan/UBSan"
-scripts/build.sh build-asan -DOB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DOB_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DOB_WERROR=ON
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_tests build-asan no-sanitize

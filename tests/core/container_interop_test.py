@@ -15,7 +15,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import qelvox as q  # noqa: E402
+from other_user import NOBODY, ReachableCopies, as_nobody, can_act_as_another_user  # noqa: E402
 
 TOOL = os.environ.get("OB_CONTAINER_TOOL", "")
 SMALL_ARGON = dict(memory_kib=64, iterations=1, parallelism=1)
@@ -252,29 +254,32 @@ class PythonFilesReadInCore(Base):
                 if variant == 5:
                     self.decrypt_tampered(w.data, 4096 + 3, errno.EILSEQ, *args[3:])
 
-    @unittest.skipUnless(os.geteuid() == 0, "acting as another user needs root")
+    @unittest.skipUnless(can_act_as_another_user(), "acting as another user needs root and setpriv")
     def test_in_place_as_a_user_who_may_not_give_the_group(self):
         """A file whose group the user may not give (he is not a member of it) is replaced in
         place all the same: it takes the user's own group, which gets no access (the members of
         the user's group must not gain the access the old group had); the other bits stay."""
-        os.chmod(self.dir, 0o755)
-        folder = os.path.join(self.dir, "user")
+        # The other user may enter neither the build folder nor, perhaps, the temporary one: it
+        # runs a copy of the tool, in a folder of its own beside that copy.
+        copies = ReachableCopies()
+        self.addCleanup(copies.close)
+        tool = copies.add(TOOL)
+        folder = os.path.join(copies.folder, "user")
         os.mkdir(folder, 0o700)
-        os.chown(folder, 65534, 65534)
+        os.chown(folder, NOBODY, NOBODY)
         kek, plain = os.urandom(32), os.urandom(3000)
         path = os.path.join(folder, "f")
         with open(path, "wb") as f:
             f.write(q.encrypt(plain, kek=kek, kek_id="{K}", kek_name="k").data)
-        os.chown(path, 65534, 0)
+        os.chown(path, NOBODY, 0)
         os.chmod(path, 0o664)
-        p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", TOOL,
-                            "decrypt", path, path, "--kek", kek.hex(), "--id", "{K}"],
-                           capture_output=True, text=True, timeout=120,
+        p = subprocess.run(as_nobody([tool, "decrypt", path, path, "--kek", kek.hex(), "--id", "{K}"]),
+                           capture_output=True, text=True, timeout=120, env=copies.environment(os.environ),
                            preexec_fn=lambda: os.umask(0o022))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(self.read(path), plain)
         st = os.stat(path)
-        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, 65534, 65534))
+        self.assertEqual((st.st_mode & 0o7777, st.st_uid, st.st_gid), (0o604, NOBODY, NOBODY))
         self.assertEqual(os.listdir(folder), ["f"])
 
     def decrypt_tampered(self, data, pos, expected, *key_args):

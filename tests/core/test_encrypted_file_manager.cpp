@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/resource.h>
 
+#include "../other_user.h"
 #include "container_fixture.h"
 #include "python_oracle.h"
 
@@ -154,8 +155,9 @@ TEST_F(ManagerTest, IndependentImplementationAgreesInBothDirections)
     Bytes plain = pattern_bytes(70000);
     write_file(path("p"), plain);
     ASSERT_EQ(encrypt(path("p"), path("core.qelvox"), id), 0);
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind('/')) + "/qelvox.py";
+    // Named from the source folder the build gives, not from __FILE__, which a compiler cache
+    // may make relative to the build folder.
+    std::string script = std::string(OB_CORE_TEST_DIR) + "/qelvox.py";
     std::string command = std::string(OB_PYTHON) + " " + script + " decrypt --password 'pa55 word' "
                           + path("core.qelvox") + " " + path("py.plain");
     ASSERT_EQ(system(command.c_str()), 0);
@@ -976,10 +978,11 @@ TEST_F(ManagerTest, FileInformation)
     // rewritten to drop the integrity hash, are encrypted files that cannot be read.
     Bytes header = read_file(path("c"));
     Bytes downgraded = header;
-    put32(downgraded.data() + 136, 600);
-    put32(downgraded.data() + 140, 2);
+    ASSERT_GE(downgraded.size(), (size_t)OB_HEADER_SIZE) << "the encrypted file was not read whole";
+    put32(downgraded.data() + OB_HEADER_OFFSET_VERSION, 600);
+    put32(downgraded.data() + OB_HEADER_OFFSET_VARIANT, 2);
     write_file(path("downgraded"), downgraded);
-    for (size_t length : { 4095, 1000, 37 }) {
+    for (size_t length : { OB_HEADER_SIZE - 1, 1000, 37 }) {
         SCOPED_TRACE(length);
         write_file(path("short"), Bytes(header.begin(), header.begin() + (ptrdiff_t)length));
         info = {};
@@ -1127,16 +1130,34 @@ TEST_F(ManagerTest, HeaderReadInPiecesIsReadWhole)
     ob_file_handle_release(chunked);
 }
 
+constexpr gid_t kNoOtherGroup = (gid_t)-1;
+
+// A group of the user's other than his own one, kNoOtherGroup when he has none. Root may give
+// any group.
+gid_t OtherGroupOfTheUser()
+{
+    if (geteuid() == 0) {
+        const struct group *users = getgrnam("users");
+        return users != nullptr && users->gr_gid != getegid() ? users->gr_gid : getegid() + 1;
+    }
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? (size_t)count : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+        for (gid_t group : groups)
+            if (group != getegid())
+                return group;
+    }
+    return kNoOtherGroup;
+}
+
 TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
 {
     Bytes id = add_password_key();
-    // As root, a group the file really has besides the user's own one; otherwise the user's.
-    gid_t group = getegid();
-    if (geteuid() == 0) {
-        const struct group *users = getgrnam("users");
-        ASSERT_NE(users, nullptr);
-        group = users->gr_gid;
-    }
+    // A group the file really has besides the user's own one, so that keeping it shows.
+    const gid_t group = OtherGroupOfTheUser();
+    if (group == kNoOtherGroup)
+        GTEST_SKIP() << "the user belongs to no group besides his own: keeping a file's group cannot be told "
+                        "from giving it the user's";
     mode_t old_mask = umask(022);
     write_file(path("f"), pattern_bytes(3000), 0664);
     ASSERT_EQ(chown(path("f").c_str(), (uid_t)-1, group), 0);
@@ -1155,7 +1176,7 @@ TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
         { "encrypt in place", path("f"), path("f"), true, 0664 },
         { "decrypt in place", path("f"), path("f"), false, 0664 },
         { "encrypt over an existing file", path("p"), path("dst"), true, 0660 },
-        { "decrypt over an existing file", path("dst"), path("dst"), false, 0660 },
+        { "decrypt in place the file encrypted over an existing one", path("dst"), path("dst"), false, 0660 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1172,6 +1193,66 @@ TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
     ASSERT_EQ(stat(path("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_gid, getegid());
+}
+
+// Run by the test below as an unprivileged user: his file whose group he may not give (he is not
+// a member of it) is replaced in place all the same; its bits stay and it takes his own group.
+TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGiveChild)
+{
+    const char *file = getenv("OB_GROUP_CHILD_FILE");
+    if (file == nullptr)
+        GTEST_SKIP() << "run by ManagerTest.InPlaceWithAGroupTheUserMayNotGive";
+    printf("OB-CHILD-RAN\n");
+    fflush(stdout);
+    struct stat st;
+    ASSERT_EQ(stat(file, &st), 0);
+    ASSERT_NE(st.st_gid, getegid());
+    std::vector<gid_t> groups(64);
+    const int count = getgroups((int)groups.size(), groups.data());
+    ASSERT_GE(count, 0);
+    groups.resize((size_t)count);
+    ASSERT_EQ(std::count(groups.begin(), groups.end(), st.st_gid), 0) << "the user is in the file's group";
+    const Bytes plain = read_file(file);
+    const Bytes id = add_plain_key();
+    for (bool encrypting : { true, false }) {
+        SCOPED_TRACE(encrypting ? "encrypt in place" : "decrypt in place");
+        ASSERT_EQ(encrypting ? encrypt(file, file, id) : decrypt(file, file), 0) << strerror(errno);
+        ASSERT_EQ(stat(file, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(st.st_gid, getegid());
+    }
+    EXPECT_EQ(read_file(file), plain);
+}
+
+TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGive)
+{
+    // Only root can hand a user a file of a group he is not in; that user then runs a copy of
+    // this program, which he can reach, on it.
+    if (!CanActAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+    const std::string program = CopyOfThisProgram(folder_);
+    ASSERT_NE(program, "");
+    const std::string theirs = path("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), kNobody, kNoGroup), 0);
+    const std::string file = theirs + "/shared.txt";
+    const Bytes plain = pattern_bytes(3000);
+    write_file(file, plain, 0664);
+    ASSERT_EQ(chown(file.c_str(), kNobody, 0), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    const auto [status, output] = RunWithOwnEnvironment(
+        true, { program, "--gtest_filter=ManagerTest.InPlaceWithAGroupTheUserMayNotGiveChild" },
+        { "PATH=/usr/bin:/bin", "OB_GROUP_CHILD_FILE=" + file }, folder_);
+    ASSERT_NE(output.find("OB-CHILD-RAN"), std::string::npos) << output;
+    EXPECT_EQ(status, 0) << output;
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNoGroup);
+    EXPECT_EQ(read_file(file), plain);
+    EXPECT_EQ(list_folder(theirs), (std::set<std::string>{ "shared.txt" }));
 }
 
 TEST_F(ManagerTest, OneObjectPerFileSharedOnlyWithAHolderOfTheKey)

@@ -24,9 +24,12 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPTS = os.path.join(HERE, "..", "..", "..", "scripts")
+TESTS = os.path.normpath(os.path.join(HERE, "..", ".."))
+SCRIPTS = os.path.join(TESTS, "..", "scripts")
 # The stand-in xdg-open and the notification recorder shared with the end-to-end tests.
-E2E = os.path.join(HERE, "..", "..", "e2e")
+E2E = os.path.join(TESTS, "e2e")
+sys.path.insert(0, TESTS)
+from other_user import NOBODY, ReachableCopies, as_nobody, can_act_as_another_user  # noqa: E402
 KEY_NAME = "Viewer"
 PASSWORD = "Probe-Passw0rd!"
 UI = CLI = None
@@ -158,20 +161,29 @@ def read(path):
 NOT_WRITTEN_BACK = "Changes not written back"
 MADE_ANEW = "File made anew"
 KEPT_ASIDE = "Copy kept aside"
-NOBODY = 65534
-
-
-def can_act_as_another_user():
-    return os.geteuid() == 0 and os.access("/usr/bin/setpriv", os.X_OK)
-
-
-def as_nobody(argv):
-    return ["/usr/bin/setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups"] + argv
 
 
 def own_folder_for(path, uid):
     os.chown(path, uid, uid)
     return path
+
+
+class ForAnotherUser:
+    """Copies of what another user runs, laid out as in the checkout, in a folder every user may
+    enter (the checkout's may be closed to them): this script with the helpers it uses, the
+    keyring wrapper, and both programs, the desktop one with the images and documents it reads
+    from its own folder."""
+
+    def __init__(self, test):
+        copies = ReachableCopies(prefix="ob-for-other-user-")
+        test.addCleanup(copies.close)
+        self.script = copies.add(os.path.abspath(__file__), "tests/ombreluneui/logic/program_e2e.py")
+        copies.add(os.path.join(TESTS, "other_user.py"), "tests/other_user.py")
+        copies.add(os.path.join(E2E, "bin"), "tests/e2e/bin")
+        copies.add(os.path.join(E2E, "notify_service.py"), "tests/e2e/notify_service.py")
+        self.keyring = copies.add(os.path.join(SCRIPTS, "with-keyring.sh"), "scripts/with-keyring.sh")
+        self.ui = copies.add(UI, "bin/ombreluneui", beside=("*.png", "*.pdf", "License.txt"))
+        self.cli = copies.add(CLI, "bin/ombrelune")
 
 
 def viewing_copy(encrypted, name):
@@ -180,6 +192,48 @@ def viewing_copy(encrypted, name):
     cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.environ["HOME"], ".cache")
     digest = hashlib.sha256(os.path.realpath(encrypted).encode()).hexdigest()
     return os.path.join(cache, "obpyx", digest, name)
+
+
+# The key database's page cipher: AES-256-CBC per 4096-byte page, the key SHA-256 of the secret
+# the keyring holds (in base64), the IV these fixed 16 bytes.
+DATABASE_IV = bytes.fromhex("5b1ec7932a6fd048813ce5179a740db6")
+KEYRING_ENTRY = ["name", "JqVxeAfdjru"]
+
+
+def recorded_time(encrypted, env):
+    """The modification time the key database records for the viewing copy of encrypted, as the
+    text stored ("YYYY-MM-DD HH:MM:SS.nnnnnnnnn", UTC), read from a deciphered snapshot of the
+    database; None when there is no record, or the snapshot caught the program writing."""
+    import base64
+    import sqlite3
+    sys.path.insert(0, os.path.join(TESTS, "common"))
+    import keydb_decipher
+    text = subprocess.run(["secret-tool", "lookup"] + KEYRING_ENTRY, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, timeout=60).stdout
+    key = hashlib.sha256(base64.b64decode(text)).digest()
+    data = read(os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat"))
+    page = keydb_decipher.PAGE
+    if not data or len(data) % page:
+        return None
+    plain = b"".join(keydb_decipher.decipher(key, DATABASE_IV, data[i:i + page]) for i in range(0, len(data), page))
+    digest = hashlib.sha256(os.path.abspath(encrypted).encode()).hexdigest()
+    with tempfile.NamedTemporaryFile(suffix=".db") as snapshot:
+        snapshot.write(plain)
+        snapshot.flush()
+        try:
+            connection = sqlite3.connect("file:%s?mode=ro" % snapshot.name, uri=True)
+            try:
+                row = connection.execute("SELECT MODIFICATIONDATE FROM OBSERVEDFILES WHERE HASH = ?",
+                                         (digest,)).fetchone()
+            finally:
+                connection.close()
+        except sqlite3.DatabaseError:
+            return None
+    return row[0] if row else None
+
+
+def record_text(seconds, nanoseconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds)) + ".%09d" % nanoseconds
 
 
 def lock_path():
@@ -448,16 +502,15 @@ class ProgramTest(ProgramCase):
         self.assertTrue(wait_for(lambda: second_copy in self.desktop.opened()), self.desktop.opened())
         self.assertIsNone(viewer.poll())
 
-        # The user saves the first copy: the encrypted file follows.
+        # The user saves the first copy: the encrypted file follows, also within the second the
+        # copy was recorded in (the record holds nanoseconds).
         before = os.stat(first).st_mtime_ns
-        time.sleep(1.1)  # a save in the same second as the copy's record counts as no change
         with open(first_copy, "wb") as f:
             f.write(b"edited in the viewer\n")
         self.assertTrue(wait_for(lambda: os.stat(first).st_mtime_ns != before), "not written back")
         self.assertEqual(self.desktop.decrypted_content(first), b"edited in the viewer\n")
 
         # A save just before a logout's SIGTERM is written back by the end of the program.
-        time.sleep(1.1)
         with open(second_copy, "wb") as f:
             f.write(b"saved before the logout\n")
         viewer.send_signal(signal.SIGTERM)
@@ -771,7 +824,11 @@ class ViewingRoadTest(ProgramCase):
         second = int(time.time()) + 2
         save(copy, b"save1\n", second * 10**9)
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save1\n"))
-        time.sleep(0.5)  # the record of save1 is stored
+        # The record holds save1's time to the nanosecond before the program stops: save2 then
+        # differs from the record only in its fraction of a second.
+        env = self.desktop.env
+        self.assertEqual(wait_for(lambda: recorded_time(encrypted, env) == record_text(second, 0) or None), True,
+                         recorded_time(encrypted, env))
         self.viewer.send_signal(signal.SIGSTOP)
         save(copy, b"save2\n", second * 10**9 + 304000000)
         self.viewer.kill()
@@ -781,6 +838,8 @@ class ViewingRoadTest(ProgramCase):
         self.view(other, "next.txt")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"save2\n"),
                         "the second save was lost")
+        self.assertEqual(wait_for(lambda: recorded_time(encrypted, env) == record_text(second, 304000000) or None),
+                         True, recorded_time(encrypted, env))
 
     def test_a_file_on_a_read_only_mount_gets_a_read_only_copy_and_is_never_written_back(self):
         if os.geteuid() != 0 or shutil.which("unshare") is None:
@@ -963,10 +1022,10 @@ class SocketFolderTest(ProgramCase):
         os.chown(theirs + ".qelvox", NOBODY, NOBODY)
         other_env = {"PATH": os.environ["PATH"], "HOME": home, "TMPDIR": shared, "LANGUAGE": "en_US.UTF-8",
                      "XDG_CONFIG_HOME": home + "/.config", "XDG_CACHE_HOME": home + "/.cache"}
-        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
+        theirs_to_run = ForAnotherUser(self)
         # No XDG_RUNTIME_DIR, as on systems without one: both users fall back to the temporary folder.
-        other = subprocess.Popen(as_nobody([keyring, "/usr/bin/env", "-u", "XDG_RUNTIME_DIR", "xvfb-run", "-a", UI,
-                                            theirs + ".qelvox"]), env=other_env,
+        other = subprocess.Popen(as_nobody([theirs_to_run.keyring, "/usr/bin/env", "-u", "XDG_RUNTIME_DIR",
+                                            "xvfb-run", "-a", theirs_to_run.ui, theirs + ".qelvox"]), env=other_env,
                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             socket = os.path.join(shared, "obpyx-%d" % NOBODY, "ObPyx_OpenFile_Service")
@@ -1038,9 +1097,9 @@ class OtherUserTest(unittest.TestCase):
         work = own_folder_for(tempfile.mkdtemp(prefix="ob-unprivileged-", dir="/tmp"), NOBODY)
         self.addCleanup(shutil.rmtree, work, True)
         env = {"PATH": os.environ["PATH"], "HOME": work, "TMPDIR": work, "LANGUAGE": "en_US.UTF-8"}
-        keyring = os.path.join(SCRIPTS, "with-keyring.sh")
-        proc = subprocess.run(as_nobody([keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
-                                         "/usr/bin/python3", os.path.abspath(__file__), UI, CLI,
+        to_run = ForAnotherUser(self)
+        proc = subprocess.run(as_nobody([to_run.keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                         "/usr/bin/python3", to_run.script, to_run.ui, to_run.cli,
                                          "UnprivilegedTest"]),
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")

@@ -1562,7 +1562,9 @@ TEST_F(ControllerTest, FailedWriteBacksWithoutNotificationsGetOneBoxAtATime) {
 }
 
 // Another thread holds the engine for a long file operation (the watcher writing a copy back,
-// say): the operation stops in its first progress report until released, or for 5 s at most.
+// say): the operation stops in its first progress report until released, or for 30 s at most.
+// Whoever waits for the engine meanwhile waits until then, so a call that returns while the
+// engine is still held has not waited for it (GaveUp() stays false).
 class EngineHolder {
 public:
     EngineHolder(LockedCryptoEngine* engine, const std::string& folder, const Key& key) {
@@ -1575,7 +1577,7 @@ public:
                     if (running_) return false;
                     running_ = true;
                     changed_.notify_all();
-                    changed_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
+                    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; })) gaveUp_ = true;
                     return false;
                 }));
             } catch (const std::exception& error) {
@@ -1586,6 +1588,11 @@ public:
         EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return running_; }));
     }
     ~EngineHolder() { Release(); }
+    // True once the holder stopped holding the engine without being released.
+    bool GaveUp() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gaveUp_;
+    }
     void Release() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -1600,6 +1607,7 @@ private:
     std::condition_variable changed_;
     bool running_ = false;
     bool released_ = false;
+    bool gaveUp_ = false;
     std::thread thread_;
 };
 
@@ -1608,20 +1616,16 @@ TEST_F(ControllerTest, FilesNamedWhileTheEngineWorksAreExaminedAtOnce) {
     Key key;
     ASSERT_TRUE(config_->GetKey(keyGuid_, key));
     EngineHolder holder(engine_, dir_, key);
-    using Clock = std::chrono::steady_clock;
-    // A path typed or dropped into the main window, then a viewing start on the GUI thread.
-    auto start = Clock::now();
+    // A path typed or dropped into the main window, then a viewing start on the GUI thread:
+    // neither waits for the engine, so both return while it is still held.
     model_->SetFile(encrypted);
-    const auto typed = Clock::now() - start;
+    EXPECT_FALSE(holder.GaveUp()) << "naming the file waited for the engine";
     EXPECT_EQ(model_->processingMode, static_cast<std::int32_t>(ProcessingMode::DecryptWithKey));
     SetLaunchMode(LaunchMode::ViewFile);
     model_->filePath = encrypted;
-    start = Clock::now();
     controller_->Notify(Subject::OpenFile, {});
-    const auto viewed = Clock::now() - start;
+    EXPECT_FALSE(holder.GaveUp()) << "the viewing start waited for the engine";
     holder.Release();
-    EXPECT_LT(typed, std::chrono::seconds(1));
-    EXPECT_LT(viewed, std::chrono::seconds(1));
     // The viewing copy follows once the engine is free.
     ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);

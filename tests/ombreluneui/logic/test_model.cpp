@@ -18,6 +18,7 @@
 #include "ob_providers.h"
 #include "ui_test_support.h"
 #include "key_store_stack.h"
+#include "../../other_user.h"
 
 #include <gtest/gtest.h>
 
@@ -843,10 +844,10 @@ TEST_F(ModelTest, DownloadsFallback) {
         ASSERT_EQ(lchown(entry.path().c_str(), user, group), 0);
     ASSERT_EQ(chown(home.c_str(), user, group), 0);
 
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
+    // The unprivileged user may not enter the build folder: it runs a copy of this program.
+    const std::string program = ob_test::CopyOfThisProgram(base);
+    ASSERT_NE(program, "");
+    const bool mustRun = ob_test::CanActAsAnotherUser();
 
     struct Case {
         const char* name;
@@ -872,16 +873,16 @@ TEST_F(ModelTest, DownloadsFallback) {
             WriteBytes(home + "/report.pdf.qelvox", {'x'});
             ASSERT_EQ(lchown((home + "/report.pdf.qelvox").c_str(), user, group), 0);
         }
-        std::string command = root ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-        command += "env -i PATH=/usr/bin:/bin HOME=" + Quote(home) + " XDG_CONFIG_HOME=" + Quote(home + "/.config") +
-                   " XDG_CACHE_HOME=" + Quote(home + "/.cache") + " OB_MODEL_CHILD_INPUT=" + Quote(input) +
-                   " OB_MODEL_CHILD_DOWNLOADS=" + Quote(row.expected);
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-            if (const char* value = std::getenv(name)) command += std::string(" ") + name + "=" + Quote(value);
-        command += " " + Quote(self) + " --gtest_filter=ModelDownloadsChild.*";
-        const auto [status, output] = RunShell(command);
-        if (output.find("OB-CHILD-RAN") == std::string::npos)
+        const auto [status, output] = ob_test::RunWithOwnEnvironment(
+            root, {program, "--gtest_filter=ModelDownloadsChild.*"},
+            {"PATH=/usr/bin:/bin", "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/.config",
+             "XDG_CACHE_HOME=" + home + "/.cache", "OB_MODEL_CHILD_INPUT=" + input,
+             "OB_MODEL_CHILD_DOWNLOADS=" + row.expected},
+            base);
+        if (output.find("OB-CHILD-RAN") == std::string::npos) {
+            ASSERT_FALSE(mustRun) << "the test program did not run as an unprivileged user: " << output;
             GTEST_SKIP() << "cannot run the test program as an unprivileged user: " << output;
+        }
         EXPECT_EQ(status, 0) << output;
     }
     EXPECT_TRUE(fs::is_empty(input));

@@ -23,9 +23,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -337,26 +339,28 @@ TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRem
         Observe(view, c.recordGuid);
         const std::string before = ReadFile(view.encrypted);
         SaveInPlace(view.copy, "unsaved edit");
-        std::this_thread::sleep_for(300ms);  // the watcher tries and gives up
+        // The watcher tries and gives up, and tells it, before any scan runs.
+        const WriteBackFailure::Reason expected = c.recordGuid == kMissingGuid
+                                                      ? WriteBackFailure::Reason::KeyMissing
+                                                      : WriteBackFailure::Reason::NotTheOpenedFile;
+        const auto timesTold = [&] {
+            std::lock_guard<std::mutex> lock(log.mutex);
+            return std::count_if(log.failures.begin(), log.failures.end(), [&](const WriteBackFailure& f) {
+                return f.encryptedPath == view.encrypted && f.copyPath == view.copy && f.reason == expected;
+            });
+        };
+        EXPECT_TRUE(WaitUntil([&] { return timesTold() > 0; })) << "the watcher did not tell the failed write-back";
+        const auto toldByTheWatcher = timesTold();
         offset = 3 * 86400;
         Listener().CheckObservedFiles();
         offset = 0;
+        EXPECT_GT(timesTold(), toldByTheWatcher) << "the scan's failed try was not told";
         EXPECT_EQ(ReadFile(view.encrypted), before);
         EXPECT_EQ(ReadFile(view.copy), "unsaved edit");
         EXPECT_TRUE(Listener().HasObservedFiles());
         bool recorded = false;
         for (const ObservedFile& row : Rows()) recorded = recorded || (row.name == view.name && row.hash == view.hash);
         EXPECT_TRUE(recorded);
-        // Each failed try was told, with its reason.
-        const WriteBackFailure::Reason expected = c.recordGuid == kMissingGuid
-                                                      ? WriteBackFailure::Reason::KeyMissing
-                                                      : WriteBackFailure::Reason::NotTheOpenedFile;
-        std::lock_guard<std::mutex> lock(log.mutex);
-        bool told = false;
-        for (const WriteBackFailure& f : log.failures) {
-            told = told || (f.encryptedPath == view.encrypted && f.copyPath == view.copy && f.reason == expected);
-        }
-        EXPECT_TRUE(told);
     }
     Listener().Stop();
     config_->DeleteKey(other.guid);
@@ -937,7 +941,7 @@ TEST_F(TempDirListenerTest, StopWithoutStartDoesNothing) {
 }
 
 // The watcher thread writes back while a worker re-views a file and the GUI thread records
-// copies and scans; every write-back holds one complete version of the copy.
+// copies and scans; the encrypted file ends with the last version the editor saved.
 TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
     auto version = [](int n) { return "version " + std::to_string(n) + std::string(64 * 1024, 'a' + n % 26); };
     const ViewCopy edited = MakeViewCopy("edited.txt", version(0));
@@ -948,10 +952,25 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
 
     constexpr int kRounds = 15;
     std::atomic<int> lastSaved{0};
+    std::string editorFailure;  // read once the editor has ended
     std::thread editor([&] {
         for (int n = 1; n <= kRounds; ++n) {
-            if (!fs::exists(edited.copy)) break;
-            SaveInPlace(edited.copy, version(n));
+            // Saves in place as an editor does. A scan writes a changed copy back and then
+            // removes it, so the copy may go at any time: then the editor has nothing to save.
+            const std::string text = version(n);
+            const int fd = ::open(edited.copy.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0) {
+                if (errno != ENOENT) editorFailure = "open: " + std::string(std::strerror(errno));
+                break;
+            }
+            const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            struct stat st {};
+            const bool stillThere = ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+            if (::close(fd) != 0 || !written) {
+                editorFailure = "write: " + std::string(std::strerror(errno));
+                break;
+            }
+            if (!stillThere) break;  // removed while being saved: this save went with the copy
             lastSaved = n;
             std::this_thread::sleep_for(30ms);
         }
@@ -978,13 +997,16 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
     }
     editor.join();
     worker.join();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(editorFailure, "");
+    ASSERT_GE(lastSaved.load(), 1) << "the editor saved nothing";
+    // The last save is written back while the listener runs (by the watcher, or by the scan
+    // that then removed the copy), and the last scan at the stop keeps it.
+    const std::string last = version(lastSaved);
+    EXPECT_TRUE(WaitUntil([&] { return Decrypted(edited.encrypted) == last; }))
+        << "the last save was not written back: " << Decrypted(edited.encrypted).substr(0, 40);
     Listener().Stop();
-
     const std::string result = Decrypted(edited.encrypted);
-    bool complete = false;
-    for (int n = 0; n <= lastSaved; ++n) complete = complete || result == version(n);
-    EXPECT_TRUE(complete) << result.substr(0, 40);
+    EXPECT_TRUE(result == last) << result.substr(0, 40) << " instead of " << last.substr(0, 40);
     EXPECT_EQ(Decrypted(reviewed.encrypted), "reviewed");
 }
 
