@@ -72,7 +72,9 @@ Controller::Controller(Model* model, IConfig* config, LockedCryptoEngine* engine
       engine(engine),
       model(model),
       tempDirListener(tempDirListener),
-      services(services) {
+      services(services),
+      work(events, stopRequested,
+           [this](const char* where, const std::function<void()>& action) { Guarded(where, action); }) {
     model->AddObserver(this);
 }
 
@@ -87,7 +89,7 @@ Controller::~Controller() {
 
 void Controller::StopWorker() {
     stopRequested.store(true);
-    if (workerThread.joinable()) workerThread.join();
+    work.Join();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -129,7 +131,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::OpenFileRequest:
         if (args.size() == 1) {
             const std::string path = args[0];
-            RunOrQueue([this, path] { OpenOrWait(path); });
+            work.RunOrQueue([this, path] { OpenOrWait(path); });
         } else {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Notification to open file over IPC with missing file info received.");
         }
@@ -168,7 +170,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
     case Subject::CloseCryptView:
         // Cancel in the main window: the decryption started there with the password stops
         // with it (on the viewing road the others start without the window).
-        if (jobInProgress && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
+        if (work.IsJobInProgress() && runningFileJob && runningFileJob->mode == ProcessingMode::DecryptWithPassphrase) {
             jobCancelled.store(true);
         }
         CloseCryptView();
@@ -536,31 +538,6 @@ void Controller::LeaveModal() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The request queue
-
-void Controller::RunOrQueue(std::function<void()> action) {
-    if (IsBusy() || !pendingRequests.empty()) {
-        pendingRequests.push_back(std::move(action));
-        return;
-    }
-    action();
-}
-
-void Controller::StartNextRequest() {
-    if (startingRequests) return;
-    startingRequests = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{startingRequests};
-    while (!IsBusy() && !pendingRequests.empty() && !stopRequested.load()) {
-        std::function<void()> action = std::move(pendingRequests.front());
-        pendingRequests.pop_front();
-        Guarded("queued request", action);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Workers
 
 std::shared_ptr<Controller::FileJob> Controller::TakeFileJob() {
@@ -579,7 +556,7 @@ std::shared_ptr<Controller::FileJob> Controller::TakeFileJob() {
 
 void Controller::CreateFile() {
     std::shared_ptr<FileJob> job = TakeFileJob();
-    RunOrQueue([this, job] { StartFileJob(job); });
+    work.RunOrQueue([this, job] { StartFileJob(job); });
 }
 
 void Controller::FinishWithoutWorker(ProcessingResult result) {
@@ -592,7 +569,7 @@ void Controller::FinishWithoutWorker(ProcessingResult result) {
 
 void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
     if (stopRequested.load()) return;
-    jobInProgress = true;
+    work.BeginJob();
     runningFileJob = job;
     jobCancelled.store(false);
     // Whatever fails on the way, the request ends with a result, so that the queue goes on.
@@ -600,7 +577,7 @@ void Controller::StartFileJob(std::shared_ptr<FileJob> job) {
         PrepareAndStartFileJob(job);
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot start file processing: %s", error.what());
-        if (!workerThread.joinable()) FinishWithoutWorker(ProcessingResult::GenericError);
+        if (!work.IsThreadRunning()) FinishWithoutWorker(ProcessingResult::GenericError);
     }
 }
 
@@ -682,13 +659,13 @@ void Controller::CreateNewKey() {
     } else if (!IsStrongPassphrase(job->passphrase)) {
         model->SetResult(static_cast<int>(ProcessingResult::WeakPassphrase));
     } else {
-        RunOrQueue([this, job] { StartKeyJob(job); });
+        work.RunOrQueue([this, job] { StartKeyJob(job); });
     }
 }
 
 void Controller::StartKeyJob(std::shared_ptr<KeyJob> job) {
     if (stopRequested.load()) return;
-    jobInProgress = true;
+    work.BeginJob();
     runningFileJob.reset();
     try {
         StartWorker(false, [this, job] { return CreateKeyWorker(*job); });
@@ -699,9 +676,7 @@ void Controller::StartKeyJob(std::shared_ptr<KeyJob> job) {
 }
 
 void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
-    // The previous worker has reported, so it has ended; joining it here never waits long.
-    if (workerThread.joinable()) workerThread.join();
-    workerThread = std::thread([this, isFileJob, body = std::move(body)] {
+    work.StartThread([this, isFileJob, body = std::move(body)] {
         Outcome outcome;
         outcome.isFileJob = isFileJob;
         try {
@@ -718,34 +693,8 @@ void Controller::StartWorker(bool isFileJob, std::function<Outcome()> body) {
     });
 }
 
-void Controller::StartListenerTask(std::function<void()> task, std::function<void()> done) {
-    listenerTaskRunning = true;
-    // The previous thread has reported, so it has ended; joining it here never waits long.
-    if (workerThread.joinable()) workerThread.join();
-    try {
-        workerThread = std::thread([this, task = std::move(task), done = std::move(done)] {
-            try {
-                task();
-            } catch (const std::exception& error) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file task failed: %s", error.what());
-            } catch (...) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file task failed.");
-            }
-            events.CallAfter([this, done] {
-                if (workerThread.joinable()) workerThread.join();
-                listenerTaskRunning = false;
-                Guarded("temp file task", done);
-                Guarded("queued request", [&] { StartNextRequest(); });
-            });
-        });
-    } catch (...) {
-        listenerTaskRunning = false;
-        throw;
-    }
-}
-
 void Controller::OnWorkerDone(const Outcome& outcome) {
-    if (workerThread.joinable()) workerThread.join();
+    work.Join();
     const std::shared_ptr<FileJob> job = outcome.isFileJob ? runningFileJob : nullptr;
     try {
         if (job && outcome.result == ProcessingResult::Decrypted && job->mode == ProcessingMode::DecryptWithPassphrase &&
@@ -914,12 +863,12 @@ void Controller::OnProcessingFinished() {
         if (finishedOutcome) result = finishedOutcome->result;
         finishedOutcome.reset();
         job = std::move(runningFileJob);
-        jobInProgress = false;
+        work.EndJob();
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Crypto finished, result: %d", static_cast<int>(result));
     if (workerReported) {
         // Requests that waited for this one start once this reaction is over.
-        events.CallAfter([this] { Guarded("queued request", [&] { StartNextRequest(); }); });
+        events.CallAfter([this] { Guarded("queued request", [&] { work.StartNext(); }); });
         // A stopped operation leaves nothing to watch.
         if (result == ProcessingResult::None) AfterWindowClosed();
     }

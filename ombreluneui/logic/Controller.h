@@ -15,6 +15,7 @@
 // opened, the end of an idle viewing instance) are defined in ViewingStart.cpp.
 #pragma once
 
+#include "BackgroundWork.h"
 #include "ControllerServices.h"
 #include "CryptoEngine.h"
 #include "IObserver.h"
@@ -103,10 +104,10 @@ public:
     void StopWorker();
 
     // State, for the end of the program and for tests.
-    bool IsWorkerRunning() const { return workerThread.joinable(); }
+    bool IsWorkerRunning() const { return work.IsThreadRunning(); }
     // True while the worker thread is taken: by a job, or by a task of the listener.
-    bool IsBusy() const { return jobInProgress || listenerTaskRunning; }
-    std::size_t QueuedRequests() const { return pendingRequests.size(); }
+    bool IsBusy() const { return work.IsBusy(); }
+    std::size_t QueuedRequests() const { return work.Queued(); }
     bool IsStopRequested() const { return stopRequested.load(); }
     wxFrame* GetCryptView() const { return cryptView.get(); }
     wxSplashScreen* GetSplashScreen() const { return splashScreen.get(); }
@@ -169,9 +170,6 @@ private:
     // Leaves the main loop when Quit asked for it while a box or dialog was open.
     void LeaveModal();
 
-    // The request queue: an action waits while a worker runs or its result is being reported.
-    void RunOrQueue(std::function<void()> action);
-    void StartNextRequest();
 
     std::shared_ptr<FileJob> TakeFileJob();
     void StartFileJob(std::shared_ptr<FileJob> job);
@@ -197,9 +195,6 @@ private:
     ProgressFunction ProgressReporter();
     void ForwardProgress(float fraction);
 
-    // Runs task (a call into the observed-copy listener, which may be writing back a large
-    // file) on the worker thread while the request queue waits; then done on the GUI thread.
-    void StartListenerTask(std::function<void()> task, std::function<void()> done);
     // Viewing instance: with scan, writes back and ages the observed copies first; ends the
     // program when no copy is left and nothing is going on.
     void CheckObservedCopies(bool scan);
@@ -248,7 +243,6 @@ private:
     TempDirListener* tempDirListener;
     ControllerServices services;
     std::unique_ptr<IOpenFileServer> openFileServer;
-    std::thread workerThread;
     std::atomic<bool> stopRequested{false};
     // Asks the running file operation alone to stop (Cancel in the window that started it).
     std::atomic<bool> jobCancelled{false};
@@ -256,16 +250,12 @@ private:
     // Receives the worker's outcome and its progress on the GUI thread; lives as long as the
     // Controller, which joins the worker before it goes.
     wxEvtHandler events;
+    // The worker thread and the requests that wait for it.
+    BackgroundWork work;
     std::atomic<int> lastPermille{-1};
-    // A file or key job: true from its start until its result has been reported.
-    bool jobInProgress = false;
-    // A task of the observed-copy listener runs on the worker thread.
-    bool listenerTaskRunning = false;
     bool awaitingResult = false;
     std::optional<Outcome> finishedOutcome;
     std::shared_ptr<FileJob> runningFileJob;
-    std::deque<std::function<void()>> pendingRequests;
-    bool startingRequests = false;
     // The file to view whose password the main window asks for, "" when it asks for none.
     std::string passwordFile;
     // Files handed over while the password window waits, in the order they came.

@@ -67,7 +67,7 @@ void Controller::OpenFile() {
         }
     }
     // The file is opened once the first scan has run.
-    if (StartViewingInstance()) RunOrQueue([this, path] { OpenOrWait(path); });
+    if (StartViewingInstance()) work.RunOrQueue([this, path] { OpenOrWait(path); });
 }
 
 void Controller::FailViewingStart(const char* why, const std::vector<SocketFolderProblem>& problems) {
@@ -107,7 +107,7 @@ bool Controller::StartViewingInstance() {
     }
     openFileServer->AddObserver(this);
     // The first scan may write back copies changed since the last run: off the GUI thread.
-    StartListenerTask([this] { tempDirListener->Start(); }, [] {});
+    work.StartListenerTask([this] { tempDirListener->Start(); }, [] {});
     timer = std::make_unique<wxTimer>();
     timer->Bind(wxEVT_TIMER, &Controller::OnTimer, this);
     timer->Start(kTimerPeriodMs, wxTIMER_CONTINUOUS);
@@ -164,7 +164,7 @@ void Controller::OpenEncryptedFile(const std::string& path) {
 void Controller::OnTimer(wxTimerEvent&) {
     // The scan writes back changed copies, which may take long: it waits for a running
     // operation and runs off the GUI thread.
-    Guarded("timer", [&] { RunOrQueue([this] { CheckObservedCopies(true); }); });
+    Guarded("timer", [&] { work.RunOrQueue([this] { CheckObservedCopies(true); }); });
 }
 
 void Controller::EndWhenNothingLeft() {
@@ -175,13 +175,13 @@ void Controller::EndWhenNothingLeft() {
 }
 
 bool Controller::NothingGoingOn() const {
-    return !IsBusy() && !workerThread.joinable() && pendingRequests.empty() && waitingFiles.empty() && !AnyWindowOpen();
+    return !work.IsBusy() && !work.IsThreadRunning() && work.Queued() == 0 && waitingFiles.empty() && !AnyWindowOpen();
 }
 
 void Controller::CheckObservedCopies(bool scan) {
     if (stopRequested.load()) return;
     auto noneLeft = std::make_shared<bool>(false);
-    StartListenerTask(
+    work.StartListenerTask(
         [this, scan, noneLeft] {
             if (scan) tempDirListener->CheckObservedFiles();
             std::vector<ObservedFile> files;
@@ -214,10 +214,10 @@ void Controller::ServeWaitingFiles() {
     // Ahead of the requests queued meanwhile: those came later.
     for (auto it = waitingFiles.rbegin(); it != waitingFiles.rend(); ++it) {
         const std::string path = *it;
-        pendingRequests.push_front([this, path] { OpenOrWait(path); });
+        work.QueueFirst([this, path] { OpenOrWait(path); });
     }
     waitingFiles.clear();
-    StartNextRequest();
+    work.StartNext();
 }
 
 void Controller::OnViewingCopyDecrypted(const FileJob& job) {
@@ -234,7 +234,7 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     // Observed from the start: a launcher may end only when the application it started ends, and
     // the saves made meanwhile must be written back. The listener may be writing back another
     // copy, so the record is added off the GUI thread; the copy is opened once it is in.
-    StartListenerTask(
+    work.StartListenerTask(
         [this, name, hash, source, output, keyGuid, format, identity] {
             tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
         },
@@ -255,8 +255,8 @@ void Controller::OnLaunchFailed(const std::string& name, const std::string& hash
     // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
     // could not be written back. The listener may be busy with another copy: this waits its
     // turn off the GUI thread, and the instance ends afterwards when nothing is left.
-    RunOrQueue([this, name, hash] {
-        StartListenerTask([this, name, hash] { tempDirListener->DiscardObservedFile(name, hash); },
+    work.RunOrQueue([this, name, hash] {
+        work.StartListenerTask([this, name, hash] { tempDirListener->DiscardObservedFile(name, hash); },
                           [this] { ShowError("error_launch_application"); });
     });
 }
