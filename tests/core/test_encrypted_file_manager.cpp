@@ -1196,7 +1196,8 @@ TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
 }
 
 // Run by the test below as an unprivileged user: his file whose group he may not give (he is not
-// a member of it) is replaced in place all the same; its bits stay and it takes his own group.
+// a member of it) is replaced in place all the same; it takes his own group, which gets none of
+// the access the old group had (the members of his group must not gain it); the other bits stay.
 TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGiveChild)
 {
     const char *file = getenv("OB_GROUP_CHILD_FILE");
@@ -1218,7 +1219,7 @@ TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGiveChild)
         SCOPED_TRACE(encrypting ? "encrypt in place" : "decrypt in place");
         ASSERT_EQ(encrypting ? encrypt(file, file, id) : decrypt(file, file), 0) << strerror(errno);
         ASSERT_EQ(stat(file, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0664u);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
         EXPECT_EQ(st.st_gid, getegid());
     }
     EXPECT_EQ(read_file(file), plain);
@@ -1248,7 +1249,7 @@ TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGive)
     EXPECT_EQ(status, 0) << output;
     struct stat st;
     ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0664u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, kNoGroup);
     EXPECT_EQ(read_file(file), plain);
