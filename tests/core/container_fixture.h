@@ -136,6 +136,16 @@ inline void put16(uint8_t *p, uint16_t v)
     p[1] = (uint8_t)(v >> 8);
 }
 
+// A copy of bytes with the little-endian field of width bytes (2 or 4) at offset set to value.
+inline Bytes with_field(Bytes bytes, size_t offset, int width, uint32_t value)
+{
+    if (width == 4)
+        put32(bytes.data() + offset, value);
+    else
+        put16(bytes.data() + offset, (uint16_t)value);
+    return bytes;
+}
+
 inline Bytes utf16(const std::string &ascii)
 {
     Bytes bytes;

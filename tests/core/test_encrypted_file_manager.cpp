@@ -397,11 +397,7 @@ TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bad = good;
-        if (c.width == 4)
-            put32(bad.data() + c.offset, c.value);
-        else
-            put16(bad.data() + c.offset, (uint16_t)c.value);
+        Bytes bad = with_field(good, c.offset, c.width, c.value);
         write_file(path("bad"), bad);
         int asked = 0;
         ob_encrypted_file_manager_set_passphrase_callback(manager_, count_and_decline, &asked);
@@ -1077,11 +1073,7 @@ TEST_F(ManagerTest, EditedHeaderFieldsMakeADamagedFileNeverAPlainOne)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Bytes bad = good;
-        if (c.width == 4)
-            put32(bad.data() + c.offset, c.value);
-        else
-            put16(bad.data() + c.offset, (uint16_t)c.value);
+        Bytes bad = with_field(good, c.offset, c.width, c.value);
         write_file(path("bad"), bad);
         ob_file_info info = {};
         EXPECT_EQ(ob_encrypted_file_manager_get_file_info(manager_, path("bad").c_str(), &info), 1);
