@@ -144,7 +144,7 @@ void TempDirListener::CheckObservedFilesLocked() {
         try {
             // A copy in use stays: its editor may save it again, and what it put beside the copy
             // (a lock file, a backup, a "Save As") is not ours to remove.
-            if (CheckObservedFile(observed) && !CopyInUse(record)) RemovePlainCopy(record);
+            if (CheckObservedFile(observed) && !CopyInUse(record)) RemoveCopyIfUnchanged(observed);
             if (!(ExpiryTime(record.modificationDate) < now)) return false;
             if (observed.pending) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
@@ -155,8 +155,8 @@ void TempDirListener::CheckObservedFilesLocked() {
                 ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it is still in use.", record.name.c_str());
                 return false;
             }
+            if (!RemoveCopyIfUnchanged(observed)) return false;
             config->DeleteObservedFile(record.name, record.hash);
-            RemovePlainCopy(record);
             return true;
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(), error.what());
@@ -378,6 +378,22 @@ void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
     }
 }
 
+bool TempDirListener::RemoveCopyIfUnchanged(Observed& observed) {
+    if (observed.stamp.known && NamesACopy(observed.record)) {
+        struct stat now;
+        if (::stat(CopyPath(observed.record).c_str(), &now) == 0 &&
+            (now.st_mtim.tv_sec != observed.stamp.mtimeSec || now.st_mtim.tv_nsec != observed.stamp.mtimeNsec ||
+             now.st_size != observed.stamp.size || now.st_ino != static_cast<decltype(now.st_ino)>(observed.stamp.inode))) {
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it was saved again.",
+                   observed.record.name.c_str());
+            observed.pending = true;
+            return false;
+        }
+    }
+    RemovePlainCopy(observed.record);
+    return true;
+}
+
 bool TempDirListener::CopyInUse(const ObservedFile& record) {
     if (!NamesACopy(record)) return false;
     const std::string folder = CopyFolder(record);
@@ -555,8 +571,11 @@ bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const st
         }
         if (removeCopy) {
             try {
+                if (!RemoveCopyIfUnchanged(observed)) {
+                    allWritten = false;
+                    return false;
+                }
                 config->DeleteObservedFile(name, hash);
-                RemovePlainCopy(observed.record);
             } catch (const std::exception& error) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
             }

@@ -118,6 +118,10 @@ private:
                        SecretState keyring = SecretState::Unknown);
     // Removes the copy, and its folder when nothing else is in it.
     void RemovePlainCopy(const ObservedFile& record);
+    // Removes the copy as RemovePlainCopy does, but only as it was last seen (written back, or
+    // found unchanged): a save since then would be lost with it, so a changed copy stays, marked
+    // pending, for the watcher's report or the next scan. True when the copy went.
+    bool RemoveCopyIfUnchanged(Observed& observed);
     // True when the copy must stay: a process holds it open, or its folder holds anything else.
     bool CopyInUse(const ObservedFile& record);
     void CheckObservedFilesLocked();
