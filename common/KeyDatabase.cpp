@@ -39,7 +39,11 @@ constexpr const char* kCreateObservedFiles =
     "CREATE TABLE IF NOT EXISTS OBSERVEDFILES (HASH TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, "
     "NAME TEXT NOT NULL COLLATE NOCASE, PATH TEXT NOT NULL, KEYGUID TEXT NOT NULL, FORMAT "
     "INTEGER NOT NULL, MODIFICATIONDATE DATETIME NOT NULL );";
-constexpr const char* kObservedFilesColumns = "SELECT NAME FROM pragma_table_info('OBSERVEDFILES');";
+// One row for each of the three tables found, and one for each column of OBSERVEDFILES.
+constexpr const char* kReadLayout =
+    "SELECT 'table', name FROM sqlite_master WHERE type = 'table' AND name IN ('KEYS', "
+    "'LASTUSEDKEYS', 'OBSERVEDFILES') UNION ALL SELECT 'column', name FROM "
+    "pragma_table_info('OBSERVEDFILES');";
 constexpr const char* kDropObservedFiles = "DROP TABLE IF EXISTS OBSERVEDFILES;";
 // Added later: rows of earlier versions hold NULL there, and earlier versions, which name their
 // columns, read and write the table as before.
@@ -396,28 +400,42 @@ bool KeyDatabase::Execute(const char* sql) {
 }
 
 bool KeyDatabase::CreateTables() {
-    if (!Execute(kCreateKeys) || !Execute(kCreateLastUsedKeys)) return false;
-    struct Columns {
+    struct Layout {
+        int tables = 0;
         bool hash = false;
         bool source = false;
-    } columns;
-    auto findColumns = [](void* found, int count, char** values, char**) -> int {
-        for (int i = 0; i < count; ++i) {
-            if (values[i] == nullptr) continue;
-            if (std::strcmp(values[i], "HASH") == 0) static_cast<Columns*>(found)->hash = true;
-            if (std::strcmp(values[i], "SOURCE") == 0) static_cast<Columns*>(found)->source = true;
-        }
+    } layout;
+    auto readLayout = [](void* found, int count, char** values, char**) -> int {
+        Layout& into = *static_cast<Layout*>(found);
+        if (count < 2 || values[0] == nullptr || values[1] == nullptr) return 0;
+        if (std::strcmp(values[0], "table") == 0) ++into.tables;
+        if (std::strcmp(values[1], "HASH") == 0) into.hash = true;
+        if (std::strcmp(values[1], "SOURCE") == 0) into.source = true;
         return 0;
     };
+    auto read = [&]() {
+        layout = Layout();
+        return sqlite3_exec(connection_, kReadLayout, readLayout, &layout, nullptr) == SQLITE_OK;
+    };
+    // The usual case, a database of this layout, needs no write.
+    if (read() && layout.tables == 3 && layout.hash && layout.source) return true;
+
+    // Several programs may open a new database, or one of an earlier layout, at once: each looks
+    // again and changes it inside one write transaction, so that one of them makes each change
+    // and the others find it made.
+    if (!Execute("BEGIN IMMEDIATE;")) return false;
+    bool done = read() && Execute(kCreateKeys) && Execute(kCreateLastUsedKeys);
     // A table of an earlier layout without HASH is dropped and made anew.
-    const bool listed = sqlite3_exec(connection_, kObservedFilesColumns, findColumns, &columns, nullptr) == SQLITE_OK;
-    if (listed && !columns.hash) {
-        if (!Execute(kDropObservedFiles)) return false;
-        columns.source = false;
+    if (done && !layout.hash) {
+        done = Execute(kDropObservedFiles);
+        layout.source = false;
     }
-    if (!Execute(kCreateObservedFiles)) return false;
+    done = done && Execute(kCreateObservedFiles);
     // A table without SOURCE (new, or of an earlier version) gets it; its rows stay.
-    return columns.source || Execute(kAddObservedFileSource);
+    done = done && (layout.source || Execute(kAddObservedFileSource));
+    if (done && Execute("COMMIT;")) return true;
+    Execute("ROLLBACK;");
+    return false;
 }
 
 bool KeyDatabase::ListKeys(std::vector<KeyItem>& keys) {

@@ -236,6 +236,51 @@ TEST_F(KeyDatabaseTest, ConcurrentFirstUseEndsWithOneSecret) {
     }
 }
 
+// ---- several programs opening a database of an earlier layout at once ----
+
+namespace {
+
+ChildRegistration earlierLayout("earlier-layout", [] {
+    UserSecret secret(kEntryName);
+    Config config(std::getenv("OB_KEYDB_PATH"), &secret);
+    std::vector<ObservedFile> files;
+    if (!config.ListObservedFiles(files)) return 1;
+    return files.size() == 1 && files[0].hash == "kept" ? 0 : 2;
+});
+
+}  // namespace
+
+// Each program that finds the record table without its later column adds it; when several do at
+// once, one adds it, the others find it added, and all go on with the rows as they were.
+TEST_F(KeyDatabaseTest, ConcurrentOpeningOfAnEarlierLayoutAddsTheColumnOnce) {
+    for (int round = 0; round < 8; ++round) {
+        std::string file = dir.File("layout" + std::to_string(round) + ".dat");
+        {
+            Config setup(file, &secret);
+            ASSERT_TRUE(setup.AddObservedFile("k.pdf", "kept", "/k", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
+        }
+        std::vector<uint8_t> bytes;
+        secret.Get(bytes);
+        sqlite3* db = OpenRaw(file, bytes);
+        ASSERT_NE(db, nullptr);
+        ASSERT_TRUE(Exec(db, "ALTER TABLE OBSERVEDFILES DROP COLUMN SOURCE;"));
+        sqlite3_close(db);
+
+        std::vector<int> children;
+        for (int i = 0; i < 8; ++i) children.push_back(StartChild("earlier-layout", {"OB_KEYDB_PATH=" + file}));
+        for (int pid : children) {
+            ChildResult result = WaitChild(pid);
+            EXPECT_TRUE(result.exited);
+            EXPECT_EQ(result.status, 0) << "round " << round;
+        }
+        Config check(file, &secret);
+        std::vector<ObservedFile> files;
+        ASSERT_TRUE(check.ListObservedFiles(files));
+        ASSERT_EQ(files.size(), 1u) << "round " << round;
+        EXPECT_TRUE(check.UpdateObservedFileSource("k.pdf", "kept", FileIdentity()));
+    }
+}
+
 // ---- a crash in the middle of a large transaction ----
 
 namespace {
