@@ -617,23 +617,9 @@ typedef struct copy_job {
     void *user_data;
 } copy_job;
 
-/* The folder of a path, as the factory resolves it. */
-static char *parent_folder(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    if (slash == NULL)
-        return strdup(".");
-    size_t length = (size_t)(slash - path);
-    while (length > 0 && path[length - 1] == '/')
-        length--;
-    if (length == 0)
-        return strdup("/.");
-    return strndup(path, length);
-}
-
 static void sync_folder(ob_encrypted_file_manager *manager, const char *path)
 {
-    char *folder = parent_folder(path);
+    char *folder = ob_path_folder(path);
     if (folder == NULL)
         return;
     ob_file_handle *handle = ob_file_handle_open(manager->factory, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -793,60 +779,6 @@ static ob_file_handle *open_replaced(ob_encrypted_file_manager *manager, const c
     return NULL;
 }
 
-/* What stands at a path, without following a symbolic link or blocking; -1 with errno. */
-static int probe(ob_encrypted_file_manager *manager, const char *path, struct stat *st)
-{
-    ob_file_handle *handle = ob_file_handle_open(manager->factory, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (handle == NULL)
-        return -1;
-    int result = ob_file_handle_fgetattr(handle, st);
-    ob_file_handle_release(handle);
-    return result;
-}
-
-/* The path of the file a chain of symbolic links ends in; NULL with errno. */
-static char *resolve_links(ob_encrypted_file_manager *manager, const char *path)
-{
-    char *current = strdup(path);
-    char *target = malloc(PATH_MAX);
-    errno = ENOMEM;
-    for (int hop = 0; current != NULL && target != NULL && hop < 40; hop++) {
-        struct stat st;
-        if (probe(manager, current, &st) != 0)
-            break;
-        if (!S_ISLNK(st.st_mode)) {
-            free(target);
-            return current;
-        }
-        ssize_t length = ob_file_handle_readlink(manager->factory, current, target, PATH_MAX - 1);
-        if (length < 0)
-            break;
-        if (length == 0 || length >= PATH_MAX - 1) {
-            errno = ENAMETOOLONG;
-            break;
-        }
-        target[length] = '\0';
-        char *next;
-        if (target[0] == '/') {
-            next = strdup(target);
-        } else {
-            char *folder = parent_folder(current);
-            next = folder == NULL ? NULL : malloc(strlen(folder) + (size_t)length + 2);
-            if (next != NULL)
-                sprintf(next, "%s/%s", folder, target);
-            free(folder);
-        }
-        free(current);
-        current = next;
-        errno = next == NULL ? ENOMEM : ELOOP;
-    }
-    int error = errno != 0 ? errno : ENOMEM;
-    free(current);
-    free(target);
-    errno = error;
-    return NULL;
-}
-
 /* The hidden name of a temporary file: this prefix and 6 random characters. It is short, so a
  * temporary file fits wherever its output's name does. */
 #define TEMPORARY_PREFIX ".ombrelune-"
@@ -911,7 +843,7 @@ static int copy_file(const copy_job *job)
     char *target = NULL;
 
     struct stat st;
-    if (probe(manager, destination, &st) != 0) {
+    if (ob_file_handle_lstat(manager->factory, destination, &st) != 0) {
         if (errno != ENOENT) {
             int error = errno;
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", destination);
@@ -922,10 +854,10 @@ static int copy_file(const copy_job *job)
         struct stat followed;
         if (S_ISLNK(st.st_mode) && ob_file_handle_getattr(manager->factory, destination, &followed) == 0
             && followed.st_dev == job->source_st->st_dev && followed.st_ino == job->source_st->st_ino) {
-            target = resolve_links(manager, destination);
-            if (target == NULL || probe(manager, target, &st) != 0 || st.st_dev != followed.st_dev
-                || st.st_ino != followed.st_ino) {
-                int error = errno != 0 && target == NULL ? errno : EINVAL;
+            int hops;
+            target = ob_file_handle_follow_links(manager->factory, destination, &hops, &st);
+            if (target == NULL || st.st_dev != followed.st_dev || st.st_ino != followed.st_ino) {
+                int error = target == NULL ? errno : EINVAL;
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not follow the link %s", destination);
                 free(target);
                 errno = error;

@@ -1,8 +1,15 @@
 #include "ob_file_handle.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ob_utils.h"
 
 void ob_file_handle_init(ob_file_handle *handle)
 {
@@ -137,4 +144,74 @@ int ob_file_handle_is_read_only(ob_file_handle *handle)
     if (handle->ops->is_read_only == NULL)
         return 0;
     return handle->ops->is_read_only(handle);
+}
+
+int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat *out)
+{
+    ob_file_handle *handle = ob_file_handle_open(factory, path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (handle == NULL)
+        return -1;
+    int result = ob_file_handle_fgetattr(handle, out);
+    int error = errno;
+    ob_file_handle_release(handle);
+    errno = error;
+    return result;
+}
+
+/* The name a link's target text stands for: itself when absolute, else beside the link. */
+static char *link_destination(const char *link, const char *target)
+{
+    if (target[0] == '/')
+        return strdup(target);
+    char *folder = ob_path_folder(link);
+    if (folder == NULL)
+        return NULL;
+    size_t size = strlen(folder) + strlen(target) + 2;
+    char *next = malloc(size);
+    if (next != NULL)
+        snprintf(next, size, "%s/%s", folder, target);
+    free(folder);
+    return next;
+}
+
+char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st)
+{
+    char *current = strdup(path);
+    char *target = malloc(PATH_MAX);
+    int error = ENOMEM;
+    for (int hop = 0; current != NULL && target != NULL; hop++) {
+        if (ob_file_handle_lstat(factory, current, st) != 0) {
+            error = errno;
+            if (error != ENOENT)
+                break;
+            memset(st, 0, sizeof *st);
+        }
+        if (!S_ISLNK(st->st_mode)) {
+            free(target);
+            *hops = hop;
+            return current;
+        }
+        if (hop == OB_MAX_LINK_HOPS) {
+            error = ELOOP;
+            break;
+        }
+        ssize_t length = ob_file_handle_readlink(factory, current, target, PATH_MAX - 1);
+        if (length < 0) {
+            error = errno;
+            break;
+        }
+        if (length == 0 || length >= PATH_MAX - 1) {
+            error = ENAMETOOLONG;
+            break;
+        }
+        target[length] = '\0';
+        char *next = link_destination(current, target);
+        free(current);
+        current = next;
+        error = ENOMEM;
+    }
+    free(current);
+    free(target);
+    errno = error;
+    return NULL;
 }

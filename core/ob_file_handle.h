@@ -91,6 +91,27 @@ int ob_file_handle_getattr(ob_file_handle *factory, const char *path, struct sta
 /* 0 when the implementation cannot tell. */
 int ob_file_handle_is_read_only(ob_file_handle *handle);
 
+/* What stands at path, without following a symbolic link there and without blocking on a FIFO
+ * (the name is opened with O_PATH); 0, or -1 with errno. */
+int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat *out);
+
+/* The most symbolic links ob_file_handle_follow_links follows, as the kernel's own limit. */
+#define OB_MAX_LINK_HOPS 40
+
+/*
+ * Follows the chain of symbolic links that begins at path to its end: the first name in it that
+ * is not a symbolic link (path itself when it is none). A relative link is taken from the folder
+ * of the link. Returns that name (the caller frees it), with *hops the number of links followed
+ * and *st what stands at the end, not followed; st->st_mode is 0 when nothing does (the path is
+ * gone, or the last link names nothing). NULL with errno: ELOOP after OB_MAX_LINK_HOPS links,
+ * ENAMETOOLONG for a link too long to read, ENOMEM, or the error of a status read other than
+ * ENOENT (EACCES, ENOTDIR, ...).
+ *
+ * The one place links are followed by hand: in-place work replaces the file a link names, and
+ * the desktop's write-back must know whether a link names nothing before it makes a file.
+ */
+char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
+
 /*
  * A plain handle over a POSIX descriptor (a file, or a folder opened with O_DIRECTORY to
  * serve as a factory). With owns non-zero the handle closes the descriptor when destroyed.

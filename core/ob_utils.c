@@ -95,3 +95,16 @@ uint8_t *ob_hex_decode(uint8_t *out, const char *text, size_t *outLength)
     }
     return bytes;
 }
+
+char *ob_path_folder(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (slash == NULL)
+        return strdup(".");
+    size_t length = (size_t)(slash - path);
+    while (length > 0 && path[length - 1] == '/')
+        length--;
+    if (length == 0)
+        return strdup("/.");
+    return strndup(path, length);
+}

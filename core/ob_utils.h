@@ -47,6 +47,13 @@ int ob_utf8_to_utf16(const char *in, uint16_t **out, size_t *outBytes);
  */
 int ob_utf16_to_utf8(const uint16_t *in, size_t inBytes, char **out);
 
+/*
+ * The folder of a path as a file-handle factory resolves it: "." for a bare name, "/." for a
+ * name in the root (so that a factory that drops the leading "/" still finds it). A new
+ * buffer (free it), or NULL when memory runs out.
+ */
+char *ob_path_folder(const char *path);
+
 /* Address of the calling thread's last-error cell (0 when the thread starts). */
 int *ob_last_error(void);
 

@@ -1,11 +1,11 @@
 #include "WriteBackTarget.h"
 
+#include "Links.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,6 @@
 namespace vexmor::obpyx {
 
 namespace {
-
-constexpr int kMaxLinkHops = 40;
 
 std::string FolderOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -88,35 +86,12 @@ int PlaceNewFile(const std::string& from, const std::string& to) {
 
 WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const FileIdentity& opened) {
     WriteBackTarget target;
-    std::string current = encryptedPath;
-    struct stat status {};
-    bool found = false;
-    int hops = 0;
-    for (; hops <= kMaxLinkHops; ++hops) {
-        if (::lstat(current.c_str(), &status) != 0) {
-            if (errno != ENOENT) {
-                target.refusal = errno;
-                return target;
-            }
-            break;
-        }
-        if (!S_ISLNK(status.st_mode)) {
-            found = true;
-            break;
-        }
-        std::vector<char> buffer(PATH_MAX);
-        const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size() - 1);
-        if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size() - 1) {
-            target.refusal = length < 0 ? errno : ENAMETOOLONG;
-            return target;
-        }
-        const std::string next(buffer.data(), static_cast<std::size_t>(length));
-        current = next[0] == '/' ? next : FolderOf(current) + "/" + next;
-        if (hops == kMaxLinkHops) {
-            target.refusal = ELOOP;
-            return target;
-        }
-    }
+    LinkChainEnd end;
+    target.refusal = FollowLinks(encryptedPath, end);
+    if (target.refusal != 0) return target;
+    const std::string& current = end.path;
+    const struct stat& status = end.status;
+    const bool found = end.exists;
     target.path = current;
     target.exists = found;
     if (!found) {
@@ -124,7 +99,7 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
         // be any file (an autostart entry, say), so none is made. The recorded path itself gets
         // the new file, but only in the folder it was in: when a folder on the way was replaced
         // by a link, the path leads elsewhere now.
-        if (hops > 0) {
+        if (end.hops > 0) {
             target.place = WriteBackTarget::Place::LinkInPlace;
             target.refusal = ENOENT;
             return target;

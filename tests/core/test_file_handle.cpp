@@ -251,6 +251,83 @@ TEST_F(FileHandleTest, RenameWithoutReplacingLinksAndPermissionBits)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// Following chains of links by hand: where each chain ends, how many links it took, what stands
+// there; a chain that names nothing ends at the name it names, and a chain that never ends fails.
+TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
+{
+    ASSERT_EQ(mkdir((folder_ + "/real").c_str(), 0700), 0);
+    write_file("real/f", "content");
+    ASSERT_EQ(symlink("real/f", (folder_ + "/near").c_str()), 0);
+    ASSERT_EQ(symlink((folder_ + "/near").c_str(), (folder_ + "/far").c_str()), 0);
+    ASSERT_EQ(symlink("../near", (folder_ + "/real/up").c_str()), 0);
+    ASSERT_EQ(symlink("real", (folder_ + "/folder").c_str()), 0);
+    ASSERT_EQ(symlink("missing/evil", (folder_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("dangling", (folder_ + "/to-dangling").c_str()), 0);
+    ASSERT_EQ(symlink("loop-b", (folder_ + "/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", (folder_ + "/loop-b").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (folder_ + "/to-fifo").c_str()), 0);
+
+    struct Case {
+        const char *name;
+        const char *end;  // relative to the folder
+        int hops;
+        mode_t type;  // 0: nothing stands there
+    };
+    const Case cases[] = {
+        { "real/f", "real/f", 0, S_IFREG },
+        { "near", "real/f", 1, S_IFREG },
+        { "far", "real/f", 2, S_IFREG },
+        { "real/up", "real/../real/f", 2, S_IFREG },
+        { "folder/f", "folder/f", 0, S_IFREG },  // links on the way are the kernel's to follow
+        { "folder", "real", 1, S_IFDIR },
+        { "gone", "gone", 0, 0 },
+        { "dangling", "missing/evil", 1, 0 },
+        { "to-dangling", "missing/evil", 2, 0 },
+        { "to-fifo", "fifo", 1, S_IFIFO },  // examined without blocking on it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ + "/" + c.name;
+        int hops = -1;
+        struct stat st;
+        std::memset(&st, 0xff, sizeof st);
+        char *end = ob_file_handle_follow_links(root_, path.c_str(), &hops, &st);
+        ASSERT_NE(end, nullptr) << strerror(errno);
+        std::string found(end);
+        free(end);
+        struct stat there;
+        if (c.type == 0) {
+            EXPECT_EQ(st.st_mode, 0u);
+            EXPECT_EQ(lstat(found.c_str(), &there), -1);
+        } else {
+            EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+            ASSERT_EQ(lstat(found.c_str(), &there), 0);
+            EXPECT_EQ(there.st_ino, st.st_ino);
+        }
+        // The name is spelt as the links spell it, each relative one taken from its link's folder.
+        EXPECT_EQ(found, folder_ + "/" + c.end);
+        EXPECT_EQ(hops, c.hops);
+    }
+
+    // A chain without end, and a name the search may not pass.
+    int hops = 0;
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_follow_links(root_, (folder_ + "/loop-a").c_str(), &hops, &st), nullptr);
+    EXPECT_EQ(errno, ELOOP);
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_follow_links(root_, (folder_ + "/real/f/below").c_str(), &hops, &st), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
+    // Relative names are taken from the factory's folder.
+    char *end = ob_file_handle_follow_links(factory_, "near", &hops, &st);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(std::string(end), "./real/f");
+    free(end);
+    EXPECT_EQ(hops, 1);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST_F(FileHandleTest, IsReadOnlyFollowsAccessMode)
 {
     write_file("m.txt", "mode");
