@@ -24,7 +24,12 @@ struct FileIdentity {
         return known && other.known && device == other.device && inode == other.inode;
     }
     bool SameState(const FileIdentity& other) const {
-        return SameFile(other) && size == other.size && modified == other.modified && changed == other.changed;
+        return SameContent(other) && changed == other.changed;
+    }
+    // The same file, neither written nor cut since as far as its size and modification time tell
+    // (a change of its status alone, say of its permission bits, does not count).
+    bool SameContent(const FileIdentity& other) const {
+        return SameFile(other) && size == other.size && modified == other.modified;
     }
 };
 

@@ -181,15 +181,7 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
         observed.pending = false;
         return false;
     }
-    CopyStamp seen;
-    seen.known = true;
-    seen.mtimeSec = before.st_mtim.tv_sec;
-    seen.mtimeNsec = before.st_mtim.tv_nsec;
-    seen.size = before.st_size;
-    seen.inode = before.st_ino;
-    const auto same = [](const CopyStamp& a, const CopyStamp& b) {
-        return a.mtimeSec == b.mtimeSec && a.mtimeNsec == b.mtimeNsec && a.size == b.size && a.inode == b.inode;
-    };
+    const FileIdentity seen = IdentityFromStatus(before);
 
     // A copy seen in this run is compared with all that was seen of it, so that two saves within
     // one second both count. A record of an earlier run holds the time at full precision; one
@@ -198,7 +190,7 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
     // costs time, a missed one an edit).
     bool changed;
     if (observed.stamp.known) {
-        changed = !same(observed.stamp, seen);
+        changed = !seen.SameContent(observed.stamp);
     } else if (record.modificationNanoseconds >= 0) {
         changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
                   before.st_mtim.tv_nsec != record.modificationNanoseconds;
@@ -217,12 +209,7 @@ bool TempDirListener::CheckObservedFile(Observed& observed) {
     // pending, and the watcher's report of that save (or the next scan) writes it back again.
     struct stat after;
     if (::stat(copy.c_str(), &after) == 0) {
-        CopyStamp now = seen;
-        now.mtimeSec = after.st_mtim.tv_sec;
-        now.mtimeNsec = after.st_mtim.tv_nsec;
-        now.size = after.st_size;
-        now.inode = after.st_ino;
-        if (!same(now, seen)) return false;
+        if (!IdentityFromStatus(after).SameContent(seen)) return false;
     }
     observed.stamp = seen;
     observed.pending = false;
@@ -382,8 +369,7 @@ bool TempDirListener::RemoveCopyIfUnchanged(Observed& observed) {
     if (observed.stamp.known && NamesACopy(observed.record)) {
         struct stat now;
         if (::stat(CopyPath(observed.record).c_str(), &now) == 0 &&
-            (now.st_mtim.tv_sec != observed.stamp.mtimeSec || now.st_mtim.tv_nsec != observed.stamp.mtimeNsec ||
-             now.st_size != observed.stamp.size || now.st_ino != static_cast<decltype(now.st_ino)>(observed.stamp.inode))) {
+            !IdentityFromStatus(now).SameContent(observed.stamp)) {
             ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it was saved again.",
                    observed.record.name.c_str());
             observed.pending = true;
@@ -453,11 +439,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
         Observed observed;
         observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
                                        source};
-        observed.stamp.known = true;
-        observed.stamp.mtimeSec = st.st_mtim.tv_sec;
-        observed.stamp.mtimeNsec = st.st_mtim.tv_nsec;
-        observed.stamp.size = st.st_size;
-        observed.stamp.inode = st.st_ino;
+        observed.stamp = IdentityFromStatus(st);
 
         // A copy viewed again replaces its earlier record, here and in the database, which keeps
         // one record per folder. A record of another copy in that folder goes too, once its

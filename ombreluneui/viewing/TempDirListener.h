@@ -88,17 +88,11 @@ public:
                           Action action, std::string oldFilename = "") override;
 
 private:
-    // What was last seen of a copy, at full precision; the record's date keeps whole seconds.
-    struct CopyStamp {
-        bool known = false;
-        std::int64_t mtimeSec = 0;
-        std::int64_t mtimeNsec = 0;
-        std::int64_t size = 0;
-        std::uint64_t inode = 0;
-    };
     struct Observed {
         ObservedFile record;
-        CopyStamp stamp;
+        // What was last seen of the copy, at full precision; the record's date keeps whole
+        // seconds.
+        FileIdentity stamp;
         // The copy changed and the change is not in the encrypted file yet.
         bool pending = false;
     };

@@ -27,6 +27,8 @@ int WriteRefusal(const std::string& path, int mode) {
     return ::access(path.c_str(), mode) == 0 ? 0 : (errno != 0 ? errno : EACCES);
 }
 
+}  // namespace
+
 FileIdentity IdentityFromStatus(const struct stat& status) {
     FileIdentity identity;
     if (!S_ISREG(status.st_mode)) return identity;
@@ -38,8 +40,6 @@ FileIdentity IdentityFromStatus(const struct stat& status) {
     identity.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
     return identity;
 }
-
-}  // namespace
 
 FileIdentity IdentityOf(const std::string& path) {
     struct stat status {};

@@ -7,6 +7,8 @@
 
 #include "ObservedFile.h"
 
+#include <sys/stat.h>
+
 #include <string>
 
 namespace vexmor::obpyx {
@@ -48,6 +50,9 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
 // The identity of the file path names (links followed); unknown when its status cannot be read or
 // it is not a regular file.
 FileIdentity IdentityOf(const std::string& path);
+
+// The identity of a regular file from its status; unknown for anything else.
+FileIdentity IdentityFromStatus(const struct stat& status);
 
 // The path of the file path names, every link and "." or ".." resolved; path unchanged when it
 // cannot be resolved (a file that is gone, say).

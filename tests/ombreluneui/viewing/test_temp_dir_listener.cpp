@@ -449,23 +449,17 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
         Reason told;
         bool restart;  // the program ends before the save; the next run loads the record
     };
+    // A link to another encrypted file under the same key, put in the file's place in one rename.
+    const auto swapInALink = [this](const ViewCopy& v) {
+        const ViewCopy other = MakeViewCopy("private-of-" + v.name, "private text");
+        fs::create_symlink(other.encrypted, v.encrypted + ".swap");
+        fs::rename(v.encrypted + ".swap", v.encrypted);
+        return other.encrypted;
+    };
     const std::vector<Case> cases = {
-        {"a link to another encrypted file under the same key swapped in",
-         [this](const ViewCopy& v) {
-             const ViewCopy other = MakeViewCopy("private.txt", "private text");
-             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
-             fs::rename(v.encrypted + ".swap", v.encrypted);
-             return other.encrypted;
-         },
+        {"a link to another encrypted file under the same key swapped in", swapInALink,
          Reason::NotTheOpenedFile, false},
-        {"the same, found by the next run",
-         [this](const ViewCopy& v) {
-             const ViewCopy other = MakeViewCopy("private2.txt", "private text");
-             fs::create_symlink(other.encrypted, v.encrypted + ".swap");
-             fs::rename(v.encrypted + ".swap", v.encrypted);
-             return other.encrypted;
-         },
-         Reason::NotTheOpenedFile, true},
+        {"the same, found by the next run", swapInALink, Reason::NotTheOpenedFile, true},
         {"another encrypted file under the same key moved into its place (a restored backup)",
          [this](const ViewCopy& v) {
              const ViewCopy backup = MakeViewCopy("backup.txt", "the backup's text");
