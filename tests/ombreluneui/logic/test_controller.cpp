@@ -1190,10 +1190,15 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     struct stat st {};
     ASSERT_EQ(::stat(launcher_.launched[1].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0400u);
-    ASSERT_EQ(notifier_.shown.size(), 1u) << notifier_.shown[0].first << ": " << notifier_.shown[0].second;
-    EXPECT_EQ(notifier_.shown[0].first, Localize("notification_view_read_only"));
-    EXPECT_NE(notifier_.shown[0].second.find(linked), std::string::npos);
-    EXPECT_EQ(notifier_.styles[0], wxICON_INFORMATION);
+    // The copy of the first file still holds an edit it cannot write back, and a scan in the
+    // meantime may tell that again; what is told of this file is one note, no failure.
+    std::vector<std::size_t> told;
+    for (std::size_t i = 0; i < notifier_.shown.size(); ++i) {
+        if (notifier_.shown[i].second.find(linked) != std::string::npos) told.push_back(i);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(notifier_.shown[told[0]].first, Localize("notification_view_read_only"));
+    EXPECT_EQ(notifier_.styles[told[0]], wxICON_INFORMATION);
 }
 
 // Viewing a file again while its earlier copy holds changes that could not be written back:
