@@ -209,6 +209,17 @@ TEST_F(KeyDatabaseTest, NoReachableSecretServiceFailsEveryOperation) {
 
 namespace {
 
+// Starts count children of one routine at once on the database file, and expects each to succeed.
+void ExpectAllSucceedAtOnce(const std::string& routine, int count, const std::string& file, int round) {
+    std::vector<int> children;
+    for (int i = 0; i < count; ++i) children.push_back(StartChild(routine, {"OB_KEYDB_PATH=" + file}));
+    for (int pid : children) {
+        ChildResult result = WaitChild(pid);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.status, 0) << routine << ", round " << round;
+    }
+}
+
 ChildRegistration firstUse("first-use", [] {
     UserSecret secret(kEntryName);
     Config config(std::getenv("OB_KEYDB_PATH"), &secret);
@@ -222,13 +233,7 @@ TEST_F(KeyDatabaseTest, ConcurrentFirstUseEndsWithOneSecret) {
     for (int round = 0; round < 3; ++round) {
         KeyringClear();
         std::string file = dir.File("round" + std::to_string(round) + ".dat");
-        std::vector<int> children;
-        for (int i = 0; i < 6; ++i) children.push_back(StartChild("first-use", {"OB_KEYDB_PATH=" + file}));
-        for (int pid : children) {
-            ChildResult result = WaitChild(pid);
-            EXPECT_TRUE(result.exited);
-            EXPECT_EQ(result.status, 0) << "round " << round;
-        }
+        ExpectAllSucceedAtOnce("first-use", 6, file, round);
         EXPECT_EQ(KeyringItemPaths().size(), 1u);
         Config check(file, &secret);
         std::vector<KeyItem> keys;
@@ -266,13 +271,7 @@ TEST_F(KeyDatabaseTest, ConcurrentOpeningOfAnEarlierLayoutAddsTheColumnOnce) {
         ASSERT_TRUE(Exec(db, "ALTER TABLE OBSERVEDFILES DROP COLUMN SOURCE;"));
         sqlite3_close(db);
 
-        std::vector<int> children;
-        for (int i = 0; i < 8; ++i) children.push_back(StartChild("earlier-layout", {"OB_KEYDB_PATH=" + file}));
-        for (int pid : children) {
-            ChildResult result = WaitChild(pid);
-            EXPECT_TRUE(result.exited);
-            EXPECT_EQ(result.status, 0) << "round " << round;
-        }
+        ExpectAllSucceedAtOnce("earlier-layout", 8, file, round);
         Config check(file, &secret);
         std::vector<ObservedFile> files;
         ASSERT_TRUE(check.ListObservedFiles(files));
