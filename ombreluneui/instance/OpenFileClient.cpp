@@ -22,13 +22,11 @@ OpenFileClient::~OpenFileClient() {
 
 bool OpenFileClient::Connect() {
     connection_.reset();
+    // Only when no folder serves do the folders tried tell why.
     folderProblems_.clear();
-    std::vector<SocketFolderProblem> problems;
-    const wxString path = OpenFileServicePath(&problems);
-    if (path.empty()) {
-        folderProblems_ = std::move(problems);
-        return false;
-    }
+    const wxString path = OpenFileServicePath(&folderProblems_);
+    if (path.empty()) return false;
+    folderProblems_.clear();
     wxConnectionBase* made = MakeConnection(kOpenFileHost, path, kOpenFileTopic);
     connection_.reset(static_cast<OpenFileConnection*>(made));
     return connection_ != nullptr;

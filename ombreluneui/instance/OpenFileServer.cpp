@@ -308,13 +308,11 @@ OpenFileServer::~OpenFileServer() {
 }
 
 bool OpenFileServer::Start() {
+    // Only when no folder serves do the folders tried tell why.
     folderProblems_.clear();
-    std::vector<SocketFolderProblem> problems;
-    const wxString path = OpenFileServicePath(&problems);
-    if (path.empty()) {
-        folderProblems_ = std::move(problems);
-        return false;
-    }
+    const wxString path = OpenFileServicePath(&folderProblems_);
+    if (path.empty()) return false;
+    folderProblems_.clear();
     if (!Create(path) || m_server == nullptr) return false;
     transport_->Listen(m_server);
     return true;
