@@ -229,6 +229,15 @@ struct FailureLog {
             failures.push_back(failure);
         };
     }
+    // The failures told of one encrypted file: records of earlier cases may be told too.
+    std::vector<WriteBackFailure> Of(const std::string& encryptedPath) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<WriteBackFailure> found;
+        for (const WriteBackFailure& f : failures) {
+            if (f.encryptedPath == encryptedPath) found.push_back(f);
+        }
+        return found;
+    }
 };
 
 TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
@@ -415,20 +424,13 @@ TEST_F(TempDirListenerTest, AWriteBackGoesOnlyIntoTheEncryptedFileTheCopyCameFro
             }
             EXPECT_EQ(ReadFile(view.copy), "the user's edit") << "the copy must stay for the next try";
             EXPECT_TRUE(Listener().HasObservedFiles());
-            // Records of the earlier cases are loaded too; only this one's failures count here.
-            std::vector<WriteBackFailure> mine;
-            for (const WriteBackFailure& f : log.failures) {
-                if (f.encryptedPath == view.encrypted) mine.push_back(f);
-            }
+            const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
             ASSERT_EQ(mine.size(), 1u);
             EXPECT_EQ(mine[0].reason, Reason::NotTheOpenedFile);
             EXPECT_EQ(mine[0].copyPath, view.copy);
         } else {
             EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "a deleted file is made anew from the copy";
-            std::vector<WriteBackFailure> mine;
-            for (const WriteBackFailure& f : log.failures) {
-                if (f.encryptedPath == view.encrypted) mine.push_back(f);
-            }
+            const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
             ASSERT_EQ(mine.size(), 1u) << "the new file was not told";
             EXPECT_EQ(mine[0].reason, Reason::MadeAnew);
         }
@@ -496,10 +498,7 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
         EXPECT_EQ(ReadFile(standing), before) << "the file at the path was replaced";
         EXPECT_EQ(ReadFile(view.copy), "the user's edit");
         EXPECT_TRUE(Listener().HasObservedFiles());
-        std::vector<WriteBackFailure> mine;
-        for (const WriteBackFailure& f : log.failures) {
-            if (f.encryptedPath == view.encrypted) mine.push_back(f);
-        }
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
         ASSERT_EQ(mine.size(), 1u);
         EXPECT_EQ(mine[0].reason, c.told);
         EXPECT_EQ(mine[0].copyPath, view.copy);
@@ -644,10 +643,7 @@ TEST_F(TempDirListenerTest, AFileIsNeverMadeAnewThroughALink) {
         }
         EXPECT_EQ(ReadFile(view.copy), "the user's edit");
         EXPECT_TRUE(Listener().HasObservedFiles());
-        std::vector<WriteBackFailure> mine;
-        for (const WriteBackFailure& f : log.failures) {
-            if (f.encryptedPath == view.encrypted) mine.push_back(f);
-        }
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
         ASSERT_EQ(mine.size(), 1u);
         EXPECT_EQ(mine[0].copyPath, view.copy);
     }
