@@ -39,7 +39,24 @@ int record_progress(int64_t done, int64_t total, void *user)
     return log->calls.size() >= log->stop_after ? 1 : 0;
 }
 
-class ManagerTest : public ContainerTest {};
+class ManagerTest : public ContainerTest {
+protected:
+    enum class Key { kKept, kForgotten };
+
+    // Writes plain into "p" and its encryption under a new password key of the pass-phrase into
+    // "c", and returns the key's id. A forgotten key is gone from the storage afterwards, so that
+    // only the pass-phrase opens "c".
+    Bytes encrypted_sample(const Bytes &plain, const char *passphrase = "correct horse",
+                           Key key = Key::kKept, int mode = OB_MODE_XTS)
+    {
+        Bytes id = add_password_key(passphrase);
+        write_file(path("p"), plain);
+        EXPECT_EQ(encrypt(path("p"), path("c"), id, 1, nullptr, nullptr, mode), 0) << strerror(errno);
+        if (key == Key::kForgotten)
+            ob_kek_storage_remove_all(storage_);
+        return id;
+    }
+};
 
 // A handle over a real file whose reads return at most chunk bytes at a time, as reads of
 // network or FUSE file systems may.
@@ -137,10 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ManagerRoundTrip, ::testing::ValuesIn(round_trip
 
 TEST_F(ManagerTest, CbcFilesRoundTripWithTheirOwnModeCode)
 {
-    Bytes id = add_password_key();
     Bytes plain = pattern_bytes(5000);
-    write_file(path("p"), plain);
-    ASSERT_EQ(encrypt(path("p"), path("c"), id, 1, nullptr, nullptr, OB_MODE_CBC), 0);
+    encrypted_sample(plain, "correct horse", Key::kKept, OB_MODE_CBC);
     Bytes stored = read_file(path("c"));
     EXPECT_EQ(le32(stored, 144), 3u);
     EXPECT_EQ(le32(stored, 484), 0x20001u);
@@ -174,10 +189,8 @@ TEST_F(ManagerTest, IndependentImplementationAgreesInBothDirections)
 
 TEST_F(ManagerTest, TamperingAnywhereFailsWithIlseqAndLeavesNoOutput)
 {
-    Bytes id = add_password_key();
     Bytes plain = pattern_bytes(1300);
-    write_file(path("p"), plain);
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    encrypted_sample(plain);
     Bytes good = read_file(path("c"));
     struct Case {
         const char *what;
@@ -261,9 +274,7 @@ int verify_without_writing(ob_encrypted_file_manager *manager, const std::string
 
 TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
 {
-    Bytes id = add_password_key("secret one");
-    write_file(path("p"), pattern_bytes(300000));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes id = encrypted_sample(pattern_bytes(300000), "secret one");
     Bytes bad = read_file(path("c"));
     bad[4096 + 200000] ^= 0x01;
     write_file(path("bad"), bad);
@@ -311,11 +322,8 @@ TEST_F(ManagerTest, VerifyReadsThePlainContentAndWritesNothing)
 
 TEST_F(ManagerTest, PassphraseRoadRebuildsTheKeyAndStoresIt)
 {
-    Bytes id = add_password_key("secret one");
     Bytes plain = pattern_bytes(3000);
-    write_file(path("p"), plain);
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
-    ob_kek_storage_remove_all(storage_);
+    Bytes id = encrypted_sample(plain, "secret one", Key::kForgotten);
 
     // No key and no callback: ENOKEY.
     EXPECT_NE(decrypt(path("c"), path("out")), 0);
@@ -343,10 +351,7 @@ TEST_F(ManagerTest, PassphraseRoadRebuildsTheKeyAndStoresIt)
 
 TEST_F(ManagerTest, StoredKeyWithWrongChecksumFallsBackToThePassphrase)
 {
-    Bytes id = add_password_key("right");
-    write_file(path("p"), pattern_bytes(700));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
-    ob_kek_storage_remove_all(storage_);
+    Bytes id = encrypted_sample(pattern_bytes(700), "right", Key::kForgotten);
     // A stored key with the file's id but other key bytes.
     Bytes name = utf16("impostor");
     Bytes key(32, 0x11);
@@ -372,10 +377,7 @@ int count_and_decline(ob_const_buffer, ob_const_buffer, char **, void *user)
 // even asked for; one within the bounds reaches the pass-phrase road.
 TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
 {
-    Bytes id = add_password_key("pw");
-    write_file(path("p"), pattern_bytes(100));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
-    ob_kek_storage_remove_all(storage_);
+    encrypted_sample(pattern_bytes(100), "pw", Key::kForgotten);
     Bytes good = read_file(path("c"));
     struct Case {
         const char *what;
@@ -415,11 +417,8 @@ TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
 // derivation ends on its own before the next one starts.
 TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
 {
-    Bytes id = add_password_key("pw");
     Bytes plain = pattern_bytes(1000);
-    write_file(path("p"), plain);
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
-    ob_kek_storage_remove_all(storage_);
+    Bytes id = encrypted_sample(plain, "pw", Key::kForgotten);
     Bytes costly = read_file(path("c"));
     put32(costly.data() + 866, 262144);
     put16(costly.data() + 870, 4);
@@ -446,9 +445,7 @@ TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
 
 TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
 {
-    Bytes id = add_password_key("pw");
-    write_file(path("p"), pattern_bytes(2000));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    encrypted_sample(pattern_bytes(2000), "pw");
     Bytes good = read_file(path("c"));
     struct Case {
         const char *what;
@@ -948,9 +945,7 @@ TEST_F(ManagerTest, ReencryptingAnEncryptedSourceEncryptsOnceUnderTheNewKey)
 
 TEST_F(ManagerTest, FileInformation)
 {
-    Bytes id = add_password_key();
-    write_file(path("p"), pattern_bytes(10));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes id = encrypted_sample(pattern_bytes(10));
     uint8_t id_buffer[258], name_buffer[256];
     ob_file_info info = {};
     info.kek_id = id_buffer;
@@ -1019,9 +1014,7 @@ TEST_F(ManagerTest, FileInformation)
 
 TEST_F(ManagerTest, EncryptedFileCutShortIsNeitherReadNorEncryptedAgain)
 {
-    Bytes id = add_password_key();
-    write_file(path("p"), pattern_bytes(3000));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes id = encrypted_sample(pattern_bytes(3000));
     Bytes stored = read_file(path("c"));
     write_file(path("cut"), Bytes(stored.begin(), stored.begin() + 2048));
     EXPECT_NE(decrypt(path("cut"), path("out")), 0);
@@ -1040,9 +1033,7 @@ TEST_F(ManagerTest, EncryptedFileCutShortIsNeitherReadNorEncryptedAgain)
 // read, nor encrypted again, nor verified), without it a plain file.
 TEST_F(ManagerTest, EditedHeaderFieldsMakeADamagedFileNeverAPlainOne)
 {
-    Bytes id = add_password_key("pw");
-    write_file(path("p"), pattern_bytes(3000));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    Bytes id = encrypted_sample(pattern_bytes(3000), "pw");
     const Bytes good = read_file(path("c"));
     struct Case {
         const char *what;
@@ -1105,9 +1096,7 @@ TEST_F(ManagerTest, EditedHeaderFieldsMakeADamagedFileNeverAPlainOne)
 // header after a first short read is still seen whole.
 TEST_F(ManagerTest, HeaderReadInPiecesIsReadWhole)
 {
-    Bytes id = add_password_key();
-    write_file(path("p"), pattern_bytes(3000));
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    encrypted_sample(pattern_bytes(3000));
     const Bytes stored = read_file(path("c"));
     // A pipe handle is no regular file, so a FIFO cannot show this; a file handle whose reads
     // return at most 100 bytes can.
@@ -1250,10 +1239,8 @@ TEST_F(ManagerTest, InPlaceWithAGroupTheUserMayNotGive)
 
 TEST_F(ManagerTest, OneObjectPerFileSharedOnlyWithAHolderOfTheKey)
 {
-    Bytes id = add_password_key();
     Bytes plain = pattern_bytes(2000);
-    write_file(path("p"), plain);
-    ASSERT_EQ(encrypt(path("p"), path("c"), id), 0);
+    encrypted_sample(plain);
     ob_file_handle *a = ob_encrypted_file_manager_open_path(manager_, path("c").c_str(), O_RDONLY);
     ob_file_handle *b = ob_encrypted_file_manager_open_path(manager_, path("c").c_str(), O_RDONLY);
     ASSERT_NE(a, nullptr);
