@@ -414,7 +414,9 @@ TEST_F(ManagerTest, ExcessiveArgon2ParametersAreRefusedBeforeDeriving)
 
 // Argon2 cannot be interrupted, so a key is derived on a thread of its own while the progress
 // callback is asked whether to stop: a stop returns at once with ECANCELED, and the abandoned
-// derivation ends on its own before the next one starts.
+// derivation ends on its own before the next one starts. The costly derivation takes far longer
+// than a few polls of the stop (50 ms each): a stop that returned at once leaves it running, so
+// the next call is seen waiting for it, asking about a stop again and again with nothing done.
 TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
 {
     Bytes plain = pattern_bytes(1000);
@@ -435,12 +437,15 @@ TEST_F(ManagerTest, AStopDuringTheKeyDerivationCancelsAtOnce)
     EXPECT_FALSE(exists(path("out")));
     EXPECT_EQ(ob_kek_storage_contains(storage_, id.data(), id.size()), 0);
 
-    // The next derivation waits for the abandoned one and then opens the file.
+    // The next derivation waits for the abandoned one and then opens the file. Its own, cheap
+    // derivation ends within one poll; more asks than that were made while the abandoned one ran.
     ProgressLog log;
     ASSERT_EQ(decrypt(path("c"), path("out"), 1, record_progress, &log), 0) << strerror(errno);
     EXPECT_EQ(read_file(path("out")), plain);
     ASSERT_FALSE(log.calls.empty());
     EXPECT_EQ(log.calls.back(), (std::pair<int64_t, int64_t>(1000, 1000)));
+    const auto asked = std::count(log.calls.begin(), log.calls.end(), std::pair<int64_t, int64_t>(0, 1000));
+    EXPECT_GE(asked, 3) << "the stopped call returned only once the derivation had ended";
 }
 
 TEST_F(ManagerTest, MalformedLengthsAndIntegrityDowngradeAreRefused)
