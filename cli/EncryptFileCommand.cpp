@@ -73,6 +73,15 @@ void EncryptFileCommand::Execute()
     if (info.encrypted) {
         throw CommandError(Localize("already_encrypted") + " " + inputPath);
     }
+    // A named pipe, a device or a folder has no content to encrypt: told before a key is looked
+    // up or a password asked for.
+    try {
+        if (!IsRegularFile(inputPath)) {
+            throw CommandError(NotRegularFileMessage(failed));
+        }
+    } catch (const std::system_error& error) {
+        throw CommandError(FailureWithReason(error, failed));
+    }
 
     // The name's lookup and the key come from one opening of the key database.
     std::shared_ptr<void> hold = config->HoldOpen();

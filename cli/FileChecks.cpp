@@ -24,6 +24,11 @@ bool FileExists(const std::string& path)
     return Occupied(std::filesystem::status(path));
 }
 
+bool IsRegularFile(const std::string& path)
+{
+    return std::filesystem::status(path).type() == std::filesystem::file_type::regular;
+}
+
 bool OutputExists(const std::string& path)
 {
     return Occupied(std::filesystem::symlink_status(path));

@@ -13,6 +13,11 @@ std::string MakeAbsolute(const char* fileName);
 // std::filesystem::filesystem_error when the status cannot be determined.
 bool FileExists(const std::string& path);
 
+// True when the name (following symbolic links) denotes a regular file, not a named pipe, a
+// socket, a device or a folder. Throws std::filesystem::filesystem_error when the status cannot
+// be determined.
+bool IsRegularFile(const std::string& path);
+
 // True when something occupies the name, a symbolic link included, even one whose target is
 // missing: writing through it would land somewhere else or replace a file the user did not
 // name. Throws std::filesystem::filesystem_error when the status cannot be determined.

@@ -26,6 +26,11 @@ std::string FailureWithReason(const std::system_error& error, const std::string&
     return failed + " (" + ErrorReason(code.value()) + ")";
 }
 
+std::string NotRegularFileMessage(const std::string& failed)
+{
+    return failed + " (" + Localize("not_regular_file") + ")";
+}
+
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
                                const std::string& failed, bool withReason)
 {

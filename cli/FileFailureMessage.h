@@ -15,6 +15,10 @@ namespace vexmor::obpyx {
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
                                const std::string& failed, bool withReason = false);
 
+// failed followed by the reason that the input is not a regular file (a named pipe, a socket, a
+// device or a folder), which no command reads.
+std::string NotRegularFileMessage(const std::string& failed);
+
 // failed followed by the reason of error in parentheses, as FileFailureMessage gives it.
 std::string FailureWithReason(const std::system_error& error, const std::string& failed);
 

@@ -10,7 +10,8 @@ namespace vexmor::obpyx {
 // error); nullptr for every other value. Both programs' tables carry these keys.
 const char* ErrorReasonKey(int error);
 
-// The reason in the user's language: the text of ErrorReasonKey, else the system's own text.
+// The reason in the user's language: the text of ErrorReasonKey, else the system's own text in
+// the language of the program's texts (English when the system has no German texts).
 std::string ErrorReason(int error);
 
 }  // namespace vexmor::obpyx

@@ -31,6 +31,7 @@ if(TARGET ombrelune)
     test_cli_safety:LinkedFileTest
     test_cli_access:InPlaceAccessTest
     test_cli_reasons:FileNameTest
+    test_cli_reasons:SystemTextTest
     test_cli_reasons:FullDiskTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
