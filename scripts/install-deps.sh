@@ -14,4 +14,5 @@ $SUDO apt-get install -y --no-install-recommends \
   python3 python3-cryptography python3-argon2 \
   faketime openssl util-linux clang libclang-rt-14-dev \
   at-spi2-core python3-pyatspi python3-dbus python3-gi gir1.2-glib-2.0 imagemagick python3-pil \
-  libnotify4 fonts-dejavu-core desktop-file-utils shared-mime-info xdotool openbox
+  libnotify4 fonts-dejavu-core desktop-file-utils shared-mime-info xdotool openbox \
+  dpkg-dev lintian man-db binutils

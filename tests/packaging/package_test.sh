@@ -9,7 +9,7 @@
 #   3. checks the staged files (programs, images, documents, desktop entry, MIME type, icons,
 #      manual pages that render without warnings);
 #   4. checks the package: its files (all below /usr), its dependencies, stripped programs, the
-#      copyright file, and that lintian finds no error;
+#      copyright file, and that lintian finds no error or warning;
 #   5. unpacks the package into a temporary root and runs both programs from there: the
 #      command-line program's usage text in English and German, and the desktop program, which
 #      must load every image from that root (screenshots in SCREENSHOT_DIR).
@@ -66,8 +66,12 @@ fi
 unshare -m --propagation private "$work/staged.sh" >"$work/staged.log" 2>&1 || { cat "$work/staged.log"; fail "staged install or package with /usr read-only"; }
 outside=$(grep -v "^$stage/" "$work/stage-manifest.txt" || true)
 [ -z "$outside" ] || fail "installed outside the stage: $outside"
-outside=$(grep -v "^$destdir/usr/" "$work/destdir-manifest.txt" || true)
-[ -z "$outside" ] || fail "installed outside DESTDIR/usr: $outside"
+# The DESTDIR manifest names the files as below the prefix; each must be in DESTDIR.
+outside=$(grep -v "^/usr/" "$work/destdir-manifest.txt" || true)
+[ -z "$outside" ] || fail "installed outside the prefix /usr: $outside"
+while read -r f; do
+  [ -f "$destdir$f" ] || fail "$f is not in DESTDIR"
+done <"$work/destdir-manifest.txt"
 [ -s "$work/stage-manifest.txt" ] || fail "nothing installed"
 ok "staged install (prefix and DESTDIR) and package with /usr read-only stay in their stage"
 
@@ -129,9 +133,9 @@ for program in ombrelune ombreluneui; do
   if readelf -S --wide "$root/usr/bin/$program" | grep -q -e '\.symtab' -e '\.debug_'; then fail "$program is not stripped"; fi
 done
 cmp "$source/packaging/copyright" "$root/usr/share/doc/ombrelune/copyright" || fail "copyright"
-lintian --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian found errors"; }
+lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian found errors"; }
 cat "$work/lintian.txt"
-ok "the package: files below /usr, dependencies, stripped programs, copyright, lintian without errors"
+ok "the package: files below /usr, dependencies, stripped programs, copyright, lintian without errors or warnings"
 
 # 5. The programs from the unpacked root.
 status=0
