@@ -25,16 +25,15 @@ fail() { echo "FAILED: $*"; exit 1; }
 passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
-# 1. A /usr build without the tests. It stays in WORK_DIR, so a later run builds only what changed;
-# it builds at low priority beside the other tests.
+# 1. A /usr build without the tests, in Release (no debug information to compile: the package
+# strips it anyway). It stays in WORK_DIR, so a later run builds only what changed; it builds at a
+# lower priority than the other tests.
 build="$work/build"
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DOB_BUILD_TESTS=OFF \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
-fi
-nice -n 10 cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DOB_BUILD_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+nice -n 5 cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
 [ -x "$build/cli/ombrelune" ] && [ -x "$build/ombreluneui/ombreluneui" ] || fail "the programs were not built"
 [ ! -e "$build/tests" ] || fail "the build without tests has a tests folder"
 if grep -qi 'gtest' "$build/CMakeCache.txt"; then fail "the build without tests looked for GoogleTest"; fi
