@@ -15,33 +15,32 @@ OB_LOG_CATEGORY("wxHelper")
 namespace vexmor::obpyx::wxHelper {
 namespace {
 
-constexpr const char* kImageFolder = "/usr/share/obpyx/";
-constexpr const char* kDocumentFolder = "/usr/share/doc/obpyx/";
-// The same folders below the installation prefix of the running program (its folder's parent),
-// for an installation under a prefix other than /usr.
-constexpr const char* kPrefixImageFolder = "share/obpyx/";
-constexpr const char* kPrefixDocumentFolder = "share/doc/obpyx/";
+// The installed folders, below a prefix: the prefix of the running program first (the parent of
+// its folder, so a program in /usr/local/bin reads /usr/local/share/obpyx and never an older copy
+// in /usr), then /usr.
+constexpr const char* kImageFolder = "share/obpyx/";
+constexpr const char* kDocumentFolder = "share/doc/obpyx/";
+constexpr const char* kSystemPrefix = "/usr/";
 
 bool EntryExists(const wxString& path) {
     struct stat status;
     return ::stat(path.utf8_str().data(), &status) == 0;
 }
 
-// folder + name when that entry exists; else the same name in the program's prefix, when the
-// program runs from <prefix>/bin and the entry is there; else the running program's folder +
-// "/" + name.
-wxString ResolveInstalled(const char* folder, const char* prefixFolder, const std::string& name) {
-    const wxString installed = FromUtf8(std::string(folder) + name);
-    if (EntryExists(installed)) return installed;
+// The installed folder + name below the program's prefix when that entry exists; else the same
+// below /usr when it exists there; else the running program's folder + "/" + name.
+wxString ResolveInstalled(const char* folder, const std::string& name) {
     const wxFileName executable(wxStandardPaths::Get().GetExecutablePath());
     const wxString programFolder = executable.GetPath(wxPATH_GET_VOLUME, wxPATH_NATIVE);
+    const wxString installed = FromUtf8(std::string(folder) + name);
     wxFileName prefix = wxFileName::DirName(programFolder);
-    if (prefix.GetDirCount() > 0 && prefix.GetDirs().Last() == "bin") {
+    if (prefix.GetDirCount() > 0) {
         prefix.RemoveLastDir();
-        const wxString underPrefix = prefix.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR) +
-                                     FromUtf8(std::string(prefixFolder) + name);
+        const wxString underPrefix = prefix.GetPath(wxPATH_GET_VOLUME | wxPATH_GET_SEPARATOR) + installed;
         if (EntryExists(underPrefix)) return underPrefix;
     }
+    const wxString underSystem = FromUtf8(kSystemPrefix) + installed;
+    if (EntryExists(underSystem)) return underSystem;
     return programFolder + "/" + FromUtf8(name);
 }
 
@@ -109,12 +108,12 @@ wxString Localize(const std::string& key) {
 
 wxString GetDocumentPath(const std::string& name, bool isKey) {
     const std::string file = isKey ? vexmor::obpyx::Localize(name) : name;
-    return ResolveInstalled(kDocumentFolder, kPrefixDocumentFolder, file);
+    return ResolveInstalled(kDocumentFolder, file);
 }
 
 std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name) {
     auto bitmap = std::make_unique<wxBitmap>();
-    const wxString path = ResolveInstalled(kImageFolder, kPrefixImageFolder, name);
+    const wxString path = ResolveInstalled(kImageFolder, name);
     bool loaded = false;
     {
         // A missing file is reported by the log line below, not by a wx message box.

@@ -1,6 +1,7 @@
 // Free functions between the wx world of wide strings and bitmaps and the rest of the program,
 // whose text is UTF-8: text conversion, translated texts, and the installed documents and images
-// (installed folder first, else the folder of the running program).
+// (installed folder first: below the program's own prefix, then below /usr; else the folder of
+// the running program).
 #pragma once
 
 #include <wx/bitmap.h>
@@ -26,11 +27,12 @@ std::string EscapeNonUtf8(const std::string& bytes);
 wxString EscapeMarkup(const wxString& text);
 // The translated text of key, decoded from UTF-8 up to its first zero byte.
 wxString Localize(const std::string& key);
-// "/usr/share/doc/obpyx/" + name when it exists, else the program's folder + "/" + name. With
-// isKey, name is a translation key whose text is the file name.
+// "<prefix>/share/doc/obpyx/" + name when it exists, where prefix is the parent of the program's
+// folder and then "/usr"; else the program's folder + "/" + name. With isKey, name is a
+// translation key whose text is the file name.
 wxString GetDocumentPath(const std::string& name, bool isKey);
-// The PNG image name from "/usr/share/obpyx/" or the program's folder; never null, but not
-// valid (and logged) when it could not be loaded.
+// The PNG image name from "<prefix>/share/obpyx/" (the same prefixes as for documents) or the
+// program's folder; never null, but not valid (and logged) when it could not be loaded.
 std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name);
 std::unique_ptr<wxImage> GetHeaderImage();
 std::unique_ptr<wxBitmap> GetCogBitmap(bool white);

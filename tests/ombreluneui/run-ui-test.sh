@@ -4,9 +4,11 @@
 # tests always get a private session bus, so GTK starts no helper that outlives the test.
 # Usage: run-ui-test.sh [--gui] [--keyring] -- PROGRAM [ARGS...]
 set -euo pipefail
-# The program prefers installed images and documents (/usr/share/obpyx, /usr/share/doc/obpyx) to
-# the ones next to it, so a copy installed on this machine would decide what a test sees. When one
-# is there, the test runs in a private mount namespace in which those folders are empty.
+# The program prefers installed images and documents to the ones next to it: those below its own
+# prefix (the parent of its folder; never installed for a program in the build folder), then
+# /usr/share/obpyx and /usr/share/doc/obpyx, so a copy installed on this machine would decide what
+# a test sees. When one is there, the test runs in a private mount namespace in which those
+# folders are empty.
 installed=(/usr/share/obpyx /usr/share/doc/obpyx)
 if [ "${OB_HIDING_INSTALLED:-}" = 1 ]; then
   unset OB_HIDING_INSTALLED

@@ -1,6 +1,7 @@
 // The desktop utilities: UTF-8 conversion both ways, translated texts, document paths and image
-// loading (installed folder first, else the program's own folder). The program runs once per
-// language; OB_EXPECT_LANGUAGE names the language its run was started with.
+// loading (installed folders first: below the program's prefix, then below /usr; else the
+// program's own folder). The program runs once per language; OB_EXPECT_LANGUAGE names the
+// language its run was started with.
 #include "Localizer.h"
 #include "wxHelper.h"
 
@@ -250,21 +251,25 @@ TEST(WxHelperImages, InstalledFolders) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }
 
-// Run by the test below from a copy of this program in <prefix>/bin: with nothing under
-// /usr/share/obpyx, the files installed below the prefix are found.
-TEST(WxHelperPrefixChild, PrefixFoldersComeBeforeTheProgramFolder) {
+// Run by the test below from a copy of this program in <prefix>/bin, in a private mount namespace
+// whose /usr/share holds an older installation: what is installed below the program's own prefix
+// comes first, then what is below /usr, then what lies next to the program.
+TEST(WxHelperPrefixChild, PrefixFoldersComeBeforeUsrAndTheProgramFolder) {
     const char* prefix = std::getenv("OB_WXHELPER_PREFIX");
     if (prefix == nullptr) GTEST_SKIP() << "run by WxHelperImages.InstalledUnderAPrefix";
     std::printf("OB-CHILD-RAN\n");
     std::fflush(stdout);
-    if (Exists("/usr/share/obpyx/splash.png") || Exists("/usr/share/doc/obpyx/License.txt"))
-        GTEST_SKIP() << "installed in /usr/share, which comes first";
     const std::unique_ptr<wxBitmap> splash = wxHelper::GetSplashBitmap();
     ASSERT_TRUE(splash->IsOk());
-    EXPECT_EQ(splash->GetWidth(), 7);
+    EXPECT_EQ(splash->GetWidth(), 7);  // the prefix's, not the older one in /usr
     EXPECT_EQ(wxHelper::GetDocumentPath("License.txt", false).utf8_string(),
               std::string(prefix) + "/share/doc/obpyx/License.txt");
-    // Not below the prefix either: next to the program.
+    // Only below /usr: taken from there.
+    const std::unique_ptr<wxBitmap> cog = wxHelper::GetCogBitmap(false);
+    ASSERT_TRUE(cog->IsOk());
+    EXPECT_EQ(cog->GetWidth(), 3);
+    EXPECT_EQ(wxHelper::GetDocumentPath("Old.txt", false).utf8_string(), "/usr/share/doc/obpyx/Old.txt");
+    // Installed nowhere: next to the program.
     EXPECT_EQ(wxHelper::GetDocumentPath("Other.txt", false).utf8_string(), std::string(prefix) + "/bin/Other.txt");
     EXPECT_FALSE(wxHelper::GetCogBitmap(true)->IsOk());
 }
@@ -273,21 +278,32 @@ TEST(WxHelperImages, InstalledUnderAPrefix) {
     char pattern[] = "/tmp/ob-wxhelper-prefix-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string prefix = pattern;
-    for (const char* folder : {"/bin", "/share", "/share/obpyx", "/share/doc", "/share/doc/obpyx"})
+    for (const char* folder : {"/bin", "/share", "/share/obpyx", "/share/doc", "/share/doc/obpyx", "/usr"})
         ASSERT_EQ(mkdir((prefix + folder).c_str(), 0700), 0);
     wxImage picture(7, 5);
     ASSERT_TRUE(picture.SaveFile(wxString::FromUTF8(prefix + "/share/obpyx/splash.png"), wxBITMAP_TYPE_PNG));
     { std::ofstream(prefix + "/share/doc/obpyx/License.txt") << "licences\n"; }
+    // The older installation below /usr: another splash image, and files the prefix lacks.
+    wxImage older(13, 11);
+    ASSERT_TRUE(older.SaveFile(wxString::FromUTF8(prefix + "/usr/splash.png"), wxBITMAP_TYPE_PNG));
+    wxImage cog(3, 3);
+    ASSERT_TRUE(cog.SaveFile(wxString::FromUTF8(prefix + "/usr/cog.png"), wxBITMAP_TYPE_PNG));
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = '\0';
     const std::string copy = prefix + "/bin/ui_wxhelper_tests";
-    const std::string command = "cp '" + std::string(self) + "' '" + copy + "' && OB_WXHELPER_PREFIX='" + prefix +
-                                "' '" + copy + "' --gtest_filter=WxHelperPrefixChild.* 2>&1";
+    const std::string script =
+        "cp '" + std::string(self) + "' '" + copy + "' && "
+        "mount -t tmpfs tmpfs /usr/share && mkdir -p /usr/share/obpyx /usr/share/doc/obpyx && "
+        "cp '" + prefix + "/usr/splash.png' '" + prefix + "/usr/cog.png' /usr/share/obpyx/ && "
+        "touch /usr/share/doc/obpyx/License.txt /usr/share/doc/obpyx/Old.txt && "
+        "OB_WXHELPER_PREFIX='" + prefix + "' exec '" + copy + "' --gtest_filter=WxHelperPrefixChild.*";
+    const std::string command = "unshare -m --propagation private sh -c \"" + script + "\" 2>&1";
     std::string output;
     const int status = RunCapturing(command, output);
     std::system(("rm -rf '" + prefix + "'").c_str());
-    ASSERT_NE(output.find("OB-CHILD-RAN"), std::string::npos) << output;
+    if (output.find("OB-CHILD-RAN") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 }

@@ -1,0 +1,183 @@
+#!/usr/bin/env bash
+# Builds the project as a packager does and checks what comes out, never touching the machine's
+# own /usr:
+#   1. configures a separate build for the prefix /usr without the tests (-DOB_BUILD_TESTS=OFF:
+#      no GoogleTest, no test folders) and builds it;
+#   2. installs it into a stage (cmake --install --prefix STAGE, and DESTDIR) and builds the Debian
+#      package with cpack, both inside a private mount namespace in which /usr is read-only, and
+#      checks from the install manifests that nothing went outside the stage;
+#   3. checks the staged files (programs, images, documents, desktop entry, MIME type, icons,
+#      manual pages that render without warnings);
+#   4. checks the package: its files (all below /usr), its dependencies, stripped programs, the
+#      copyright file, and that lintian finds no error or warning;
+#   5. unpacks the package into a temporary root and runs both programs from there: the
+#      command-line program's usage text in English and German, and the desktop program, which
+#      must load every image from that root (screenshots in SCREENSHOT_DIR).
+# Run inside run-ui-test.sh --gui --keyring (for step 5).
+# Usage: package_test.sh SOURCE_DIR WORK_DIR SCREENSHOT_DIR
+set -euo pipefail
+source=$(cd "$1" && pwd)
+mkdir -p "$2" "$3"
+work=$(cd "$2" && pwd)
+shots=$(cd "$3" && pwd)
+scripts="$source/scripts"
+fail() { echo "FAILED: $*"; exit 1; }
+passed=0
+ok() { echo "ok: $*"; passed=$((passed + 1)); }
+
+# 1. A /usr build without the tests, in Release (no debug information to compile: the package
+# strips it anyway). It stays in WORK_DIR, so a later run builds only what changed; it builds at a
+# lower priority than the other tests.
+build="$work/build"
+gen=()
+if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DOB_BUILD_TESTS=OFF \
+      -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
+nice -n 5 cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+[ -x "$build/cli/ombrelune" ] && [ -x "$build/ombreluneui/ombreluneui" ] || fail "the programs were not built"
+[ ! -e "$build/tests" ] || fail "the build without tests has a tests folder"
+if grep -qi 'gtest' "$build/CMakeCache.txt"; then fail "the build without tests looked for GoogleTest"; fi
+ok "a /usr build without the tests"
+
+# 2. Staged install and package inside a mount namespace whose /usr is read-only.
+stage="$work/stage"
+destdir="$work/destdir"
+packages="$work/packages"
+rm -rf "$stage" "$destdir" "$packages" "$work/root"
+mkdir -p "$packages"
+cat >"$work/staged.sh" <<STAGED
+#!/bin/sh
+set -e
+mount --bind /usr /usr
+mount -o remount,bind,ro /usr
+if touch /usr/.ob-write-probe 2>/dev/null; then rm -f /usr/.ob-write-probe; echo "/usr is writable"; exit 1; fi
+cmake --install "$build" --prefix "$stage"
+cp "$build/install_manifest.txt" "$work/stage-manifest.txt"
+DESTDIR="$destdir" cmake --install "$build"
+cp "$build/install_manifest.txt" "$work/destdir-manifest.txt"
+cd "$build" && cpack -G DEB -B "$packages"
+STAGED
+chmod +x "$work/staged.sh"
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "skipped: no private mount namespace here (needs root or CAP_SYS_ADMIN)"
+  exit 77
+fi
+unshare -m --propagation private "$work/staged.sh" >"$work/staged.log" 2>&1 || { cat "$work/staged.log"; fail "staged install or package with /usr read-only"; }
+outside=$(grep -v "^$stage/" "$work/stage-manifest.txt" || true)
+[ -z "$outside" ] || fail "installed outside the stage: $outside"
+# The DESTDIR manifest names the files as below the prefix; each must be in DESTDIR.
+outside=$(grep -v "^/usr/" "$work/destdir-manifest.txt" || true)
+[ -z "$outside" ] || fail "installed outside the prefix /usr: $outside"
+while read -r f; do
+  [ -f "$destdir$f" ] || fail "$f is not in DESTDIR"
+done <"$work/destdir-manifest.txt"
+[ -s "$work/stage-manifest.txt" ] || fail "nothing installed"
+ok "staged install (prefix and DESTDIR) and package with /usr read-only stay in their stage"
+
+# 3. What the stage holds.
+expected=(bin/ombrelune bin/ombreluneui
+  share/obpyx/headerimage.png share/obpyx/cog.png share/obpyx/cog_white.png share/obpyx/splash.png
+  share/doc/obpyx/EULA_en-US.pdf share/doc/obpyx/EULA_de-DE.pdf share/doc/obpyx/License.txt
+  share/doc/ombrelune/copyright share/doc/ombrelune/changelog.gz
+  share/applications/ombreluneui.desktop share/mime/packages/ombrelune-qelvox.xml
+  share/man/man1/ombrelune.1.gz share/man/man1/ombreluneui.1.gz
+  share/icons/hicolor/scalable/apps/ombreluneui.svg
+  share/icons/hicolor/scalable/mimetypes/application-x-qelvox.svg)
+for size in 16 22 24 32 48 64 128 256; do
+  expected+=("share/icons/hicolor/${size}x${size}/apps/ombreluneui.png"
+             "share/icons/hicolor/${size}x${size}/mimetypes/application-x-qelvox.png")
+done
+for f in "${expected[@]}"; do
+  [ -f "$stage/$f" ] || fail "$f is not installed"
+done
+for size in 16 22 24 32 48 64 128 256; do
+  for f in "apps/ombreluneui.png" "mimetypes/application-x-qelvox.png"; do
+    /usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); sys.exit(im.size != (int(sys.argv[2]),) * 2)' \
+      "$stage/share/icons/hicolor/${size}x${size}/$f" "$size" || fail "$f is not ${size}x${size}"
+  done
+done
+entry="$stage/share/applications/ombreluneui.desktop"
+desktop-file-validate --no-hints "$entry" || fail "desktop entry"
+grep -qx 'Icon=ombreluneui' "$entry" || fail "the desktop entry names no icon"
+grep -q '<icon name="application-x-qelvox"/>' "$stage/share/mime/packages/ombrelune-qelvox.xml" || fail "the MIME type names no icon"
+for page in ombrelune ombreluneui; do
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$stage/share/man/man1/$page.1.gz" 2>&1 >"$work/$page.txt") || fail "man $page"
+  [ -z "$warnings" ] || fail "manual page $page: $warnings"
+  for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+    grep -q "^$section" "$work/$page.txt" || fail "manual page $page has no $section section"
+  done
+done
+ok "the stage holds the programs, images, documents, desktop entry, MIME type, icons and manual pages"
+
+# 4. The package.
+debs=("$packages"/*.deb)
+[ "${#debs[@]}" = 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package: ${debs[*]}"
+deb=${debs[0]}
+name=$(dpkg-deb -f "$deb" Package)
+[ "$name" = ombrelune ] || fail "package name $name"
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' | grep -v '^$' >"$work/package-files.txt"
+outside=$(grep -v -e '^usr$' -e '^usr/' "$work/package-files.txt" || true)
+[ -z "$outside" ] || fail "the package holds files outside /usr: $outside"
+for f in "${expected[@]}"; do
+  grep -qx "usr/$f" "$work/package-files.txt" || fail "the package lacks /usr/$f"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libstdc++6 libsqlite3-0 libsecret-1-0 libwxgtk3.2-1; do
+  grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+dpkg-deb -f "$deb" Recommends | grep -q '\bgnome-keyring\b' || fail "the keyring service is not recommended"
+root="$work/root"
+dpkg-deb -x "$deb" "$root"
+for program in ombrelune ombreluneui; do
+  if readelf -S --wide "$root/usr/bin/$program" | grep -q -e '\.symtab' -e '\.debug_'; then fail "$program is not stripped"; fi
+done
+cmp "$source/packaging/copyright" "$root/usr/share/doc/ombrelune/copyright" || fail "copyright"
+lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian found errors"; }
+cat "$work/lintian.txt"
+ok "the package: files below /usr, dependencies, stripped programs, copyright, lintian without errors or warnings"
+
+# 5. The programs from the unpacked root.
+status=0
+usage=$("$root/usr/bin/ombrelune" 2>&1) || status=$?
+[ "$status" = 1 ] || fail "ombrelune without a command ended with $status"
+grep -q '^OMBRELUNE /E Filename' <<<"$usage" || fail "no English usage text: $usage"
+status=0
+usage=$(LANGUAGE=de "$root/usr/bin/ombrelune" 2>&1) || status=$?
+[ "$status" = 1 ] || fail "ombrelune without a command (German) ended with $status"
+grep -q '^Eine Datei verschlüsseln:' <<<"$usage" || fail "no German usage text: $usage"
+ok "the unpacked ombrelune prints its usage text in English and German"
+
+# The desktop program finds its images below the unpacked root's usr: nothing lies next to it,
+# and the run hides any installed copy in /usr/share/obpyx.
+for language in en de; do
+  log="$work/syslog-$language.txt"
+  cat >"$work/run-ui.sh" <<RUN
+#!/bin/sh
+LANGUAGE=$language "$root/usr/bin/ombreluneui" & pid=\$!
+xdotool search --sync --onlyvisible --name 'vexmor Ombrelune Pyx' >/dev/null 2>&1 &
+search=\$!
+( sleep 20; kill \$search 2>/dev/null ) &
+wait \$search || true
+sleep 1
+/usr/bin/import -silent -window root "$shots/package-main-window-$language.png"
+kill -TERM \$pid
+wait \$pid
+RUN
+  chmod +x "$work/run-ui.sh"
+  status=0
+  "$scripts/with-syslog-capture.sh" "$log" "$work/run-ui.sh" || status=$?
+  [ "$status" != 77 ] || { echo "skipped: no private mount namespace for the syslog capture"; exit 77; }
+  [ "$status" = 0 ] || fail "the unpacked desktop program exited with $status"
+  grep -q '\[UI\] Ombrelune Pyx UI app .* started' "$log" || fail "no start line: $(cat "$log")"
+  if grep -q 'Failed loading image' "$log"; then fail "$(grep 'Failed loading image' "$log")"; fi
+  # The header band of the window shows the header image's red.
+  /usr/bin/python3 - "$shots/package-main-window-$language.png" <<'PY' || fail "the window shows no header image"
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert("RGB")
+red = sum(1 for pixel in image.getdata() if pixel == (200, 16, 46))
+sys.exit(0 if red > 2000 else 1)
+PY
+done
+ok "the unpacked ombreluneui starts in English and German and shows its images from the root"
+echo "$passed passed, 0 failed"
