@@ -113,6 +113,20 @@ int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat 
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
 
 /*
+ * Opens, once, the folder that holds the last name of path, for one operation on that name: every
+ * later step (its status, opening it, a temporary file beside it, renames, removals) reaches the
+ * file through the returned folder handle and the single name, so a folder on the path that is
+ * renamed or swapped for a link afterwards changes nothing. A symbolic link that is the folder's
+ * own last step is followed by hand first; the folder is then opened with O_PATH | O_DIRECTORY
+ * without following a link there, so a link swapped in meanwhile is refused (ELOOP or ENOTDIR).
+ * Returns the folder handle with *name the last name and, when folder_path is given, the text of
+ * the folder opened (for messages; the caller frees both). NULL with errno: EISDIR for a path
+ * that ends in "/", "." or "..", ENOMEM, or the error of resolving or opening the folder.
+ */
+ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *path, char **name,
+                                           char **folder_path);
+
+/*
  * A plain handle over a POSIX descriptor (a file, or a folder opened with O_DIRECTORY to
  * serve as a factory). With owns non-zero the handle closes the descriptor when destroyed.
  * NULL when descriptor is -1 or memory runs out; the descriptor is then left open.
