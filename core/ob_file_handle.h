@@ -133,6 +133,9 @@ ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *
  */
 ob_file_handle *plain_file_handle_create(int descriptor, int owns);
 
+/* The descriptor of a plain handle (still owned by the handle); -1 for any other handle. */
+int plain_file_handle_descriptor(ob_file_handle *handle);
+
 #ifdef __cplusplus
 }
 #endif
