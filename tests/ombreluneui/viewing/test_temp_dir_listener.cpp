@@ -169,6 +169,18 @@ protected:
         return view;
     }
 
+    // A fresh listener telling log of its failures, observing a new copy whose record knows the
+    // encrypted file it came from.
+    template <typename Log>
+    ViewCopy ObserveWithIdentity(const std::string& name, Log& log) {
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy(name, "as opened");
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                   IdentityOf(view.encrypted));
+        return view;
+    }
+
     void Observe(const ViewCopy& view, const std::string& guid = "", int format = 1) {
         Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy,
                                    guid.empty() ? key_->guid : guid, format);
@@ -486,11 +498,7 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FailureLog log;
-        listener.reset();
-        Listener().SetFailureReporter(log.Reporter());
-        const ViewCopy view = MakeViewCopy("identity" + std::to_string(++n) + ".txt", "as opened");
-        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
-                                   IdentityOf(view.encrypted));
+        const ViewCopy view = ObserveWithIdentity("identity" + std::to_string(++n) + ".txt", log);
         const std::string standing = c.meddle(view);
         const std::string before = ReadFile(standing);
         if (c.restart) {
@@ -590,11 +598,7 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FailureLog log;
-        listener.reset();
-        Listener().SetFailureReporter(log.Reporter());
-        const ViewCopy view = MakeViewCopy("state" + std::to_string(++n) + ".txt", "as opened");
-        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
-                                   IdentityOf(view.encrypted));
+        const ViewCopy view = ObserveWithIdentity("state" + std::to_string(++n) + ".txt", log);
         std::this_thread::sleep_for(20ms);
         c.change(view);
         if (IsSkipped()) return;
@@ -624,11 +628,7 @@ TEST_F(TempDirListenerTest, AFileWithTheLongestNamesIsMadeAnew) {
     for (const std::size_t length : {241u, 242u, 248u}) {  // the encrypted file's name: 248 to 255 bytes
         SCOPED_TRACE(length);
         FailureLog log;
-        listener.reset();
-        Listener().SetFailureReporter(log.Reporter());
-        const ViewCopy view = MakeViewCopy(std::string(length, 'l'), "as opened");
-        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
-                                   IdentityOf(view.encrypted));
+        const ViewCopy view = ObserveWithIdentity(std::string(length, 'l'), log);
         const std::string folder = fs::path(view.encrypted).parent_path().string();
         fs::rename(view.encrypted, folder + "/renamed.qelvox");
         SaveInPlace(view.copy, "the user's edit");
