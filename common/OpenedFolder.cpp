@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ob_botan.h"
 #include "ob_file_handle.h"
 #include "ob_providers.h"
 
@@ -49,9 +48,9 @@ bool ReadAt(int descriptor, std::uint8_t* buffer, std::size_t length, off_t offs
 }
 
 // SHA-256 of the first and the last kDigestPart bytes (each byte once), as hexadecimal digits;
-// empty when the file cannot be read.
+// empty when the file cannot be read or no digest provider is registered (the engine registers
+// them when it is made).
 std::string ContentDigest(int descriptor, std::int64_t size) {
-    ob_register_botan_providers();
     std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
                                                                       &ob_digest_destroy);
     if (!digest) return std::string();
