@@ -107,8 +107,9 @@ int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat 
  * ENAMETOOLONG for a link too long to read, ENOMEM, or the error of a status read other than
  * ENOENT (EACCES, ENOTDIR, ...).
  *
- * The one place links are followed by hand: in-place work replaces the file a link names, and
- * the desktop's write-back must know whether a link names nothing before it makes a file.
+ * The one place links are followed by hand: in-place work replaces the file a link names, the
+ * desktop's write-back must know whether a link names nothing before it makes a file, and the
+ * folder of a file is opened once without following a link at its own last step.
  */
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
 
