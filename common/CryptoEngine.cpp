@@ -261,6 +261,32 @@ std::string AbsolutePath(const std::string& path)
     return absolute + path;
 }
 
+// What the core's record of a header says, in the library's terms; result as the core returns it.
+FileInfo ToFileInfo(int result, const ob_file_info& raw, const std::vector<uint8_t>& id,
+                    const std::vector<uint8_t>& name)
+{
+    FileInfo info;
+    if (result == -1)
+        return info;
+    info.valid = true;
+    info.encrypted = result == 1;
+    info.damaged = raw.damaged == 1;
+    info.kekLoaded = raw.kek_available == 1;
+    info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
+    if (info.encrypted && !info.damaged) {
+        try {
+            info.kekGuid = Utf16ToUtf8(Utf16FromLittleEndian(id.data(), raw.kek_id_length));
+            info.kekName = Utf16ToUtf8(Utf16FromLittleEndian(name.data(), raw.kek_name_length));
+        } catch (const std::runtime_error&) {
+            // No writer puts such an id or name into a header: the file is damaged.
+            info.damaged = true;
+            info.kekGuid.clear();
+            info.kekName.clear();
+        }
+    }
+    return info;
+}
+
 }  // namespace
 
 void CryptoEngine::FileHandleDeleter::operator()(ob_file_handle* handle) const
@@ -452,26 +478,63 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
     raw.kek_id = id.data();
     raw.kek_name = name.data();
     const int result = ob_encrypted_file_manager_get_file_info(manager_.get(), absolutePath.c_str(), &raw);
-    FileInfo info;
-    if (result == -1)
-        return info;
-    info.valid = true;
-    info.encrypted = result == 1;
-    info.damaged = raw.damaged == 1;
-    info.kekLoaded = raw.kek_available == 1;
-    info.passphraseDerived = raw.passphrase_derived == 1 ? 1 : 0;
-    if (info.encrypted && !info.damaged) {
-        try {
-            info.kekGuid = Utf16ToUtf8(Utf16FromLittleEndian(id.data(), raw.kek_id_length));
-            info.kekName = Utf16ToUtf8(Utf16FromLittleEndian(name.data(), raw.kek_name_length));
-        } catch (const std::runtime_error&) {
-            // No writer puts such an id or name into a header: the file is damaged.
-            info.damaged = true;
-            info.kekGuid.clear();
-            info.kekName.clear();
-        }
+    return ToFileInfo(result, raw, id, name);
+}
+
+ob_file_handle* CryptoEngine::OpenIn(const OpenedFolder& file)
+{
+    ob_file_handle* handle = ob_file_handle_open(file.Handle(), file.Name().c_str(),
+                                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (handle == nullptr)
+        ThrowErrno(errno);
+    return handle;
+}
+
+FileInfo CryptoEngine::GetFileInfo(const OpenedFolder& file)
+{
+    std::vector<uint8_t> id(ob_kek_id_max_size());
+    std::vector<uint8_t> name(ob_kek_name_max_size());
+    ob_file_info raw{};
+    raw.kek_id = id.data();
+    raw.kek_name = name.data();
+    ob_file_handle* handle = nullptr;
+    try {
+        handle = OpenIn(file);
+    } catch (const std::system_error&) {
+        return FileInfo{};
     }
-    return info;
+    const int result = ob_encrypted_file_manager_get_handle_info(handle, &raw);
+    ob_file_handle_release(handle);
+    return ToFileInfo(result, raw, id, name);
+}
+
+bool CryptoEngine::KeyOpensFile(const OpenedFolder& file, const Key& key)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    AddStoredKey(key, !key.extension.empty());
+    ob_file_handle* plain = OpenIn(file);
+    ob_file_handle* handle = ob_encrypted_file_manager_open(manager_.get(), plain);
+    if (handle == nullptr) {
+        const int error = errno;
+        ob_file_handle_release(plain);
+        if (error == ENOKEY)
+            return false;
+        ThrowErrno(error);
+    }
+    ob_file_handle_release(handle);
+    return true;
+}
+
+void CryptoEngine::EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
+                                    const struct stat* replaces, const Key& key, int format)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string sourcePath = AbsolutePath(source);
+    const std::vector<uint8_t> id = AddStoredKey(key, format != 0);
+    if (ob_encrypted_file_manager_encrypt_at(manager_.get(), sourcePath.c_str(), destination.Handle(),
+                                             destination.Name().c_str(), replaces, id.data(), id.size(), kWriteMode,
+                                             nullptr, nullptr) != 0)
+        ThrowErrno(KeyErrno(errno));
 }
 
 KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passphrase)

@@ -11,6 +11,7 @@
 #include "IConfig.h"
 #include "Key.h"
 #include "KeyItem.h"
+#include "OpenedFolder.h"
 
 #include <cstdint>
 #include <functional>
@@ -99,6 +100,15 @@ public:
     void EncryptWithKey(const std::string& source, const std::string& destination, const Key& key,
                         int format, const ProgressFunction& progress = std::nullopt);
 
+    // The same three for the file at the name in a folder opened once: what it says, whether key
+    // opens it, and writing it anew. The write never replaces anything when replaces is null, and
+    // else only the regular file replaces describes (EEXIST for another file there, ENOENT for
+    // none, EMLINK for one with more than one name); it keeps that file's access.
+    FileInfo GetFileInfo(const OpenedFolder& file);
+    bool KeyOpensFile(const OpenedFolder& file, const Key& key);
+    void EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination, const struct stat* replaces,
+                          const Key& key, int format);
+
     // Decrypts with a stored key.
     void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
                         const ProgressFunction& progress = std::nullopt);
@@ -129,6 +139,8 @@ private:
     // Stores every KEK of the storage in the key database with the pass-phrase, then empties
     // the storage.
     void StoreAllKeys(std::string_view passphrase);
+    // Opens the name in the folder for reading, without following a link there; throws the errno.
+    ob_file_handle* OpenIn(const OpenedFolder& file);
 
     std::unique_ptr<ob_file_handle, FileHandleDeleter> factory_;
     std::unique_ptr<ob_kek_storage, StorageDeleter> storage_;

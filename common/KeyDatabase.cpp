@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,24 +138,40 @@ long ParseNanoseconds(const char* text) {
 }
 
 // The SOURCE text of a file identity: device, inode, size, modification and status-change time
-// (nanoseconds), in decimal, separated by blanks.
+// (nanoseconds), in decimal, then the content digest when known, separated by blanks.
 std::string FormatIdentity(const FileIdentity& source) {
     char text[128];
     std::snprintf(text, sizeof text, "%llu %llu %lld %lld %lld", static_cast<unsigned long long>(source.device),
                   static_cast<unsigned long long>(source.inode), static_cast<long long>(source.size),
                   static_cast<long long>(source.modified), static_cast<long long>(source.changed));
-    return text;
+    return source.content.empty() ? std::string(text) : std::string(text) + " " + source.content;
 }
 
-// Unknown for NULL (rows of earlier versions) and for any text that is not five numbers.
+bool IsContentDigest(const char* text) {
+    std::size_t length = 0;
+    for (; text[length] != '\0'; ++length) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[length])) || std::isupper(static_cast<unsigned char>(text[length])))
+            return false;
+    }
+    return length == 64;
+}
+
+// Unknown for NULL (rows of earlier versions) and for any text that is not five numbers,
+// optionally followed by a content digest (rows of earlier versions have none).
 FileIdentity ParseIdentity(const char* text) {
     FileIdentity source;
     if (text == nullptr) return source;
     unsigned long long device = 0, inode = 0;
     long long size = 0, modified = 0, changed = 0;
     int used = 0;
-    if (std::sscanf(text, "%llu %llu %lld %lld %lld%n", &device, &inode, &size, &modified, &changed, &used) == 5 &&
-        text[used] == '\0') {
+    if (std::sscanf(text, "%llu %llu %lld %lld %lld%n", &device, &inode, &size, &modified, &changed, &used) != 5)
+        return source;
+    const char* rest = text + used;
+    if (*rest == ' ' && IsContentDigest(rest + 1)) {
+        source.content = rest + 1;
+        rest = "";
+    }
+    if (*rest == '\0') {
         source.known = true;
         source.device = device;
         source.inode = inode;

@@ -8,8 +8,9 @@
 namespace vexmor::obpyx {
 
 // What tells one file in one state apart from every other: the file a viewing copy was decrypted
-// from, as it was then. Another file at the same path has another device or inode; the same
-// file changed since has another size, modification or status-change time.
+// from, as it was then. Another file at the same path has another device or inode; the same file
+// with other content has another size or another digest of what it holds (its header, which in
+// the standard format carries the integrity hash over all of it, and its last bytes).
 struct FileIdentity {
     // False when nothing is known (records of earlier versions, a file whose status was unread).
     bool known = false;
@@ -19,12 +20,21 @@ struct FileIdentity {
     // Modification and status-change times in nanoseconds since the epoch.
     std::int64_t modified = 0;
     std::int64_t changed = 0;
+    // SHA-256 of the first and the last 4096 bytes, 64 lower-case hexadecimal digits; empty when
+    // the file could not be read (and in rows written before it was stored).
+    std::string content;
 
     bool SameFile(const FileIdentity& other) const {
         return known && other.known && device == other.device && inode == other.inode;
     }
+    // The same file holding the same content. A change of its status alone (permission bits,
+    // owner, access list, attributes, times, another name added and removed) does not count; new
+    // content does, also when its size and times were put back. Without a digest on both sides
+    // only an unchanged status tells that the content is the same.
     bool SameState(const FileIdentity& other) const {
-        return SameContent(other) && changed == other.changed;
+        if (!SameFile(other) || size != other.size) return false;
+        if (!content.empty() && !other.content.empty()) return content == other.content;
+        return modified == other.modified && changed == other.changed;
     }
     // The same file, neither written nor cut since as far as its size and modification time tell
     // (a change of its status alone, say of its permission bits, does not count).

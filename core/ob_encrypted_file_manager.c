@@ -456,14 +456,14 @@ static int header_cipher(int cipher)
     }
 }
 
-/* Removes an output file: its registry entry, then the path. */
-static void ob_encrypted_file_manager_unlink(ob_encrypted_file_manager *manager, const char *path)
+/* Removes an output file, reached through folder: its registry entry, then the name. */
+static void remove_output(ob_file_handle *folder, const char *path)
 {
     struct stat st;
-    if (ob_file_handle_getattr(manager->factory, path, &st) != 0)
+    if (ob_file_handle_lstat(folder, path, &st) != 0)
         return;
     ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
-    ob_file_handle_unlink(manager->factory, path);
+    ob_file_handle_unlink(folder, path);
 }
 
 /*
@@ -471,7 +471,8 @@ static void ob_encrypted_file_manager_unlink(ob_encrypted_file_manager *manager,
  * factory, the header written, and the sector layer over it. A file this step created is
  * removed again when a later part of it fails.
  */
-static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, const char *path, int flags,
+static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_file_handle *folder,
+                                        const char *path, int flags,
                                         mode_t permissions, const uint8_t *kek_id,
                                         size_t kek_id_length, int mode)
 {
@@ -532,7 +533,7 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, cons
         goto done;
     }
 
-    plain = ob_file_handle_open(manager->factory, path, flags, permissions);
+    plain = ob_file_handle_open(folder, path, flags, permissions);
     if (plain == NULL) {
         error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "factory did not return a file handle for %s: %s", path,
@@ -575,7 +576,7 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, cons
     plain = NULL; /* owned by the encrypted handle */
 done:
     if (result == NULL && opened && creates)
-        ob_encrypted_file_manager_unlink(manager, path);
+        remove_output(folder, path);
     ob_file_handle_release(plain);
     ob_kek_release(kek);
     ob_encrypted_file_header_destroy(header);
@@ -596,18 +597,76 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
         errno = EINVAL;
         return NULL;
     }
-    return create_encrypted(manager, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    return create_encrypted(manager, manager->factory, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                             permissions, kek_id, kek_id_length, mode);
 }
 
 /* ---- the copy ---- */
 
+/*
+ * A name in a folder opened once: every step of one operation on the file reaches it through the
+ * folder's handle and the single name, never through its path again.
+ */
+typedef struct place {
+    ob_file_handle *folder;
+    char *name;
+    char *folder_path; /* the folder as text, for messages only; NULL when not known */
+} place;
+
+static void place_clear(place *p)
+{
+    ob_file_handle_release(p->folder);
+    free(p->name);
+    free(p->folder_path);
+    memset(p, 0, sizeof *p);
+}
+
+static int place_open(ob_file_handle *factory, const char *path, place *out)
+{
+    memset(out, 0, sizeof *out);
+    out->folder = ob_file_handle_open_folder(factory, path, &out->name, &out->folder_path);
+    return out->folder == NULL ? -1 : 0;
+}
+
+/* The place of another name in the same folder; -1 when memory runs out. */
+static int place_beside(const place *p, const char *name, place *out)
+{
+    memset(out, 0, sizeof *out);
+    out->name = strdup(name);
+    out->folder_path = p->folder_path != NULL ? strdup(p->folder_path) : NULL;
+    if (out->name == NULL || (p->folder_path != NULL && out->folder_path == NULL)) {
+        place_clear(out);
+        errno = ENOMEM;
+        return -1;
+    }
+    ob_file_handle_addref(p->folder);
+    out->folder = p->folder;
+    return 0;
+}
+
+/* The folder and the name as one text, for messages (a static buffer per call site is not
+ * enough: the caller frees it). */
+static char *place_text(const place *p, const char *name)
+{
+    if (p->folder_path == NULL)
+        return strdup(name);
+    size_t size = strlen(p->folder_path) + strlen(name) + 2;
+    char *text = malloc(size);
+    if (text != NULL)
+        snprintf(text, size, "%s/%s", p->folder_path, name);
+    return text;
+}
+
 typedef struct copy_job {
     ob_encrypted_file_manager *manager;
     ob_file_handle *source;       /* plain or encrypted, readable */
+    ob_file_handle *source_file;  /* the plain file of the source, whose access a new output takes */
     const struct stat *source_st; /* plain size, permission bits, device and inode */
     const char *source_path;
-    const char *destination;
+    const place *source_place;    /* the folder the source was opened in */
+    const char *destination;      /* a path through the factory, or a single name in folder */
+    ob_file_handle *folder;       /* when given, the destination's folder, opened by the caller */
+    const struct stat *replaces;  /* with folder: the one file that may be replaced, or NULL */
     int overwrite;
     int encrypt;
     const uint8_t *kek_id;
@@ -617,29 +676,27 @@ typedef struct copy_job {
     void *user_data;
 } copy_job;
 
-static void sync_folder(ob_encrypted_file_manager *manager, const char *path)
+static void sync_folder(const place *p)
 {
-    char *folder = ob_path_folder(path);
-    if (folder == NULL)
-        return;
-    ob_file_handle *handle = ob_file_handle_open(manager->factory, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    ob_file_handle *handle = ob_file_handle_open(p->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (handle == NULL || ob_file_handle_fsync(handle) != 0)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync folder %s: %s", folder, strerror(errno));
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync folder %s: %s",
+               p->folder_path != NULL ? p->folder_path : ".", strerror(errno));
     ob_file_handle_release(handle);
-    free(folder);
 }
 
-/* Creates the output exclusively: the encrypted creation step or a plain file. */
-static ob_file_handle *create_output(const copy_job *job, const char *path, mode_t permissions)
+/* Creates the output exclusively in its folder: the encrypted creation step or a plain file. */
+static ob_file_handle *create_output(const copy_job *job, const place *at, const char *name, const char *text,
+                                     mode_t permissions)
 {
     int flags = (job->encrypt ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, job->encrypt ? "encrypting file %s in (temporary) file %s"
                                                    : "decrypting file %s in (temporary) file %s",
-           job->source_path, path);
+           job->source_path, text);
     if (job->encrypt)
-        return create_encrypted(job->manager, path, flags, permissions, job->kek_id, job->kek_id_length,
-                                job->mode);
-    return ob_file_handle_open(job->manager->factory, path, flags, permissions);
+        return create_encrypted(job->manager, at->folder, name, flags, permissions, job->kek_id,
+                                job->kek_id_length, job->mode);
+    return ob_file_handle_open(at->folder, name, flags, permissions);
 }
 
 /* Files at least this large are read ahead on a thread of their own while the output is
@@ -765,14 +822,54 @@ static int keep_access(ob_file_handle *output, ob_file_handle *old, const char *
     return ob_file_handle_copy_access(output, old, group_kept);
 }
 
-/* Opens the regular file that a replacement is to take the access of; NULL with errno. */
-static ob_file_handle *open_replaced(ob_encrypted_file_manager *manager, const char *path)
+/*
+ * Gives a new output no more access than the file it came from: the source's permission bits
+ * less the creation mask (never the set-id bits), the source's group where the user may give
+ * it (else that group gets no more than every other user), and the source's access list and
+ * user attributes, so that an access list which keeps the owning group or other users out keeps
+ * them out of the output too. When the access list cannot be carried over (a file system without
+ * access lists, say) the output keeps its owner's permission bits alone.
+ */
+static int give_source_access(ob_file_handle *output, ob_file_handle *source, const char *path)
 {
-    ob_file_handle *old = ob_file_handle_open(manager->factory, path, INPUT_FLAGS | O_NOFOLLOW, 0);
-    struct stat st;
-    if (old != NULL && ob_file_handle_fgetattr(old, &st) == 0 && S_ISREG(st.st_mode))
+    struct stat was, now;
+    if (ob_file_handle_fgetattr(source, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
+        return -1;
+    if (now.st_gid != was.st_gid) {
+        if (ob_file_handle_fchown(output, (uid_t)-1, was.st_gid) != 0 && errno != EPERM)
+            return -1;
+        if (ob_file_handle_fgetattr(output, &now) != 0)
+            return -1;
+    }
+    int group_kept = now.st_gid == was.st_gid;
+    mode_t mode = was.st_mode & 0777 & ~creation_mask();
+    if (!group_kept)
+        mode = (mode & ~(mode_t)S_IRWXG) | (mode & ((mode & S_IRWXO) << 3));
+    if (ob_file_handle_fchmod(output, mode) != 0)
+        return -1;
+    if (ob_file_handle_copy_access(output, source, group_kept) == 0)
+        return 0;
+    ob_log(OB_LOGGER(), OB_LOG_INFO, "%s keeps its owner's access alone: %s", path, strerror(errno));
+    return ob_file_handle_fchmod(output, mode & S_IRWXU);
+}
+
+/* Opens the regular file at the place that a replacement is to take the access of; it must be
+ * the file st describes. NULL with errno. */
+static ob_file_handle *open_replaced(const place *at, const struct stat *st, const char *path)
+{
+    ob_file_handle *old = ob_file_handle_open(at->folder, at->name, INPUT_FLAGS | O_NOFOLLOW, 0);
+    struct stat now;
+    int error = 0;
+    if (old == NULL)
+        error = errno;
+    else if (ob_file_handle_fgetattr(old, &now) != 0)
+        error = errno;
+    else if (!S_ISREG(now.st_mode))
+        error = EINVAL;
+    else if (now.st_dev != st->st_dev || now.st_ino != st->st_ino)
+        error = EEXIST;
+    if (error == 0)
         return old;
-    int error = old == NULL ? errno : EINVAL;
     ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot read the access of %s: %s", path, strerror(error));
     ob_file_handle_release(old);
     errno = error;
@@ -784,13 +881,11 @@ static ob_file_handle *open_replaced(ob_encrypted_file_manager *manager, const c
 #define TEMPORARY_PREFIX ".ombrelune-"
 #define TEMPORARY_RANDOM 6
 
-/* Creates a new, private output in the folder of path, under a short hidden name. */
-static ob_file_handle *create_temporary(const copy_job *job, const char *path, char **temporary_out)
+/* Creates a new, private output under a short hidden name in the folder of the place. */
+static ob_file_handle *create_temporary(const copy_job *job, const place *at, const char *path,
+                                        char **temporary_out)
 {
-    const char *slash = strrchr(path, '/');
-    size_t folder_length = slash == NULL ? 0 : (size_t)(slash - path) + 1;
-    size_t size = folder_length + sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM;
-    char *temporary = malloc(size);
+    char *temporary = malloc(sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM);
     if (temporary == NULL)
         return NULL;
     ob_file_handle *output = NULL;
@@ -802,8 +897,12 @@ static ob_file_handle *create_temporary(const copy_job *job, const char *path, c
             errno = EIO;
             break;
         }
-        snprintf(temporary, size, "%.*s%s%s", (int)folder_length, path, TEMPORARY_PREFIX, suffix);
-        output = create_output(job, temporary, 0600);
+        snprintf(temporary, sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM, "%s%s", TEMPORARY_PREFIX, suffix);
+        char *text = place_text(at, temporary);
+        output = create_output(job, at, temporary, text != NULL ? text : temporary, 0600);
+        int error = errno;
+        free(text);
+        errno = error;
         if (output != NULL || errno != EEXIST)
             break;
     }
@@ -818,13 +917,72 @@ static ob_file_handle *create_temporary(const copy_job *job, const char *path, c
     return output;
 }
 
+/* Logs "<what> <path>" and fails with error. */
+static int fail_with(int error, const char *what, const char *path)
+{
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s %s", what, path);
+    errno = error;
+    return -1;
+}
+
+/*
+ * Finds the place the destination of a copy by path is written to, and opens its folder once.
+ * A destination that is the source itself through symbolic links is followed to the file they
+ * name (*followed set); a destination in the folder the source was opened in uses that folder.
+ */
+static int destination_place(const copy_job *job, place *out, int *followed)
+{
+    ob_encrypted_file_manager *manager = job->manager;
+    const char *destination = job->destination;
+    char *target = NULL;
+    struct stat st, end;
+    *followed = 0;
+    /* Only this choice is made by path; what stands at the name is looked at again in the folder. */
+    if (ob_file_handle_lstat(manager->factory, destination, &st) == 0 && S_ISLNK(st.st_mode)
+        && ob_file_handle_getattr(manager->factory, destination, &end) == 0
+        && end.st_dev == job->source_st->st_dev && end.st_ino == job->source_st->st_ino) {
+        int hops;
+        target = ob_file_handle_follow_links(manager->factory, destination, &hops, &st);
+        if (target == NULL)
+            return fail_with(errno, "could not follow the link", destination);
+        *followed = 1;
+    }
+    const char *path = target != NULL ? target : destination;
+    char *folder = ob_path_folder(path);
+    char *source_folder = ob_path_folder(job->source_path);
+    int result;
+    if (folder == NULL || source_folder == NULL) {
+        errno = ENOMEM;
+        result = -1;
+    } else if (strcmp(folder, source_folder) == 0) {
+        const char *slash = strrchr(path, '/');
+        const char *name = slash == NULL ? path : slash + 1;
+        result = *name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0
+                         ? (errno = EISDIR, -1)
+                         : place_beside(job->source_place, name, out);
+    } else {
+        result = place_open(manager->factory, path, out);
+    }
+    int error = errno;
+    if (result != 0)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
+    free(folder);
+    free(source_folder);
+    free(target);
+    errno = error;
+    return result;
+}
+
 /*
  * Every output is written to a new temporary file beside the file it becomes, readable by the
- * user alone, and synced; only then it gets its permission bits and is renamed into place,
- * and the folder is synced. After a crash or a kill the final name therefore holds the old
- * file, nothing, or the whole result, never a part of it. A destination that did not exist
- * when the copy began is never replaced: a file that appeared there meanwhile makes the copy
- * fail with EEXIST.
+ * user alone, and synced; only then it gets its access and is renamed into place, and the
+ * folder is synced. After a crash or a kill the final name therefore holds the old file,
+ * nothing, or the whole result, never a part of it. A destination that did not exist when the
+ * copy began is never replaced: a file that appeared there meanwhile makes the copy fail with
+ * EEXIST.
+ *
+ * The folder of the destination is opened once; the file is then reached only by its name in
+ * that folder, so renaming or swapping a folder on its path cannot send any step elsewhere.
  *
  * A destination that is the source itself (the same file, also through a symbolic link) is
  * replaced in place: a chain of symbolic links is followed to the file it names, so the link
@@ -833,148 +991,162 @@ static ob_file_handle *create_temporary(const copy_job *job, const char *path, c
  */
 static int copy_file(const copy_job *job)
 {
-    ob_encrypted_file_manager *manager = job->manager;
-    const char *destination = job->destination;
-    /* A new file gets the source's permission bits, less the creation mask; a file that is
-     * replaced keeps its own access (keep_access). */
-    mode_t permissions = job->source_st->st_mode & 0777;
-    int keep_mode = 0;
-    int replace = 0;
-    char *target = NULL;
+    place dest = { 0 };
+    int followed = 0;
+    char *path = NULL;
+    char *temporary = NULL;
+    char *temporary_text = NULL;
+    ob_file_handle *old = NULL;
+    ob_file_handle *output = NULL;
+    int result = -1;
+
+    if (job->folder != NULL) {
+        if (strchr(job->destination, '/') != NULL || job->destination[0] == '\0'
+            || strcmp(job->destination, ".") == 0 || strcmp(job->destination, "..") == 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        dest.name = strdup(job->destination);
+        if (dest.name == NULL)
+            return -1;
+        ob_file_handle_addref(job->folder);
+        dest.folder = job->folder;
+    } else if (destination_place(job, &dest, &followed) != 0) {
+        return -1;
+    }
+    path = place_text(&dest, dest.name);
+    if (path == NULL)
+        goto done;
 
     struct stat st;
-    if (ob_file_handle_lstat(manager->factory, destination, &st) != 0) {
-        if (errno != ENOENT) {
-            int error = errno;
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", destination);
-            errno = error;
-            return -1;
-        }
-    } else {
-        struct stat followed;
-        if (S_ISLNK(st.st_mode) && ob_file_handle_getattr(manager->factory, destination, &followed) == 0
-            && followed.st_dev == job->source_st->st_dev && followed.st_ino == job->source_st->st_ino) {
-            int hops;
-            target = ob_file_handle_follow_links(manager->factory, destination, &hops, &st);
-            if (target == NULL || st.st_dev != followed.st_dev || st.st_ino != followed.st_ino) {
-                int error = target == NULL ? errno : EINVAL;
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not follow the link %s", destination);
-                free(target);
-                errno = error;
-                return -1;
-            }
-        }
+    int exists = ob_file_handle_lstat(dest.folder, dest.name, &st) == 0;
+    if (!exists && errno != ENOENT) {
+        fail_with(errno, "could not open", path);
+        goto done;
+    }
+    int same = exists && S_ISREG(st.st_mode) && st.st_dev == job->source_st->st_dev
+               && st.st_ino == job->source_st->st_ino;
+    if (followed && !same) {
+        fail_with(EINVAL, "could not follow the link", path);
+        goto done;
+    }
+    if (job->folder != NULL && job->replaces != NULL
+        && (!exists || !S_ISREG(st.st_mode) || st.st_dev != job->replaces->st_dev
+            || st.st_ino != job->replaces->st_ino)) {
+        fail_with(exists ? EEXIST : ENOENT, "the file to replace is no longer at", path);
+        goto done;
+    }
+    int replace = 0;
+    int keep_mode = 0;
+    if (exists) {
         if (S_ISDIR(st.st_mode) || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot write to non-regular file %s", destination);
-            free(target);
-            errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-            return -1;
+            fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "cannot write to non-regular file", path);
+            goto done;
         }
-        int same = S_ISREG(st.st_mode) && st.st_dev == job->source_st->st_dev
-                   && st.st_ino == job->source_st->st_ino;
-        if (same && st.st_nlink > 1) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot replace %s in place: the file has %lu names",
-                   destination, (unsigned long)st.st_nlink);
-            free(target);
+        if ((same || job->replaces != NULL) && st.st_nlink > 1) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot replace %s in place: the file has %lu names", path,
+                   (unsigned long)st.st_nlink);
             errno = EMLINK;
-            return -1;
+            goto done;
         }
         if (!same && !job->overwrite) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", destination);
-            free(target);
-            errno = EEXIST;
-            return -1;
+            fail_with(EEXIST, "could not create", path);
+            goto done;
         }
         replace = 1;
         keep_mode = S_ISREG(st.st_mode);
     }
-    if (target == NULL)
-        target = strdup(destination);
-    if (target == NULL)
-        return -1;
-    ob_file_handle *old = NULL;
-    if (keep_mode && (old = open_replaced(manager, target)) == NULL) {
-        int error = errno;
-        free(target);
-        errno = error;
-        return -1;
-    }
+    if (keep_mode && (old = open_replaced(&dest, &st, path)) == NULL)
+        goto done;
 
-    char *temporary = NULL;
-    ob_file_handle *output = create_temporary(job, target, &temporary);
-    if (output == NULL) {
-        int error = errno;
-        ob_file_handle_release(old);
-        free(target);
-        errno = error;
-        return -1;
+    output = create_temporary(job, &dest, path, &temporary);
+    if (output == NULL)
+        goto done;
+    temporary_text = place_text(&dest, temporary);
+    if (temporary_text == NULL) {
+        remove_output(dest.folder, temporary);
+        goto done;
     }
 
     /* The temporary stays readable by the user alone while it is written; it gets its final
      * group and permission bits only when its content is complete. Syncing an encrypted
      * output also writes its tail record and integrity hash. */
-    int result = copy_data(job, output);
+    result = copy_data(job, output);
     /* The data is complete and synced before the access is set: a write after it would take
      * the set-id bits away again. */
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result == 0)
-        result = keep_mode ? keep_access(output, old, target)
-                           : ob_file_handle_fchmod(output, permissions & ~creation_mask());
-    ob_file_handle_release(old);
+        result = keep_mode ? keep_access(output, old, path) : give_source_access(output, job->source_file, path);
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result != 0) {
         int error = errno != 0 ? errno : EIO;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed, could not write all data: %s",
                strerror(error));
-        ob_encrypted_file_manager_unlink(manager, temporary);
-        ob_file_handle_release(output);
-        free(temporary);
-        free(target);
+        remove_output(dest.folder, temporary);
         errno = error;
-        return -1;
+        goto done;
     }
     ob_file_handle_release(output);
-    int renamed = replace ? ob_file_handle_rename(manager->factory, temporary, target)
-                          : ob_file_handle_rename_noreplace(manager->factory, temporary, target);
+    output = NULL;
+    int renamed = replace ? ob_file_handle_rename(dest.folder, temporary, dest.name)
+                          : ob_file_handle_rename_noreplace(dest.folder, temporary, dest.name);
     if (renamed != 0) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
-        ob_encrypted_file_manager_unlink(manager, temporary);
-        free(temporary);
-        free(target);
+        remove_output(dest.folder, temporary);
         errno = error;
-        return -1;
+        result = -1;
+        goto done;
     }
-    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary, target);
-    sync_folder(manager, target);
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary_text, path);
+    sync_folder(&dest);
+    result = 0;
+done:;
+    int error = errno;
+    ob_file_handle_release(output);
+    ob_file_handle_release(old);
     free(temporary);
-    free(target);
-    return 0;
+    free(temporary_text);
+    free(path);
+    place_clear(&dest);
+    if (result != 0)
+        errno = error != 0 ? error : EIO;
+    return result;
 }
 
 /* ---- whole-file operations ---- */
 
-/* Opens an input without blocking and checks that it is a regular file; 1 on failure. */
-static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_file_handle **out,
+/* Opens the folder of an input once and the input in it, without blocking, and checks that it
+ * is a regular file; 1 on failure (nothing to release then). */
+static int open_input(ob_encrypted_file_manager *manager, const char *path, place *at, ob_file_handle **out,
                       struct stat *st)
 {
-    ob_file_handle *handle = ob_file_handle_open(manager->factory, path, INPUT_FLAGS, 0);
-    if (handle == NULL) {
+    if (place_open(manager->factory, path, at) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
+        return 1;
+    }
+    ob_file_handle *handle = ob_file_handle_open(at->folder, at->name, INPUT_FLAGS, 0);
+    if (handle == NULL) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
+        place_clear(at);
+        errno = error;
         return 1;
     }
     if (ob_file_handle_fgetattr(handle, st) != 0) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
         ob_file_handle_release(handle);
+        place_clear(at);
         errno = error;
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot open non-regular file %s", path);
         ob_file_handle_release(handle);
+        place_clear(at);
         errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
         return 1;
     }
@@ -1070,45 +1242,59 @@ static int open_encrypted_source(ob_encrypted_file_manager *manager, const char 
     return 0;
 }
 
-static int finish(ob_file_handle *source, int result)
+/* What a whole-file operation holds of its source until it ends. */
+typedef struct source_hold {
+    place at;
+    ob_file_handle *input; /* plain, or encrypted over file */
+    ob_file_handle *file;  /* the plain file, one reference of its own */
+} source_hold;
+
+static int finish(source_hold *hold, int result)
 {
     int error = errno;
-    ob_file_handle_release(source);
+    ob_file_handle_release(hold->input);
+    ob_file_handle_release(hold->file);
+    place_clear(&hold->at);
     if (result != 0)
         errno = error != 0 ? error : EIO;
     return result;
 }
 
 /*
- * Encrypts (encrypt 1) or decrypts the source into the destination. An encrypted source is read
+ * Encrypts (encrypt 1) or decrypts the source into the destination: a path through the factory,
+ * or with folder a single name in that folder (then replaces, when given, is the one file there
+ * that may be replaced, and without it the name must be free). An encrypted source is read
  * through its sector layer, so encrypting it gives a file encrypted once under the new KEK; a
  * plain source is not decrypted and the call succeeds without writing anything.
  */
-static int process_file(ob_encrypted_file_manager *manager, const char *source, const char *destination,
-                        int overwrite, int encrypt, const uint8_t *kek_id, size_t kek_id_length, int mode,
-                        ob_progress_callback progress, void *user_data)
+static int process_file(ob_encrypted_file_manager *manager, const char *source, ob_file_handle *folder,
+                        const char *destination, const struct stat *replaces, int overwrite, int encrypt,
+                        const uint8_t *kek_id, size_t kek_id_length, int mode, ob_progress_callback progress,
+                        void *user_data)
 {
     if (manager == NULL || source == NULL || destination == NULL) {
         errno = EINVAL;
         return 1;
     }
-    ob_file_handle *input = NULL;
+    source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
-    int result = open_input(manager, source, &input, &st);
+    int result = open_input(manager, source, &hold.at, &hold.input, &st);
     if (result != 0)
         return result;
-    int encrypted = starts_with_header(input, &st, source);
+    ob_file_handle_addref(hold.input);
+    hold.file = hold.input;
+    int encrypted = starts_with_header(hold.input, &st, source);
     if (encrypted < 0)
-        return finish(input, -1);
+        return finish(&hold, -1);
     if (!encrypted && !encrypt) {
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source);
-        return finish(input, 0);
+        return finish(&hold, 0);
     }
-    if (encrypted && open_encrypted_source(manager, source, &input, &st, progress, user_data) != 0)
-        return finish(input, 1);
-    copy_job job = { manager, input, &st, source, destination, overwrite, encrypt, kek_id, kek_id_length,
-                     mode, progress, user_data };
-    return finish(input, copy_file(&job));
+    if (encrypted && open_encrypted_source(manager, source, &hold.input, &st, progress, user_data) != 0)
+        return finish(&hold, 1);
+    copy_job job = { manager,   hold.input, hold.file, &st,   source, &hold.at, destination, folder,
+                     replaces,  overwrite,  encrypt,   kek_id, kek_id_length, mode, progress, user_data };
+    return finish(&hold, copy_file(&job));
 }
 
 int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const char *source,
@@ -1118,27 +1304,28 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
         errno = EINVAL;
         return 1;
     }
-    ob_file_handle *input = NULL;
+    source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
-    int result = open_input(manager, source, &input, &st);
+    int result = open_input(manager, source, &hold.at, &hold.input, &st);
     if (result != 0)
         return result;
-    int encrypted = starts_with_header(input, &st, source);
+    int encrypted = starts_with_header(hold.input, &st, source);
     if (encrypted < 0)
-        return finish(input, -1);
+        return finish(&hold, -1);
     if (!encrypted) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "file %s is not encrypted", source);
         errno = EINVAL;
-        return finish(input, 1);
+        return finish(&hold, 1);
     }
-    if (open_encrypted_source(manager, source, &input, &st, progress, user_data) != 0)
-        return finish(input, 1);
-    copy_job job = { manager, input, &st, source, NULL, 0, 0, NULL, 0, 0, progress, user_data };
+    if (open_encrypted_source(manager, source, &hold.input, &st, progress, user_data) != 0)
+        return finish(&hold, 1);
+    copy_job job = { manager, hold.input, NULL, &st, source, &hold.at, NULL, NULL, NULL, 0, 0, NULL, 0, 0, progress,
+                     user_data };
     if (copy_data(&job, NULL) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "verifying file %s failed: %s", source, strerror(errno));
-        return finish(input, 1);
+        return finish(&hold, 1);
     }
-    return finish(input, 0);
+    return finish(&hold, 0);
 }
 
 int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const char *source,
@@ -1146,15 +1333,28 @@ int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const 
                                       const uint8_t *kek_id, size_t kek_id_length, int mode,
                                       ob_progress_callback progress, void *user_data)
 {
-    return process_file(manager, source, destination, overwrite, 1, kek_id, kek_id_length, mode, progress,
-                        user_data);
+    return process_file(manager, source, NULL, destination, NULL, overwrite, 1, kek_id, kek_id_length, mode,
+                        progress, user_data);
+}
+
+int ob_encrypted_file_manager_encrypt_at(ob_encrypted_file_manager *manager, const char *source,
+                                         ob_file_handle *folder, const char *name, const struct stat *replaces,
+                                         const uint8_t *kek_id, size_t kek_id_length, int mode,
+                                         ob_progress_callback progress, void *user_data)
+{
+    if (folder == NULL || name == NULL) {
+        errno = EINVAL;
+        return 1;
+    }
+    return process_file(manager, source, folder, name, replaces, replaces != NULL, 1, kek_id, kek_id_length, mode,
+                        progress, user_data);
 }
 
 int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const char *source,
                                       const char *destination, int overwrite,
                                       ob_progress_callback progress, void *user_data)
 {
-    return process_file(manager, source, destination, overwrite, 0, NULL, 0, 0, progress, user_data);
+    return process_file(manager, source, NULL, destination, NULL, overwrite, 0, NULL, 0, 0, progress, user_data);
 }
 
 /* ---- file information ---- */

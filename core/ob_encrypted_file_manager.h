@@ -21,9 +21,13 @@
  *   EMLINK     an in-place destination has more than one name (hard links)
  *   other      the errno of the failed system call
  * A failed or cancelled operation never changes an existing destination or the source: every
- * output goes to a private temporary file beside the destination (the destination's name, a dot
- * and 6 random characters), which is synced and renamed into place only when complete, and
- * removed on failure. After a crash the destination holds its old content, nothing, or the
+ * output goes to a private temporary file beside the destination (".ombrelune-" and 6 random
+ * characters), which is synced and renamed into place only when complete, and removed on
+ * failure. One operation opens the folder of its source and of its destination once (one folder
+ * when they share it) and then reaches each file only by its name in that folder, so a folder on
+ * the path that is renamed or swapped meanwhile sends nothing elsewhere. A new output gets no
+ * more access than its source: the source's permission bits less the creation mask, its access
+ * list and user attributes, or its owner's bits alone when the access list cannot be carried. After a crash the destination holds its old content, nothing, or the
  * whole result. A destination that is the source itself through a symbolic link is replaced
  * where the link points; the link stays.
  */
@@ -101,6 +105,19 @@ int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const 
                                       const char *destination, int overwrite,
                                       const uint8_t *kek_id, size_t kek_id_length, int mode,
                                       ob_progress_callback progress, void *user_data);
+
+/*
+ * Encrypts source, as ob_encrypted_file_manager_encrypt, into the file name (a single name, no
+ * "/") in folder, a folder handle the caller opened once (ob_file_handle_open_folder): every step
+ * of the write reaches the file through that handle. With replaces NULL the name must be free and
+ * is never taken from a file that appears there meanwhile (EEXIST); otherwise only the regular
+ * file with the device and inode of replaces is replaced (another file there: EEXIST; none:
+ * ENOENT; more than one name: EMLINK), keeping its access.
+ */
+int ob_encrypted_file_manager_encrypt_at(ob_encrypted_file_manager *manager, const char *source,
+                                         ob_file_handle *folder, const char *name, const struct stat *replaces,
+                                         const uint8_t *kek_id, size_t kek_id_length, int mode,
+                                         ob_progress_callback progress, void *user_data);
 
 /* Decrypts source into destination; 0 on success, also when source is a plain file (nothing
  * is written then). */

@@ -215,3 +215,50 @@ char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int
     errno = error;
     return NULL;
 }
+
+ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *path, char **name,
+                                           char **folder_path)
+{
+    const char *slash = strrchr(path, '/');
+    const char *last = slash == NULL ? path : slash + 1;
+    if (*last == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) {
+        errno = EISDIR;
+        return NULL;
+    }
+    char *folder = ob_path_folder(path);
+    char *own_name = strdup(last);
+    char *resolved = NULL;
+    ob_file_handle *handle = NULL;
+    int error = ENOMEM;
+    if (folder == NULL || own_name == NULL)
+        goto done;
+    int hops;
+    struct stat st;
+    resolved = ob_file_handle_follow_links(factory, folder, &hops, &st);
+    if (resolved == NULL) {
+        error = errno;
+        goto done;
+    }
+    if (st.st_mode == 0 || !S_ISDIR(st.st_mode)) {
+        error = st.st_mode == 0 ? ENOENT : ENOTDIR;
+        goto done;
+    }
+    handle = ob_file_handle_open(factory, resolved, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (handle == NULL)
+        error = errno;
+done:
+    if (handle != NULL) {
+        *name = own_name;
+        own_name = NULL;
+        if (folder_path != NULL) {
+            *folder_path = resolved;
+            resolved = NULL;
+        }
+    }
+    free(folder);
+    free(own_name);
+    free(resolved);
+    if (handle == NULL)
+        errno = error;
+    return handle;
+}

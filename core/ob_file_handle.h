@@ -107,10 +107,25 @@ int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat 
  * ENAMETOOLONG for a link too long to read, ENOMEM, or the error of a status read other than
  * ENOENT (EACCES, ENOTDIR, ...).
  *
- * The one place links are followed by hand: in-place work replaces the file a link names, and
- * the desktop's write-back must know whether a link names nothing before it makes a file.
+ * The one place links are followed by hand: in-place work replaces the file a link names, the
+ * desktop's write-back must know whether a link names nothing before it makes a file, and the
+ * folder of a file is opened once without following a link at its own last step.
  */
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
+
+/*
+ * Opens, once, the folder that holds the last name of path, for one operation on that name: every
+ * later step (its status, opening it, a temporary file beside it, renames, removals) reaches the
+ * file through the returned folder handle and the single name, so a folder on the path that is
+ * renamed or swapped for a link afterwards changes nothing. A symbolic link that is the folder's
+ * own last step is followed by hand first; the folder is then opened with O_PATH | O_DIRECTORY
+ * without following a link there, so a link swapped in meanwhile is refused (ELOOP or ENOTDIR).
+ * Returns the folder handle with *name the last name and, when folder_path is given, the text of
+ * the folder opened (for messages; the caller frees both). NULL with errno: EISDIR for a path
+ * that ends in "/", "." or "..", ENOMEM, or the error of resolving or opening the folder.
+ */
+ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *path, char **name,
+                                           char **folder_path);
 
 /*
  * A plain handle over a POSIX descriptor (a file, or a folder opened with O_DIRECTORY to
@@ -118,6 +133,9 @@ char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int
  * NULL when descriptor is -1 or memory runs out; the descriptor is then left open.
  */
 ob_file_handle *plain_file_handle_create(int descriptor, int owns);
+
+/* The descriptor of a plain handle (still owned by the handle); -1 for any other handle. */
+int plain_file_handle_descriptor(ob_file_handle *handle);
 
 #ifdef __cplusplus
 }

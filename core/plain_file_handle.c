@@ -399,3 +399,8 @@ ob_file_handle *plain_file_handle_create(int descriptor, int owns)
     self->descriptor = descriptor;
     return &self->base;
 }
+
+int plain_file_handle_descriptor(ob_file_handle *handle)
+{
+    return handle != NULL && handle->ops == &plain_file_handle_ops ? descriptor_of(handle) : -1;
+}

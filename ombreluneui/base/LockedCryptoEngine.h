@@ -42,6 +42,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return engine_.KeyOpensFile(path, key);
     }
+    FileInfo GetFileInfo(const OpenedFolder& file) {
+        std::lock_guard<std::mutex> lock(infoMutex_);
+        return infoEngine_.GetFileInfo(file);
+    }
+    bool KeyOpensFile(const OpenedFolder& file, const Key& key) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return engine_.KeyOpensFile(file, key);
+    }
+    void EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination, const struct stat* replaces,
+                          const Key& key, int format) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.EncryptWithKeyAt(source, destination, replaces, key, format);
+    }
     KeyItem CreateKey(const std::string& name, std::string_view passphrase) {
         std::lock_guard<std::mutex> lock(mutex_);
         return engine_.CreateKey(name, passphrase);

@@ -285,23 +285,24 @@ bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::strin
         }
         // Only the encrypted file the copy came from is replaced: a plain file, or a file under
         // another key, that took its place is left alone (for records that do not know the file).
+        // Everything goes through the folder found above, opened once.
         if (target.exists) {
-            const FileInfo info = engine->GetFileInfo(target.path);
+            const FileInfo info = engine->GetFileInfo(*target.folder);
             if (!info.valid || !info.encrypted || strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0 ||
-                !engine->KeyOpensFile(target.path, key)) {
+                !engine->KeyOpensFile(*target.folder, key)) {
                 return refuse(Reason::NotTheOpenedFile, EPERM,
                               "the path holds another file than the encrypted file that was opened", "");
             }
-            // The engine writes through a temporary file beside the target that replaces it only
-            // when complete, so a failure leaves the encrypted file as it was.
-            engine->EncryptWithKey(plainPath, target.path, key, record.format);
-        } else {
-            WriteAnew(plainPath, target.path, key, record.format);
         }
+        // The engine writes through a temporary file beside the target that takes its name only
+        // when complete: replacing only the file checked above, or, for a file that is gone,
+        // never replacing a file or link that appeared there meanwhile.
+        engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
+                                 record.format);
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
         // The replaced file is a new file: the next write-back goes into this one.
-        record.source = IdentityOf(target.path);
+        record.source = target.folder->Identity();
         if (record.source.known && !config->UpdateObservedFileSource(record.name, record.hash, record.source)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
         }
@@ -319,18 +320,6 @@ bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::strin
         Report(record, plainPath, Reason::SystemError, EIO);
     }
     return false;
-}
-
-void TempDirListener::WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format) {
-    // Written completely under a free name beside it first, then given the name only if that is
-    // still free: a file or link that appeared there meanwhile is neither replaced nor followed.
-    const std::string fresh = NewFileBeside(path);
-    engine->EncryptWithKey(plainPath, fresh, key, format);
-    const int error = PlaceNewFile(fresh, path);
-    if (error != 0) {
-        ::unlink(fresh.c_str());
-        throw std::system_error(error, std::generic_category(), "Cannot give the new encrypted file its name");
-    }
 }
 
 void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
@@ -503,9 +492,11 @@ bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::strin
         // Not made by this program, or not as it was recorded: whatever it holds (an editor's
         // save after its copy had gone, say) may be the user's only copy of an edit. It moves
         // aside under a free name in the folder.
+        const OpenedFolder folder(copy);
         for (int n = 1; n < 1000; ++n) {
-            const std::string aside = CopyFolder(record) + "/kept-" + std::to_string(n) + "-" + name;
-            const int error = PlaceNewFile(copy, aside);
+            const std::string asideName = "kept-" + std::to_string(n) + "-" + name;
+            const std::string aside = CopyFolder(record) + "/" + asideName;
+            const int error = folder.RenameWithoutReplacing(name, asideName);
             if (error == EEXIST) continue;
             if (error != 0) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot keep aside the file at the place of the copy (%d).", error);

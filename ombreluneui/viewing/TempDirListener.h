@@ -105,8 +105,6 @@ private:
     // recorded path itself. Records the file written as the copy's source. Every failure, and a
     // file made anew, goes to the reporter.
     bool UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath);
-    // Writes the copy into a new file at path, which must not exist (nor come to exist meanwhile).
-    void WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format);
     void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
                 int error, const std::string& foundPath = std::string(),
                        SecretState keyring = SecretState::Unknown);

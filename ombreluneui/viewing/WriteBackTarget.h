@@ -1,14 +1,18 @@
 // Where a viewing copy's changes go, and whether they may go there: the encrypted file the
 // record's path names, with symbolic links followed, so that a link stays a link and the file it
-// names gets the changes (the new file is written beside that file and renamed over it). When the
-// record knows the file the copy came from, only that file, unchanged since, is replaced; a file
-// that is gone is made anew only at the recorded path itself, never through a link found there.
+// names gets the changes (the new file is written beside that file and renamed over it). The
+// folder of that file is opened once; what stands there is checked, and later written, only
+// through that folder. When the record knows the file the copy came from, only that file, with
+// the content it had, is replaced; a file that is gone is made anew only at the recorded path
+// itself, never through a link found there.
 #pragma once
 
 #include "ObservedFile.h"
+#include "OpenedFolder.h"
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 namespace vexmor::obpyx {
@@ -22,8 +26,10 @@ struct WriteBackTarget {
         // The path leads to another file (a link swapped in, another file moved or restored
         // there); foundPath tells which.
         OtherFile,
-        // The file the copy came from, changed after the copy was made or last written back (by
-        // another copy, another program, a backup restored into it): a write-back would undo that.
+        // The file the copy came from, with other content than when the copy was made or last
+        // written back (by another copy, another program, a backup restored into it): a write-back
+        // would undo that. A change of its status alone (mode, owner, access list, attributes,
+        // times) is no change.
         ChangedSince,
         // A symbolic link that names no file stands in the way (at the path, or along the way to a
         // file that is gone): nothing is ever created through a link.
@@ -33,6 +39,10 @@ struct WriteBackTarget {
     // The file the path names once every symbolic link is followed; the recorded path itself when
     // the file is gone. "" when the links cannot be followed.
     std::string path;
+    // The folder of that file, opened once (none when the links cannot be followed or the folder
+    // cannot be opened), and what stood at the name in it when it was checked.
+    std::shared_ptr<OpenedFolder> folder;
+    struct stat status {};
     bool exists = false;
     Place place = Place::Usable;
     // 0 when the file may be replaced (or created); otherwise an errno value that says why not:
@@ -47,24 +57,12 @@ struct WriteBackTarget {
 // records of earlier versions).
 WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const FileIdentity& opened = FileIdentity());
 
-// The identity of the file path names (links followed); unknown when its status cannot be read or
-// it is not a regular file.
+// The identity of the file path names (links followed), with a digest of what it holds when it
+// can be read; unknown when its status cannot be read or it is not a regular file.
 FileIdentity IdentityOf(const std::string& path);
-
-// The identity of a regular file from its status; unknown for anything else.
-FileIdentity IdentityFromStatus(const struct stat& status);
 
 // The path of the file path names, every link and "." or ".." resolved; path unchanged when it
 // cannot be resolved (a file that is gone, say).
 std::string ResolvedPath(const std::string& path);
-
-// A free name for a new file beside path (hidden, in its folder), for a file written there first
-// and then moved into place with PlaceNewFile.
-std::string NewFileBeside(const std::string& path);
-
-// Moves the complete file from to the name to, which must not exist: never replaces anything that
-// came to stand there meanwhile, and never follows a link there (a link there is an existing
-// name). 0 on success, else the errno (EEXIST when the name is taken); from is then left.
-int PlaceNewFile(const std::string& from, const std::string& to);
 
 }  // namespace vexmor::obpyx

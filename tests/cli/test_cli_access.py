@@ -2,7 +2,11 @@
 """In-place work (the client format /X and the in-place /D of a client-format file) never gives
 anyone access the old file did not give: the new file keeps the old file's access list, its
 group where the user may give it (else the group loses its access), its user attributes, and
-its set-id bits only while owner and group stay.
+its set-id bits only while owner and group stay. A new output (/E to a new file, /D of a
+standard-format file) never grants more than its source: its bits less the creation mask, its
+access list, its group where the user may give it. And a write works inside the folder it opened
+once: another member of a group that may rename entries above the user's file, swapping that
+file's folder for a link to a private folder of the user's, never gets the write into it.
 
 Root may do anything, so the commands run as an unprivileged user made for the test (useradd),
 in a keyring session of its own, with the program copied where that user can reach it. Root only
@@ -24,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.environ.get("OB_SCRIPTS_DIR", os.path.join(HERE, "..", "..", "scripts"))
 
 USER = "obaccess"      # runs the commands
+SWAPPER = "obswapper"  # another member of SHARED, who swaps folders in a shared folder
 FRIEND = "obfriend"    # named in access lists
 SHARED = "obshared"    # a group the user is a member of
 OTHER = "obother"      # a group the user is not a member of
@@ -78,7 +83,9 @@ def access_list(path):
     return [line for line in out.splitlines() if line]
 
 
-class InPlaceAccessTest(unittest.TestCase):
+class AccessTestCase(unittest.TestCase):
+    """The user's session, the program copied into the user's own folder, and a key "Work"."""
+
     @classmethod
     def setUpClass(cls):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
@@ -131,6 +138,8 @@ class InPlaceAccessTest(unittest.TestCase):
             self.cli("/E", path, "/N", "Work", "/X")
         return path
 
+
+class InPlaceAccessTest(AccessTestCase):
     def test_in_place_keeps_access_list_group_attributes_and_set_id_bits(self):
         friend = "user:%s:r--" % FRIEND
         # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
@@ -177,6 +186,146 @@ class InPlaceAccessTest(unittest.TestCase):
                     self.assertEqual(content == PLAIN, direction == "/D")
         # Nothing but the files themselves is left in the folder.
         self.assertEqual(len(os.listdir(self.work)), 2 * len(cases))
+
+
+class NewOutputAccessTest(AccessTestCase):
+    def test_a_new_output_grants_no_more_than_its_source(self):
+        friend = "user:%s:r--" % FRIEND
+        # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
+        cases = [
+            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % FRIEND,
+             0o640, None, ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
+            ("a group the user is in", 0o640, SHARED, None, 0o640, SHARED, None),
+            ("a group the user is not in", 0o640, OTHER, None, 0o600, "own", None),
+            ("a group the user is not in, readable by all", 0o664, OTHER, None, 0o644, "own", None),
+        ]
+        for number, (what, mode, group, entries, want_mode, want_group, want_list) in enumerate(cases):
+            for direction in ("/E", "/D"):
+                with self.subTest(what, direction=direction):
+                    path = self.file("n%d%s.txt" % (number, direction[1]), client_format=False)
+                    if direction == "/D":
+                        self.cli("/E", path, "/N", "Work")
+                        os.unlink(path)
+                        path += ".qelvox"
+                    if group is not None:
+                        os.chown(path, -1, grp.getgrnam(group).gr_gid)
+                    os.chmod(path, mode)
+                    if entries is not None:
+                        self.as_user("setfacl", "-m", entries, path)
+                    if direction == "/E":
+                        self.cli("/E", path, "/N", "Work")
+                        output = path + ".qelvox"
+                    else:
+                        self.cli("/D", path, "/S")
+                        output = path[:-len(".qelvox")]
+                    st = os.stat(output)
+                    expected_gid = self.own_group if want_group == "own" else \
+                        grp.getgrnam(want_group).gr_gid if want_group else os.stat(path).st_gid
+                    self.assertEqual((oct(stat.S_IMODE(st.st_mode)), st.st_gid), (oct(want_mode), expected_gid))
+                    if want_list is not None:
+                        self.assertEqual(access_list(output), want_list)
+                    else:
+                        self.assertNotIn("mask::", "\n".join(access_list(output)))
+        self.assertEqual([name for name in os.listdir(self.work) if name.startswith(".ombrelune-")], [])
+
+
+SWAPPER_SCRIPT = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b, seconds = sys.argv[1].encode(), sys.argv[2].encode(), float(sys.argv[3])
+end = time.monotonic() + seconds
+swaps = 0
+while time.monotonic() < end and not os.path.exists(sys.argv[4]):
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
+        swaps += 1
+print(swaps)
+"""
+
+
+class FolderSwapTest(AccessTestCase):
+    """share/ is writable by the group SHARED (not sticky); the user keeps share/team/big.bin there
+    and a private work/big.bin. Another member of SHARED makes share/evil a link to the user's
+    work folder and swaps share/team and share/evil in a tight loop while the user encrypts the
+    shared file in place (/X) and decrypts it in place again, a bounded number of times."""
+
+    RUNS = 12
+    SIZE = 24 * 1024 * 1024
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ensure_user(SWAPPER, SHARED)
+
+    def test_a_folder_swapped_on_the_path_never_steers_the_write_into_another_file(self):
+        base = tempfile.mkdtemp(prefix="ob-swap-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        share = os.path.join(base, "share")
+        os.mkdir(share)
+        os.chown(share, self.uid, grp.getgrnam(SHARED).gr_gid)
+        os.chmod(share, 0o770)
+        team = os.path.join(share, "team")
+        os.mkdir(team)
+        os.chown(team, self.uid, self.own_group)
+        os.chmod(team, 0o700)
+        evil = os.path.join(share, "evil")
+        os.symlink(self.work, evil)
+        os.lchown(evil, pwd.getpwnam(SWAPPER).pw_uid, grp.getgrnam(SHARED).gr_gid)
+        shared_plain = os.urandom(self.SIZE)
+        private_plain = os.urandom(1000)
+        for path, content in ((os.path.join(team, "big.bin"), shared_plain),
+                              (os.path.join(self.work, "big.bin"), private_plain)):
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chown(path, self.uid, self.own_group)
+            os.chmod(path, 0o600)
+        script = os.path.join(base, "swapper.py")
+        with open(script, "w") as f:
+            f.write(SWAPPER_SCRIPT)
+        os.chmod(script, 0o644)
+        stop = os.path.join(base, "stop")
+        swapper = pwd.getpwnam(SWAPPER)
+        proc = subprocess.Popen(["setpriv", "--reuid=%d" % swapper.pw_uid, "--regid=%d" % swapper.pw_gid,
+                                 "--init-groups", "/usr/bin/python3", script, team, evil, "240", stop],
+                                stdout=subprocess.PIPE, text=True)
+        try:
+            shared = os.path.join(team, "big.bin")
+            for _ in range(self.RUNS):
+                # Either may fail when the swap falls between its steps; neither may write elsewhere.
+                self.session.run(self.program, "/E", shared, "/N", "Work", "/X")
+                self.session.run(self.program, "/D", shared, "/S")
+        finally:
+            with open(stop, "w"):
+                pass
+            swaps = int(proc.communicate(timeout=60)[0] or 0)
+        self.assertGreater(swaps, 0, "the folders were never swapped")
+        # The scene as it was: team in its place.
+        if os.path.islink(team):
+            os.rename(team, team + ".link")
+            os.rename(evil, team)
+            os.rename(team + ".link", evil)
+        # The private file holds its own content: unchanged, or at most encrypted in place (a swap
+        # before the folder was opened made the path name it), never the shared file's.
+        private = os.path.join(self.work, "big.bin")
+        with open(private, "rb") as f:
+            content = f.read()
+        if content != private_plain:
+            self.cli("/D", private, "/S")
+            with open(private, "rb") as f:
+                content = f.read()
+        self.assertEqual(len(content), len(private_plain), "the private file holds the shared one's content")
+        self.assertEqual(content, private_plain)
+        shared = os.path.join(team, "big.bin")
+        with open(shared, "rb") as f:
+            content = f.read()
+        if content != shared_plain:
+            self.cli("/D", shared, "/S")
+            with open(shared, "rb") as f:
+                content = f.read()
+        self.assertEqual(content == shared_plain, True, "the shared file lost its content")
+        for folder in (team, self.work):
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
 
 
 if __name__ == "__main__":

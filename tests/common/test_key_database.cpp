@@ -389,6 +389,7 @@ TEST_F(KeyDatabaseTest, ObservedFilesGainTheirSourceAndEarlierRowsStillLoad) {
     source.size = 4096 + 17;
     source.modified = 1700000000123456789ll;
     source.changed = 1700000001987654321ll;
+    source.content = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
     ASSERT_TRUE(config->UpdateObservedFileSource("e.pdf", "earlier", source));
     ASSERT_TRUE(config->AddObservedFile("new.pdf", "new", "/n", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
     // An earlier version writes its rows naming its columns; they load with no file known.
@@ -396,16 +397,26 @@ TEST_F(KeyDatabaseTest, ObservedFilesGainTheirSourceAndEarlierRowsStillLoad) {
     ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) "
                          "VALUES ('older', 'o.pdf', '/o', '{K}', 0, '2024-01-01 00:00:00');"
                          "INSERT INTO OBSERVEDFILES VALUES ('garbled', 'g.pdf', '/g', '{K}', 0, "
-                         "'2024-01-01 00:00:00', '1 2 x');"));
+                         "'2024-01-01 00:00:00', '1 2 x');"
+                         // The identity as the version before the content digest wrote it.
+                         "INSERT INTO OBSERVEDFILES VALUES ('digestless', 'd.pdf', '/d', '{K}', 0, "
+                         "'2024-01-01 00:00:00', '1 2 3 4 5');"
+                         "INSERT INTO OBSERVEDFILES VALUES ('baddigest', 'b.pdf', '/b', '{K}', 0, "
+                         "'2024-01-01 00:00:00', '1 2 3 4 5 XYZ');"));
     sqlite3_close(db);
     ASSERT_TRUE(config->ListObservedFiles(files));
     std::map<std::string, ObservedFile> byHash;
     for (const ObservedFile& f : files) byHash[f.hash] = f;
-    ASSERT_EQ(byHash.size(), 4u);
+    ASSERT_EQ(byHash.size(), 6u);
     const FileIdentity& read = byHash["earlier"].source;
     EXPECT_TRUE(read.known);
     EXPECT_TRUE(read.SameState(source));
     EXPECT_EQ(read.device, source.device);
+    EXPECT_EQ(read.content, source.content);
+    EXPECT_TRUE(byHash["digestless"].source.known);
+    EXPECT_EQ(byHash["digestless"].source.changed, 5);
+    EXPECT_EQ(byHash["digestless"].source.content, "");
+    EXPECT_FALSE(byHash["baddigest"].source.known);
     EXPECT_FALSE(byHash["new"].source.known);
     EXPECT_FALSE(byHash["older"].source.known);
     EXPECT_FALSE(byHash["garbled"].source.known);

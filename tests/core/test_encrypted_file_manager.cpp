@@ -1172,13 +1172,15 @@ TEST_F(ManagerTest, ReplacingAFileKeepsItsPermissionBitsAndGroup)
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         EXPECT_EQ(st.st_gid, group);
     }
-    // A new file still takes the source's bits less the creation mask, and the user's group.
+    // A new file takes the source's bits less the creation mask, and the source's group, which
+    // the user may give: the members of the user's own group get no access the source did not
+    // give them.
     ASSERT_EQ(encrypt(path("f"), path("new"), id), 0);
     umask(old_mask);
     struct stat st;
     ASSERT_EQ(stat(path("new").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(st.st_gid, getegid());
+    EXPECT_EQ(st.st_gid, group);
 }
 
 // Run by the test below as an unprivileged user: his file whose group he may not give (he is not

@@ -1090,6 +1090,77 @@ class UnprivilegedTest(ProgramCase):
                     self.assertEqual(os.stat(encrypted).st_mode & 0o777, 0o444)
 
 
+# Swaps two names in one folder (renameat2 RENAME_EXCHANGE) in a tight loop, as another member of
+# the group that may write that folder: from the moment the file start exists until the file stop
+# exists or the time is up. Prints the number of swaps.
+SWAPPER_SCRIPT = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+a, b, start, stop, seconds = sys.argv[1].encode(), sys.argv[2].encode(), sys.argv[3], sys.argv[4], float(sys.argv[5])
+end = time.monotonic() + seconds
+while not os.path.exists(start) and time.monotonic() < end:
+    time.sleep(0.05)
+swaps = 0
+while time.monotonic() < end and not os.path.exists(stop):
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0:
+        swaps += 1
+# Leave the scene as it was: team a folder again.
+if os.path.islink(a):
+    libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+print(swaps)
+"""
+
+
+class FolderSwapWriteBackTest(ProgramCase):
+    """The user views share/team/plan.txt.qelvox; another member of the group that may rename
+    entries in share/ has made share/evil a link to the user's private folder and swaps share/team
+    and share/evil while the user saves the copy again and again. The user's private file of the
+    same name is never written; no temporary file is left anywhere. Started by OtherUserTest, which
+    sets the scene and runs the swapper as a second user."""
+
+    SAVES = 40
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() == 0 or "OB_SWAP_SHARE" not in os.environ:
+            raise unittest.SkipTest("runs as an unprivileged user, started by OtherUserTest")
+        super().setUpClass()
+
+    def test_a_folder_swapped_on_the_path_never_steers_a_write_back_into_another_file(self):
+        share, private = os.environ["OB_SWAP_SHARE"], os.environ["OB_SWAP_PRIVATE"]
+        team = os.path.join(share, "team")
+        files = []
+        for folder in (team, private):
+            plain = os.path.join(folder, "plan.txt")
+            with open(plain, "wb") as f:
+                f.write(b"the plan in %s\n" % os.path.basename(folder).encode())
+            self.desktop.cli("/E", plain, "/N", KEY_NAME)
+            os.remove(plain)
+            files.append(plain + ".qelvox")
+        shared, own = files
+        own_before = read(own)
+        copy = viewing_copy(shared, "plan.txt")
+        self.start(shared)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        with open(os.path.join(share, "start"), "w"):
+            pass
+        try:
+            for n in range(self.SAVES):
+                save(copy, b"edit %d\n" % n)
+                time.sleep(0.3)
+        finally:
+            with open(os.path.join(share, "stop"), "w"):
+                pass
+        self.assertTrue(wait_for(lambda: not os.path.islink(team), 20), "the swapper did not end")
+        time.sleep(2)  # the last write-back ends
+        self.assertEqual(read(own), own_before, "the private file was written")
+        for folder in (team, private):
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
+        content = self.desktop.decrypted_content(shared)
+        self.assertTrue(content == b"the plan in team\n" or content.startswith(b"edit "), content)
+
+
 class OtherUserTest(unittest.TestCase):
     def test_permission_cases_as_an_unprivileged_user(self):
         if not can_act_as_another_user():
@@ -1106,6 +1177,58 @@ class OtherUserTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, output)
         self.assertIn("Ran 1 test", output)
         self.assertNotIn("skipped", output)
+
+
+    def test_a_folder_swapped_by_another_group_member_as_an_unprivileged_user(self):
+        if not can_act_as_another_user():
+            self.skipTest("needs root to act as the user and as the other group member")
+        swapper_uid = NOBODY - 1
+        work = own_folder_for(tempfile.mkdtemp(prefix="ob-unprivileged-", dir="/tmp"), NOBODY)
+        self.addCleanup(shutil.rmtree, work, True)
+        base = tempfile.mkdtemp(prefix="ob-swap-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        # share/: the user's, writable by the group both belong to, not sticky.
+        share = os.path.join(base, "share")
+        os.mkdir(share)
+        os.chown(share, NOBODY, NOBODY)
+        os.chmod(share, 0o770)
+        team = os.path.join(share, "team")
+        os.mkdir(team)
+        own_folder_for(team, NOBODY)
+        os.chmod(team, 0o700)
+        private = os.path.join(work, "docs")
+        os.mkdir(private)
+        own_folder_for(private, NOBODY)
+        os.chmod(private, 0o700)
+        evil = os.path.join(share, "evil")
+        os.symlink(private, evil)
+        os.lchown(evil, swapper_uid, NOBODY)
+        script = os.path.join(base, "swapper.py")
+        with open(script, "w") as f:
+            f.write(SWAPPER_SCRIPT)
+        os.chmod(script, 0o644)
+        swapper = subprocess.Popen(["/usr/bin/setpriv", "--reuid=%d" % swapper_uid, "--regid=%d" % NOBODY,
+                                    "--clear-groups", "/usr/bin/python3", script, team, evil,
+                                    os.path.join(share, "start"), os.path.join(share, "stop"), "200"],
+                                   stdout=subprocess.PIPE, text=True)
+        env = {"PATH": os.environ["PATH"], "HOME": work, "TMPDIR": work, "LANGUAGE": "en_US.UTF-8",
+               "OB_SWAP_SHARE": share, "OB_SWAP_PRIVATE": private}
+        to_run = ForAnotherUser(self)
+        try:
+            proc = subprocess.run(as_nobody([to_run.keyring, "xvfb-run", "-a", "-s", "-screen 0 1280x1024x24",
+                                             "/usr/bin/python3", to_run.script, to_run.ui, to_run.cli,
+                                             "FolderSwapWriteBackTest"]),
+                                  env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
+        finally:
+            with open(os.path.join(share, "stop"), "w"):
+                pass
+            swaps = swapper.communicate(timeout=60)[0]
+        output = proc.stdout.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, output)
+        self.assertIn("Ran 1 test", output)
+        self.assertNotIn("skipped", output)
+        self.assertGreater(int(swaps or 0), 0, "the folders were never swapped")
 
 
 class SyslogTest(unittest.TestCase):

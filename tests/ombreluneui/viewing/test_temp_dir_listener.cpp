@@ -17,6 +17,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +166,18 @@ protected:
         fs::create_directories(cache + "/" + view.hash);
         view.copy = cache + "/" + view.hash + "/" + name;
         WriteFile(view.copy, content);
+        return view;
+    }
+
+    // A fresh listener telling log of its failures, observing a new copy whose record knows the
+    // encrypted file it came from.
+    template <typename Log>
+    ViewCopy ObserveWithIdentity(const std::string& name, Log& log) {
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy(name, "as opened");
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                   IdentityOf(view.encrypted));
         return view;
     }
 
@@ -482,11 +498,7 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FailureLog log;
-        listener.reset();
-        Listener().SetFailureReporter(log.Reporter());
-        const ViewCopy view = MakeViewCopy("identity" + std::to_string(++n) + ".txt", "as opened");
-        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
-                                   IdentityOf(view.encrypted));
+        const ViewCopy view = ObserveWithIdentity("identity" + std::to_string(++n) + ".txt", log);
         const std::string standing = c.meddle(view);
         const std::string before = ReadFile(standing);
         if (c.restart) {
@@ -505,6 +517,139 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
         if (c.told == Reason::NotTheOpenedFile) {
             EXPECT_EQ(mine[0].foundPath, fs::canonical(standing).string());
         }
+    }
+    listener.reset();
+}
+
+// Runs argv (a program on the PATH) and waits for it; its exit status, -1 when it did not run.
+int RunProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t child = -1;
+    if (::posix_spawnp(&child, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Only what the encrypted file holds decides whether it changed since the copy was made: a change
+// of its status alone never blocks the write-back, new content always does, also with its size
+// and times put back.
+TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
+    using Reason = WriteBackFailure::Reason;
+    struct Case {
+        const char* what;
+        std::function<void(const ViewCopy&)> change;
+        bool blocks;
+        Reason told;  // when it blocks
+    };
+    const auto timesOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::vector<timespec>{st.st_atim, st.st_mtim};
+    };
+    const std::vector<Case> cases = {
+        {"chmod", [](const ViewCopy& v) { ASSERT_EQ(::chmod(v.encrypted.c_str(), 0640), 0); }, false, Reason::KeyMissing},
+        {"chown to its own owner and group",
+         [](const ViewCopy& v) { ASSERT_EQ(::chown(v.encrypted.c_str(), ::getuid(), ::getgid()), 0); }, false,
+         Reason::KeyMissing},
+        {"setfacl",
+         [](const ViewCopy& v) {
+             if (RunProgram({"setfacl", "-m", "u:65534:r", v.encrypted}) != 0) GTEST_SKIP() << "no setfacl here";
+         },
+         false, Reason::KeyMissing},
+        {"setfattr",
+         [](const ViewCopy& v) { ASSERT_EQ(::setxattr(v.encrypted.c_str(), "user.note", "x", 1, 0), 0); }, false,
+         Reason::KeyMissing},
+        {"touch", [](const ViewCopy& v) { ASSERT_EQ(::utimensat(AT_FDCWD, v.encrypted.c_str(), nullptr, 0), 0); },
+         false, Reason::KeyMissing},
+        {"touch -a",
+         [](const ViewCopy& v) {
+             const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, v.encrypted.c_str(), times, 0), 0);
+         },
+         false, Reason::KeyMissing},
+        {"a hard link added and removed",
+         [](const ViewCopy& v) {
+             ASSERT_EQ(::link(v.encrypted.c_str(), (v.encrypted + ".second").c_str()), 0);
+             ASSERT_EQ(::unlink((v.encrypted + ".second").c_str()), 0);
+         },
+         false, Reason::KeyMissing},
+        {"content replaced in place with its size and times put back",
+         [this, &timesOf](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy(v.name, "as opened");  // same length, another key wrap
+             const std::vector<timespec> times = timesOf(v.encrypted);
+             const std::string content = ReadFile(other.encrypted);
+             ASSERT_EQ(content.size(), ReadFile(v.encrypted).size());
+             SaveInPlace(v.encrypted, content);
+             const timespec restore[2] = {times[0], times[1]};
+             ASSERT_EQ(::utimensat(AT_FDCWD, v.encrypted.c_str(), restore, 0), 0);
+         },
+         true, Reason::ChangedSince},
+        {"another file renamed over it",
+         [this](const ViewCopy& v) {
+             const ViewCopy other = MakeViewCopy(v.name, "as opened");
+             fs::rename(other.encrypted, v.encrypted);
+         },
+         true, Reason::NotTheOpenedFile},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        const ViewCopy view = ObserveWithIdentity("state" + std::to_string(++n) + ".txt", log);
+        std::this_thread::sleep_for(20ms);
+        c.change(view);
+        if (IsSkipped()) return;
+        const std::string before = ReadFile(view.encrypted);
+        // Also when the next run finds the record in the database.
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        if (c.blocks) {
+            EXPECT_EQ(ReadFile(view.encrypted), before);
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, c.told);
+        } else {
+            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+        }
+    }
+    listener.reset();
+}
+
+// A viewed file whose name is as long as a name may be, renamed away while its copy is open: the
+// copy's save makes it anew under its name, through a temporary name that fits, and leaves no
+// temporary file behind.
+TEST_F(TempDirListenerTest, AFileWithTheLongestNamesIsMadeAnew) {
+    for (const std::size_t length : {241u, 242u, 248u}) {  // the encrypted file's name: 248 to 255 bytes
+        SCOPED_TRACE(length);
+        FailureLog log;
+        const ViewCopy view = ObserveWithIdentity(std::string(length, 'l'), log);
+        const std::string folder = fs::path(view.encrypted).parent_path().string();
+        fs::rename(view.encrypted, folder + "/renamed.qelvox");
+        SaveInPlace(view.copy, "the user's edit");
+        // A write-back that never ends would hang the whole run: end it with a clear failure.
+        std::atomic<bool> finished{false};
+        std::thread watchdog([&finished] {
+            for (int i = 0; i < 600 && !finished.load(); ++i) std::this_thread::sleep_for(100ms);
+            if (!finished.load()) {
+                std::fprintf(stderr, "The write-back of a file with a long name did not end within 60 s\n");
+                std::_Exit(1);
+            }
+        });
+        Listener().CheckObservedFiles();
+        finished = true;
+        watchdog.join();
+        EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+        ASSERT_EQ(log.failures.size(), 1u);
+        EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::MadeAnew);
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"renamed.qelvox", view.name + ".qelvox"}));
     }
     listener.reset();
 }

@@ -1,0 +1,155 @@
+#include "OpenedFolder.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ob_file_handle.h"
+#include "ob_providers.h"
+
+namespace vexmor::obpyx {
+
+namespace {
+
+constexpr std::size_t kDigestPart = 4096;
+
+[[noreturn]] void Throw(int error, const char* what) {
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category(), what);
+}
+
+ob_file_handle* RootFactory() {
+    const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) Throw(errno, "Cannot open the root folder");
+    ob_file_handle* factory = plain_file_handle_create(root, 1);
+    if (factory == nullptr) {
+        ::close(root);
+        Throw(ENOMEM, "Cannot open the root folder");
+    }
+    return factory;
+}
+
+// Reads length bytes at offset into buffer, to the end of the file; false on a read error.
+bool ReadAt(int descriptor, std::uint8_t* buffer, std::size_t length, off_t offset, std::size_t& got) {
+    got = 0;
+    while (got < length) {
+        const ssize_t count = ::pread(descriptor, buffer + got, length - got, offset + static_cast<off_t>(got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return false;
+        if (count == 0) break;
+        got += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// SHA-256 of the first and the last kDigestPart bytes (each byte once), as hexadecimal digits;
+// empty when the file cannot be read or no digest provider is registered (the engine registers
+// them when it is made).
+std::string ContentDigest(int descriptor, std::int64_t size) {
+    std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
+                                                                      &ob_digest_destroy);
+    if (!digest) return std::string();
+    std::uint8_t buffer[kDigestPart];
+    std::size_t got = 0;
+    if (!ReadAt(descriptor, buffer, kDigestPart, 0, got) || ob_digest_update(digest.get(), buffer, got) != 0) {
+        return std::string();
+    }
+    const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
+    if (tail > 0) {
+        const std::int64_t from = tail > static_cast<std::int64_t>(kDigestPart) ? tail : static_cast<std::int64_t>(kDigestPart);
+        if (!ReadAt(descriptor, buffer, static_cast<std::size_t>(size - from), static_cast<off_t>(from), got) ||
+            ob_digest_update(digest.get(), buffer, got) != 0) {
+            return std::string();
+        }
+    }
+    std::uint8_t out[32];
+    if (ob_digest_size(OB_DIGEST_SHA256) != sizeof out || ob_digest_final(digest.get(), out) != 0) return std::string();
+    std::string text;
+    for (std::uint8_t byte : out) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", byte);
+        text += pair;
+    }
+    return text;
+}
+
+}  // namespace
+
+FileIdentity IdentityFromStatus(const struct stat& status) {
+    FileIdentity identity;
+    if (!S_ISREG(status.st_mode)) return identity;
+    identity.known = true;
+    identity.device = static_cast<std::uint64_t>(status.st_dev);
+    identity.inode = static_cast<std::uint64_t>(status.st_ino);
+    identity.size = static_cast<std::int64_t>(status.st_size);
+    identity.modified = static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    identity.changed = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    return identity;
+}
+
+FileIdentity IdentityOfDescriptor(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return FileIdentity();
+    FileIdentity identity = IdentityFromStatus(status);
+    if (identity.known) identity.content = ContentDigest(descriptor, identity.size);
+    return identity;
+}
+
+OpenedFolder::OpenedFolder(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+        if (cwd == nullptr) Throw(errno, "Cannot find the working folder");
+        absolute = std::string(cwd.get()) + "/" + absolute;
+    }
+    ob_file_handle* factory = RootFactory();
+    char* name = nullptr;
+    char* folder = nullptr;
+    handle_ = ob_file_handle_open_folder(factory, absolute.c_str(), &name, &folder);
+    const int error = errno;
+    ob_file_handle_release(factory);
+    if (handle_ == nullptr) Throw(error, "Cannot open the folder of the file");
+    name_ = name;
+    folderPath_ = folder;
+    std::free(name);
+    std::free(folder);
+}
+
+OpenedFolder::~OpenedFolder() {
+    ob_file_handle_release(handle_);
+}
+
+int OpenedFolder::Status(struct stat& out) const {
+    return ::fstatat(plain_file_handle_descriptor(handle_), name_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+FileIdentity OpenedFolder::Identity() const {
+    const int folder = plain_file_handle_descriptor(handle_);
+    const int descriptor = ::openat(folder, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        FileIdentity identity = IdentityOfDescriptor(descriptor);
+        ::close(descriptor);
+        return identity;
+    }
+    // A file this user may not read is still told apart by its status.
+    struct stat status {};
+    return Status(status) == 0 ? IdentityFromStatus(status) : FileIdentity();
+}
+
+int OpenedFolder::WriteRefusal(bool exists) const {
+    const int folder = plain_file_handle_descriptor(handle_);
+    if (exists && ::faccessat(folder, name_.c_str(), W_OK, 0) != 0) return errno != 0 ? errno : EACCES;
+    if (::faccessat(folder, ".", W_OK | X_OK, 0) != 0) return errno != 0 ? errno : EACCES;
+    return 0;
+}
+
+int OpenedFolder::RenameWithoutReplacing(const std::string& from, const std::string& to) const {
+    return ob_file_handle_rename_noreplace(handle_, from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace vexmor::obpyx

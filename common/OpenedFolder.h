@@ -1,0 +1,61 @@
+// The folder that holds a file, opened once, and the file's name in it. Every step of one
+// operation on the file (its status, what it holds, the checks of who may write it, the write
+// itself) reaches the file through this folder by its single name, never through its path again,
+// so a folder on the path that is renamed or swapped for a link meanwhile changes nothing: a
+// swap before the folder is opened shows in what stands at the name, one after it is not seen.
+#pragma once
+
+#include "ObservedFile.h"
+
+#include <sys/stat.h>
+
+#include <string>
+
+struct ob_file_handle;
+
+namespace vexmor::obpyx {
+
+class OpenedFolder {
+public:
+    // Opens the folder that holds the last name of path (taken from the working folder when
+    // relative). A link that is the folder's own last step is followed by hand; no link is
+    // followed when the folder is opened. Throws std::system_error with the errno (ENOENT,
+    // ENOTDIR, ELOOP, EISDIR for a path that names no file in a folder, ...).
+    explicit OpenedFolder(const std::string& path);
+    ~OpenedFolder();
+    OpenedFolder(const OpenedFolder&) = delete;
+    OpenedFolder& operator=(const OpenedFolder&) = delete;
+
+    // The folder's path as it was opened (for messages) and the file's name in it.
+    const std::string& FolderPath() const { return folderPath_; }
+    const std::string& Name() const { return name_; }
+    // The folder's file handle for the core; owned by this object.
+    ob_file_handle* Handle() const { return handle_; }
+
+    // What stands at the name, not followed: 0, or the errno (ENOENT when nothing does).
+    int Status(struct stat& out) const;
+    // The regular file at the name, not followed, with a digest of what it holds; unknown when
+    // no regular file stands there. The digest is empty when the file cannot be read.
+    FileIdentity Identity() const;
+    // 0 when this user may replace the name: write the file at it (when one is there) and make
+    // and remove names in the folder; else the errno of the check (EACCES, EROFS, ...).
+    int WriteRefusal(bool exists) const;
+    // Gives the file from (a name in this folder) the name to without ever replacing what is
+    // there: 0, or the errno (EEXIST when the name is taken).
+    int RenameWithoutReplacing(const std::string& from, const std::string& to) const;
+
+private:
+    ob_file_handle* handle_ = nullptr;
+    std::string folderPath_;
+    std::string name_;
+};
+
+// The identity of a regular file from its status, without a content digest; unknown for anything
+// else.
+FileIdentity IdentityFromStatus(const struct stat& status);
+
+// The identity of the open regular file descriptor, with a digest of what it holds; unknown for
+// anything else.
+FileIdentity IdentityOfDescriptor(int descriptor);
+
+}  // namespace vexmor::obpyx

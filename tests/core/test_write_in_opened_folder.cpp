@@ -1,0 +1,287 @@
+// One operation on a file works inside the folder it opened once: a folder on the path that is
+// swapped for a link to another folder while the operation runs sends nothing there. The swap is
+// made by a factory over "/" at the moment the operation has opened the folder (or, if it never
+// opens one, the input in it), so the test is the same on every run. Also: writing into a folder
+// handle by a single name (replacing one known file, or never replacing), with names up to the
+// longest a file system allows and no temporary left by a refused write.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <set>
+#include <string>
+
+#include "container_fixture.h"
+
+using namespace ob_test;
+
+namespace {
+
+// A factory over "/" that exchanges two names (renameat2 RENAME_EXCHANGE) once, right after the
+// first open of the watched folder as a folder or of anything in it.
+struct SwappingFactory {
+    ob_file_handle base;
+    ob_file_handle *inner;
+    std::string folder;
+    std::string partner;
+    bool swapped;
+};
+
+SwappingFactory *swapper(ob_file_handle *handle)
+{
+    return reinterpret_cast<SwappingFactory *>(handle);
+}
+
+void swapping_destroy(ob_file_handle *handle)
+{
+    ob_file_handle_release(swapper(handle)->inner);
+    delete swapper(handle);
+}
+
+ob_file_handle *swapping_open(ob_file_handle *handle, const char *path, int flags, mode_t mode)
+{
+    SwappingFactory *self = swapper(handle);
+    ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
+    const std::string name = path;
+    const bool watched = ((flags & O_DIRECTORY) != 0 && name == self->folder)
+                         || name.rfind(self->folder + "/", 0) == 0;
+    if (opened != nullptr && watched && !self->swapped) {
+        const int error = errno;
+        self->swapped = renameat2(AT_FDCWD, self->folder.c_str(), AT_FDCWD, self->partner.c_str(),
+                                  RENAME_EXCHANGE)
+                        == 0;
+        errno = error;
+    }
+    return opened;
+}
+
+int swapping_rename(ob_file_handle *h, const char *from, const char *to)
+{
+    return ob_file_handle_rename(swapper(h)->inner, from, to);
+}
+
+int swapping_unlink(ob_file_handle *h, const char *path)
+{
+    return ob_file_handle_unlink(swapper(h)->inner, path);
+}
+
+int swapping_getattr(ob_file_handle *h, const char *path, struct stat *out)
+{
+    return ob_file_handle_getattr(swapper(h)->inner, path, out);
+}
+
+int swapping_rename_noreplace(ob_file_handle *h, const char *from, const char *to)
+{
+    return ob_file_handle_rename_noreplace(swapper(h)->inner, from, to);
+}
+
+ssize_t swapping_readlink(ob_file_handle *h, const char *path, char *buffer, size_t size)
+{
+    return ob_file_handle_readlink(swapper(h)->inner, path, buffer, size);
+}
+
+const ob_file_handle_ops swapping_ops = {
+    swapping_destroy, swapping_open, nullptr, swapping_rename, swapping_unlink, nullptr, nullptr, nullptr,
+    nullptr,          nullptr,       nullptr, swapping_getattr, nullptr, swapping_rename_noreplace,
+    swapping_readlink, nullptr,      nullptr, nullptr,
+};
+
+ob_file_handle *swapping_factory_create(const std::string &folder, const std::string &partner)
+{
+    auto *self = new SwappingFactory{ {}, nullptr, folder, partner, false };
+    ob_file_handle_init(&self->base);
+    self->base.ops = &swapping_ops;
+    self->inner = plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1);
+    return &self->base;
+}
+
+class OpenedFolderTest : public ContainerTest {
+protected:
+    // shared/team holds the file; shared/evil is a link to private, which holds a file of the
+    // same name that the operation must never touch.
+    void MakeFolders()
+    {
+        ASSERT_EQ(mkdir(path("shared").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("shared/team").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("private").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(path("private").c_str(), path("shared/evil").c_str()), 0);
+    }
+
+    // The team folder, wherever the swap left it.
+    std::string TeamFolder() const
+    {
+        struct stat st;
+        return lstat(path("shared/team").c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path("shared/team")
+                                                                                  : path("shared/evil");
+    }
+
+    static bool NoTemporaries(const std::string &folder)
+    {
+        for (const std::string &name : list_folder(folder))
+            if (name.rfind(".ombrelune-", 0) == 0)
+                return false;
+        return true;
+    }
+};
+
+TEST_F(OpenedFolderTest, AFolderSwappedDuringTheOperationSendsNothingElsewhere)
+{
+    Bytes id = add_password_key();
+    MakeFolders();
+    const Bytes shared_plain = pattern_bytes(300000, 7);
+    const Bytes private_content = pattern_bytes(1000, 9);
+    struct Case {
+        const char *what;
+        const char *source;
+        const char *destination;
+        bool encrypting;
+        bool source_encrypted;
+        const char *result_name; // what the team folder holds afterwards under that name
+    };
+    const Case cases[] = {
+        { "encrypt in place", "plan", "plan", true, false, "plan" },
+        { "decrypt in place", "plan", "plan", false, true, "plan" },
+        { "encrypt to a new file", "plan", "plan.qelvox", true, false, "plan.qelvox" },
+        { "decrypt to a new file", "plan.qelvox", "plan", false, true, "plan" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Set the scene again: team in its place, the private file under every name used.
+        if (TeamFolder() != path("shared/team")) {
+            ASSERT_EQ(renameat2(AT_FDCWD, path("shared/evil").c_str(), AT_FDCWD, path("shared/team").c_str(),
+                                RENAME_EXCHANGE),
+                      0);
+        }
+        for (const char *name : { "plan", "plan.qelvox" }) {
+            unlink(path(std::string("shared/team/") + name).c_str());
+            write_file(path(std::string("private/") + name), private_content, 0600);
+        }
+        write_file(path("shared/team/plan"), shared_plain, 0600);
+        if (c.source_encrypted) {
+            ASSERT_EQ(encrypt(path("shared/team/plan"), path(std::string("shared/team/") + c.source), id), 0);
+        }
+        if (std::string(c.source) != "plan")
+            unlink(path("shared/team/plan").c_str());
+
+        ob_file_handle *factory = swapping_factory_create(path("shared/team"), path("shared/evil"));
+        ob_encrypted_file_manager *manager = ob_encrypted_file_manager_create(factory, storage_);
+        const std::string source = path(std::string("shared/team/") + c.source);
+        const std::string destination = path(std::string("shared/team/") + c.destination);
+        const int result = c.encrypting ? ob_encrypted_file_manager_encrypt(manager, source.c_str(), destination.c_str(),
+                                                                            1, id.data(), id.size(), OB_MODE_XTS,
+                                                                            nullptr, nullptr)
+                                        : ob_encrypted_file_manager_decrypt(manager, source.c_str(),
+                                                                            destination.c_str(), 1, nullptr, nullptr);
+        const bool swapped = swapper(factory)->swapped;
+        ob_encrypted_file_manager_release(manager);
+        ob_file_handle_release(factory);
+        ASSERT_TRUE(swapped) << "the folder was never swapped";
+        EXPECT_EQ(result, 0) << strerror(errno);
+
+        // The private folder is as it was.
+        EXPECT_EQ(read_file(path("private/plan")), private_content);
+        EXPECT_EQ(read_file(path("private/plan.qelvox")), private_content);
+        EXPECT_EQ(list_folder(path("private")), (std::set<std::string>{ "plan", "plan.qelvox" }));
+        // The result is in the team folder, wherever it now lies.
+        const std::string result_path = TeamFolder() + "/" + c.result_name;
+        if (c.encrypting) {
+            EXPECT_EQ(read_file(result_path).size(), 4096 + shared_plain.size());
+            ASSERT_EQ(decrypt(result_path, TeamFolder() + "/check"), 0);
+            EXPECT_EQ(read_file(TeamFolder() + "/check"), shared_plain);
+            unlink((TeamFolder() + "/check").c_str());
+        } else {
+            EXPECT_EQ(read_file(result_path), shared_plain);
+        }
+        EXPECT_TRUE(NoTemporaries(TeamFolder()));
+    }
+}
+
+class WriteAtTest : public ContainerTest {
+protected:
+    ob_file_handle *OpenFolder(const std::string &file, std::string &name)
+    {
+        char *own = nullptr;
+        ob_file_handle *folder = ob_file_handle_open_folder(factory_, file.c_str(), &own, nullptr);
+        name = own != nullptr ? own : "";
+        free(own);
+        return folder;
+    }
+};
+
+// Writing a new file into an opened folder never replaces a name that is taken, at every length
+// a name may have, and leaves no temporary behind when it refuses; replacing takes only the one
+// file it was given.
+TEST_F(WriteAtTest, NeverReplacingOrReplacingOneKnownFileAtEveryNameLength)
+{
+    Bytes id = add_password_key();
+    const Bytes plain = pattern_bytes(5000);
+    write_file(path("copy"), plain, 0600);
+    for (size_t length : { 1, 200, 241, 242, 250, 255 }) {
+        SCOPED_TRACE(length);
+        const std::string target = path(std::string(length, 'q'));
+        std::string name;
+        ob_file_handle *folder = OpenFolder(target, name);
+        ASSERT_NE(folder, nullptr) << strerror(errno);
+        ASSERT_EQ(name, std::string(length, 'q'));
+
+        // Free name: written.
+        ASSERT_EQ(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), nullptr,
+                                                       id.data(), id.size(), OB_MODE_XTS, nullptr, nullptr),
+                  0)
+                << strerror(errno);
+        struct stat first;
+        ASSERT_EQ(lstat(target.c_str(), &first), 0);
+        // Taken name: refused, untouched.
+        const Bytes written = read_file(target);
+        errno = 0;
+        EXPECT_NE(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), nullptr,
+                                                       id.data(), id.size(), OB_MODE_XTS, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(read_file(target), written);
+        // Replacing the known file works; replacing another file that took its place does not.
+        EXPECT_EQ(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), &first,
+                                                       id.data(), id.size(), OB_MODE_XTS, nullptr, nullptr),
+                  0);
+        EXPECT_NE(read_file(target), written);
+        errno = 0;
+        EXPECT_NE(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), &first,
+                                                       id.data(), id.size(), OB_MODE_XTS, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(errno, EEXIST);
+        ob_file_handle_release(folder);
+        EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "copy", name }));
+        ASSERT_EQ(decrypt(target, path("back")), 0);
+        EXPECT_EQ(read_file(path("back")), plain);
+        unlink(path("back").c_str());
+        unlink(target.c_str());
+    }
+}
+
+// The folder of a name is found once, with a link as its own last step followed by hand; a path
+// that names no file in a folder is refused.
+TEST_F(WriteAtTest, TheFolderOfANameIsOpenedOnce)
+{
+    ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("real", path("link").c_str()), 0);
+    write_file(path("real/f"), Bytes{ 'x' });
+    std::string name;
+    ob_file_handle *folder = OpenFolder(path("link/f"), name);
+    ASSERT_NE(folder, nullptr) << strerror(errno);
+    EXPECT_EQ(name, "f");
+    // Renaming the folder afterwards changes nothing for the handle.
+    ASSERT_EQ(rename(path("real").c_str(), path("moved").c_str()), 0);
+    struct stat st;
+    EXPECT_EQ(ob_file_handle_lstat(folder, "f", &st), 0);
+    ob_file_handle_release(folder);
+
+    for (const char *bad : { "moved/", "moved/.", "moved/..", "link/f" }) {
+        SCOPED_TRACE(bad);
+        errno = 0;
+        EXPECT_EQ(OpenFolder(path(bad), name), nullptr);
+        EXPECT_NE(errno, 0);
+    }
+}
+
+} // namespace
