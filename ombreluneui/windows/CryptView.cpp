@@ -361,6 +361,8 @@ void CryptView::FillKeyChoice() {
         keyChoice->Append(wxHelper::FromUtf8(KeyLabel::Distinct(model->keys, key)),
                           new wxStringClientData(wxHelper::FromUtf8(key.guid)));
     }
+    // At least its 220 pixels, and as wide as its longest item (a key shown with its date and GUID).
+    keyChoice->SetMinSize(wxSize(std::max(220, keyChoice->GetBestSize().GetWidth()), -1));
     PublishKeyChoice();
     if (model->processingMode != static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase))
         SelectKey(model->keyGuid);

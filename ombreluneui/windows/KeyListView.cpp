@@ -91,6 +91,8 @@ KeyListView::KeyListView(wxWindow* parent, Model* model) : model(model) {
     for (int column = 0; column < list->GetColumnCount(); ++column)
         list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
     FitListToColumns();
+    // The panel's 600 × 400 is its smallest size; wider columns widen it.
+    mainPanel->SetMinSize(wxSize(std::max(600, list->GetMinSize().GetWidth()), 400));
     auto* listSizer = new wxBoxSizer(wxVERTICAL);
     listSizer->Add(list, 1, wxEXPAND, 0);
 
