@@ -361,8 +361,10 @@ void CryptView::FillKeyChoice() {
         keyChoice->Append(wxHelper::FromUtf8(KeyLabel::Distinct(model->keys, key)),
                           new wxStringClientData(wxHelper::FromUtf8(key.guid)));
     }
-    // At least its 220 pixels, and as wide as its longest item (a key shown with its date and GUID).
-    keyChoice->SetMinSize(wxSize(std::max(220, keyChoice->GetBestSize().GetWidth()), -1));
+    // At least its 220 pixels, and as wide as its longest item (a key shown with its date and
+    // GUID). The toolkit pads an item's text by a few pixels more than wx's best size counts,
+    // which would shorten the longest item with an ellipsis: two characters' width are added.
+    keyChoice->SetMinSize(wxSize(std::max(220, keyChoice->GetBestSize().GetWidth() + 2 * keyChoice->GetCharWidth()), -1));
     PublishKeyChoice();
     if (model->processingMode != static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase))
         SelectKey(model->keyGuid);
