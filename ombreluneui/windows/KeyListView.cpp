@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iterator>
+#include <string>
 
 namespace vexmor::obpyx {
 
