@@ -27,8 +27,6 @@ const SecretSchema* Schema() {
     return &schema;
 }
 
-constexpr const char* kEndOfAttributes = nullptr;
-
 // Which kind of keyring failure a libsecret error is. Errors of connecting to the session bus,
 // and the bus's answers that nobody owns or can start the Secret Service's name, or that what
 // answers there is no Secret Service, mean that no keyring can be reached.
@@ -85,7 +83,7 @@ UserSecret::~UserSecret() = default;
 void UserSecret::Get(std::vector<uint8_t>& secret) {
     GError* error = nullptr;
     gchar* text = secret_password_lookup_sync(Schema(), nullptr, &error, "name", name_.c_str(),
-                                              kEndOfAttributes);
+                                              nullptr);
     if (error != nullptr) {
         secret_password_free(text);
         ThrowGError(error, "Failed to lookup secret");
@@ -118,7 +116,7 @@ bool UserSecret::IsLocked() {
         return false;
     }
     bool locked = false;
-    GHashTable* attributes = secret_attributes_build(Schema(), "name", name_.c_str(), kEndOfAttributes);
+    GHashTable* attributes = secret_attributes_build(Schema(), "name", name_.c_str(), nullptr);
     // Searching without unlocking shows locked items too, and asks the user nothing.
     GList* items = secret_service_search_sync(service, Schema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
     g_hash_table_unref(attributes);
@@ -167,7 +165,7 @@ void UserSecret::Create(size_t length, std::vector<uint8_t>& secret) {
     GError* error = nullptr;
     gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, name_.c_str(),
                                                  text.data(), nullptr, &error, "name",
-                                                 name_.c_str(), kEndOfAttributes);
+                                                 name_.c_str(), nullptr);
     wipeText();
     if (error != nullptr || !stored) {
         Wipe(secret);

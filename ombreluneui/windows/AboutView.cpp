@@ -39,7 +39,7 @@ wxHyperlinkCtrl* MakeLink(wxWindow* parent, wxWindowID id, const wxString& label
 
 }  // namespace
 
-AboutView::AboutView(wxWindow* parent, Model* model) : model(model) {
+AboutView::AboutView(wxWindow* parent, Model* model) {
     const wxString programName = wxHelper::FromUtf8(model->GetProgramName());
     Create(parent, wxID_ANY, wxString::Format(wxHelper::Localize("about_title"), programName),
            wxDefaultPosition, wxDefaultSize, wxCAPTION | wxCLOSE_BOX, "dialog");

@@ -36,8 +36,6 @@ private:
     void OnLink(wxHyperlinkEvent& event);
     void OnSysColourChanged(wxSysColourChangedEvent& event);
 
-    Model* model;
-
     wxDECLARE_CLASS(AboutView);
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,6 +1,7 @@
 #include "CryptView.h"
 
 #include "AccessibleName.h"
+#include "KeyLabel.h"
 #include "Model.h"
 #include "Rules.h"
 #include "wxHelper.h"
@@ -272,6 +273,7 @@ void CryptView::UpdateView() {
         if (!PathExists(model->filePath)) filePathText->SetFocus();
     }
 
+    TiePassphraseLabel();
     Fit();
     panel->Layout();
     Layout();
@@ -354,10 +356,16 @@ void CryptView::ShowMode() {
 
 void CryptView::FillKeyChoice() {
     keyChoice->Clear();
+    // Keys that share a name are told apart by their date and GUID.
     for (const KeyItem& key : model->keys) {
-        keyChoice->Append(wxHelper::FromUtf8(DisplayKeyName(key.name)),
+        keyChoice->Append(wxHelper::FromUtf8(KeyLabel::Distinct(model->keys, key)),
                           new wxStringClientData(wxHelper::FromUtf8(key.guid)));
     }
+    // At least its 220 pixels, and as wide as its longest item (a key shown with its date and
+    // GUID). The toolkit pads an item's text by a few pixels more than wx's best size counts,
+    // which would shorten the longest item with an ellipsis: two characters' width are added.
+    keyChoice->SetMinSize(wxSize(std::max(220, keyChoice->GetBestSize().GetWidth() + 2 * keyChoice->GetCharWidth()), -1));
+    PublishKeyChoice();
     if (model->processingMode != static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase))
         SelectKey(model->keyGuid);
 }
@@ -540,7 +548,20 @@ void CryptView::OnKeyList(wxCommandEvent&) {
 
 void CryptView::OnHelp(wxCommandEvent&) { wxLaunchDefaultBrowser(L("url_help"), 0); }
 
+void CryptView::PublishKeyChoice() {
+    // The key choice takes the keyboard focus in a button inside it, which a screen reader names
+    // by the chosen key.
+    AccessibleName::SetFocusPartName(keyChoice, keyChoice->GetStringSelection());
+}
+
+void CryptView::TiePassphraseLabel() {
+    // The row's label names the key choice or the password field, whichever the mode shows.
+    AccessibleName::TieLabel(passphraseLabel, keyChoice->IsShown() ? static_cast<wxWindow*>(keyChoice)
+                                                                   : static_cast<wxWindow*>(passphraseText));
+}
+
 void CryptView::OnKeySelected(wxCommandEvent&) {
+    PublishKeyChoice();
     const int selection = keyChoice->GetSelection();
     if (selection == wxNOT_FOUND) return;
     auto* data = static_cast<wxStringClientData*>(keyChoice->GetClientObject(static_cast<unsigned int>(selection)));
@@ -584,6 +605,7 @@ void CryptView::OnShowPassword(wxCommandEvent&) {
         passphraseText->MoveAfterInTabOrder(browseButton);
         showPassphraseCheck->MoveAfterInTabOrder(passphraseText);
     }
+    TiePassphraseLabel();
     Thaw();
 }
 

@@ -97,6 +97,10 @@ private:
     void OnHelp(wxCommandEvent& event);
     void OnKeyList(wxCommandEvent& event);
     void OnKeySelected(wxCommandEvent& event);
+    // Publishes the chosen key to assistive tools.
+    void PublishKeyChoice();
+    // Ties the key/password row's label to the control the mode shows.
+    void TiePassphraseLabel();
     void OnSysColourChanged(wxSysColourChangedEvent& event);
     void OnFilePathChanged(wxCommandEvent& event);
     void OnDropFiles(wxDropFilesEvent& event);

@@ -2,6 +2,7 @@
 
 #include "AccessibleName.h"
 #include "DialogChrome.h"
+#include "KeyLabel.h"
 #include "Localizer.h"
 #include "Model.h"
 #include "Rules.h"
@@ -10,6 +11,7 @@
 
 #include <boost/format.hpp>
 #include <wx/button.h>
+#include <wx/display.h>
 #include <wx/listctrl.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -19,9 +21,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <clocale>
 #include <ctime>
-#include <locale.h>
+#include <iterator>
+#include <string>
 
 namespace vexmor::obpyx {
 
@@ -90,6 +92,9 @@ KeyListView::KeyListView(wxWindow* parent, Model* model) : model(model) {
     RefreshList();
     for (int column = 0; column < list->GetColumnCount(); ++column)
         list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
+    FitListToColumns();
+    // The panel's 600 × 400 is its smallest size; wider columns widen it.
+    mainPanel->SetMinSize(wxSize(std::max(600, list->GetMinSize().GetWidth()), 400));
     auto* listSizer = new wxBoxSizer(wxVERTICAL);
     listSizer->Add(list, 1, wxEXPAND, 0);
 
@@ -123,19 +128,7 @@ void KeyListView::Notify(Subject subject, const std::vector<std::string>&) {
     if (subject == Subject::KeyListChanged) RefreshList();
 }
 
-std::string KeyListView::FormatDate(const std::tm& utcDate) {
-    std::tm utc = utcDate;
-    const std::time_t value = timegm(&utc);
-    std::tm local{};
-    if (!localtime_r(&value, &local)) return std::string();
-    // "%x %X" in the "C" locale whatever the user's language: 03/15/24 14:05:09.
-    char text[64] = {};
-    const locale_t classic = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (classic == static_cast<locale_t>(nullptr)) return std::string();
-    const std::size_t length = strftime_l(text, sizeof text, "%x %X", &local, classic);
-    freelocale(classic);
-    return std::string(text, length);
-}
+std::string KeyListView::FormatDate(const std::tm& utcDate) { return KeyLabel::DateText(utcDate); }
 
 void KeyListView::RefreshList() {
     list->DeleteAllItems();
@@ -175,10 +168,26 @@ void KeyListView::OnSelectionMoved(wxListEvent& event) {
 }
 
 void KeyListView::PublishSelection() {
-    const KeyItem* record = RowRecord(list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED));
-    const wxString name =
-        record ? wxHelper::FromUtf8(DisplayKeyName(record->name)) : wxHelper::Localize("key_list_title");
-    const wxString description = record ? wxHelper::FromUtf8(EscapeControlCharacters(record->guid)) : wxString();
+    const long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    const KeyItem* record = RowRecord(row);
+    const std::string count = std::to_string(list->GetItemCount());
+    wxString name;
+    wxString description;
+    if (record) {
+        // The chosen row's every column, under its header, and where the row lies in the list.
+        name = wxHelper::FromUtf8(DisplayKeyName(record->name));
+        const std::string columns[] = {EscapeControlCharacters(record->guid), FormatDate(record->date),
+                                       EscapeControlCharacters(record->name)};
+        std::string text;
+        for (std::size_t column = 0; column < std::size(columns); ++column)
+            text += vexmor::obpyx::Localize(kColumnKeys[column + 1]) + ": " + columns[column] + "; ";
+        text += (boost::format(vexmor::obpyx::Localize("key_list_position")) % (row + 1) % count).str();
+        description = wxHelper::FromUtf8(text);
+    } else {
+        // Nothing chosen: the list and how many keys it holds.
+        name = wxHelper::Localize("key_list_title");
+        description = wxHelper::FromUtf8((boost::format(vexmor::obpyx::Localize("key_list_count")) % count).str());
+    }
     // Every change is announced: an unchanged key is not published again.
     if (published && name == publishedName && description == publishedDescription) return;
     published = true;
@@ -190,6 +199,18 @@ void KeyListView::PublishSelection() {
     for (wxWindow* child : list->GetChildren()) {
         if (child->AcceptsFocus()) AccessibleName::Set(child, name, description);
     }
+}
+
+void KeyListView::FitListToColumns() {
+    // The list is at least as wide as its columns and a vertical scroll bar, so the last column
+    // is not cut off, yet no wider than the screen's work area.
+    int width = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, list);
+    if (width < 0) width = 0;
+    for (int column = 0; column < list->GetColumnCount(); ++column) width += list->GetColumnWidth(column);
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned>(display)).GetClientArea();
+    if (area.GetWidth() > 0) width = std::min(width, area.GetWidth());
+    list->SetMinSize(wxSize(width, -1));
 }
 
 void KeyListView::SortRows(int column, bool ascending) {
@@ -320,12 +341,20 @@ void KeyListView::DeleteKey(long row) {
     // row's record replaced: what the answer acts on is copied first.
     const std::string guid = record->guid;
     const std::string name = DisplayKeyName(record->name);
+    // A key whose name another key shares is told apart by its GUID and date, as the list shows them.
+    std::string identity;
+    if (KeyLabel::NameShared(records, *record)) {
+        identity = "\n\n" + vexmor::obpyx::Localize("grid_header_guid") + ": " + EscapeControlCharacters(guid) + "\n" +
+                   vexmor::obpyx::Localize("grid_header_imported") + ": " + FormatDate(record->date);
+    }
     record = nullptr;
 
     const wxString message = wxHelper::FromUtf8(
-        (boost::format(vexmor::obpyx::Localize("delete_key_message")) % name).str());
+        (boost::format(vexmor::obpyx::Localize("delete_key_message")) % name).str() + identity + "\n\n" +
+        vexmor::obpyx::Localize("delete_key_consequence"));
     const wxString caption = wxHelper::FromUtf8(model->GetProgramName());
-    const int answer = wxMessageBox(message, caption, wxYES_NO | wxICON_WARNING, this);
+    // Deleting cannot be undone: Enter keeps the key.
+    const int answer = wxMessageBox(message, caption, wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this);
     if (answer != wxYES) return;
     model->selectedKeyGuid = guid;
     Observable<Subject>::Notify(Subject::DeleteKey);

@@ -51,13 +51,15 @@ public:
 private:
     void RefreshList();
     void SortRows(int column, bool ascending);
+    void FitListToColumns();
     void OnClose(wxCommandEvent& event);
     void OnCreate(wxCommandEvent& event);
     void OnSize(wxSizeEvent& event);
     void OnColumnClick(wxListEvent& event);
     void OnSelectionMoved(wxListEvent& event);
-    // Publishes the selected row's key (display name and GUID) as the list's accessible name and
-    // description, or the dialog's title when no row is selected.
+    // Publishes the selected row's key as the list's accessible name (its display name) and
+    // description (its other columns and its place among the rows); with no row selected, the
+    // dialog's title and the number of keys.
     void PublishSelection();
     void OnItemRightClick(wxListEvent& event);
     void OnListContextMenu(wxContextMenuEvent& event);

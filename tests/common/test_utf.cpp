@@ -67,8 +67,9 @@ TEST(Utf16ConversionTest, RejectsMalformedUtf8)
         {"\xF4\x90\x80\x80", "Too large the utf16 code point"},
         {"\xFD\xBF\xBF\xBF\xBF\xBF", "Too large the utf16 code point"},
     };
-    for (const auto& [utf8, error] : cases)
-        EXPECT_EQ(ErrorOf([&] { Utf8ToUtf16(utf8); }), error) << ::testing::PrintToString(utf8);
+    // A lambda may not capture a structured binding before C++20: the pair is captured.
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { Utf8ToUtf16(c.first); }), c.second) << ::testing::PrintToString(c.first);
 }
 
 TEST(Utf16ConversionTest, RejectsLoneSurrogates)
@@ -80,6 +81,6 @@ TEST(Utf16ConversionTest, RejectsLoneSurrogates)
         {std::u16string{0xDC00}, "The high utf16 surrogate char is expected"},
         {std::u16string{u'a', 0xD83D}, "Not enough input"},
     };
-    for (const auto& [utf16, error] : cases)
-        EXPECT_EQ(ErrorOf([&] { Utf16ToUtf8(utf16); }), error);
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorOf([&] { Utf16ToUtf8(c.first); }), c.second);
 }

@@ -203,6 +203,38 @@ def windows(app):
     return found
 
 
+def labelled_by(node):
+    """The names of the labels node is labelled by (its labelled-by relation)."""
+    names = []
+    for relation in node.getRelationSet():
+        if relation.getRelationType() == pyatspi.RELATION_LABELLED_BY:
+            names += [relation.getTarget(i).name for i in range(relation.getNTargets())]
+    return names
+
+
+def focus_moves(action, settle=1.5):
+    """Runs action and returns the nodes that told the bus they took the keyboard focus meanwhile,
+    as a screen reader hears of them, in order (the last is where the focus went)."""
+    from gi.repository import GLib
+    gained = []
+
+    def on_focus(event):
+        if event.detail1:
+            gained.append(event.source)
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    try:
+        action()
+        context = GLib.MainContext.default()
+        end = time.monotonic() + settle
+        while time.monotonic() < end:
+            while context.iteration(False):
+                pass
+            time.sleep(0.02)
+    finally:
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+    return gained
+
+
 def screenshot(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     subprocess.run(["/usr/bin/import", "-silent", "-window", "root", path], check=False,

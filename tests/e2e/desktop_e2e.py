@@ -9,6 +9,7 @@ Usage (inside run-desktop-e2e.sh): desktop_e2e.py UI_PROGRAM CLI_PROGRAM SCREENS
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -384,32 +385,39 @@ def settings_menu_item(app, win, label):
     ui.press_promptly(ui.find(app, "menu item", label), app)
 
 
-def open_key_list(app, win):
+def open_key_list(app, win, t=None):
     """The key list, through the cog button's menu."""
-    settings_menu_item(app, win, "Password-based Keys…")
-    dialog = ui.window_with(app, "push button", "Close")
+    t = t or TEXTS["en"]
+    ui.press_promptly(ui.find(win, "push button", t["settings"]), app)
+    ui.press_promptly(ui.find(app, "menu item", t["key_list"]), app)
+    dialog = ui.window_with(app, "push button", t["close"])
     ui.assert_laid_out_whole(dialog)
     return dialog
 
 
-def choose_row(dialog, which):
+def choose_row(dialog, which, create_label="Create…"):
     """Moves the keyboard focus from the Create… button back to the key list (Shift+Tab) and
     picks its first ("Home") or last ("End") row."""
-    create = ui.find(dialog, "push button", "Create…")
+    create = ui.find(dialog, "push button", create_label)
     create.queryComponent().grabFocus()
     ui.wait_until(lambda: create.getState().contains(ui.pyatspi.STATE_FOCUSED), 10, "the focus in the key list")
     key("shift+Tab", which)
 
 
+def focused_in(dialog):
+    return ui.pyatspi.findDescendant(dialog, lambda n: n.getState().contains(ui.pyatspi.STATE_FOCUSED))
+
+
 def chosen_key(dialog, name, keys):
     """Waits until the key list tells assistive tools that the key name is chosen: the focused
-    window of the list carries its name and, as its description, its GUID as stored."""
-    def focused():
-        return ui.pyatspi.findDescendant(dialog, lambda n: n.getState().contains(ui.pyatspi.STATE_FOCUSED))
-    ui.wait_until(lambda: focused().name == name, 20, f"the key list to name {name!r}")
-    guid = focused().description
-    assert guid.startswith("{") and guid.endswith("}") and guid in keys, (guid, keys)
-    return guid
+    window of the list carries its name and, in its description, its GUID as stored, its date, its
+    stored name and its place among the rows. Returns the GUID."""
+    ui.wait_until(lambda: focused_in(dialog).name == name, 20, f"the key list to name {name!r}")
+    description = focused_in(dialog).description
+    found = re.fullmatch(r"GUID: (\{[^}]*\}); Imported/Renamed: \d\d/\d\d/\d\d \d\d:\d\d:\d\d; "
+                         r"Internal name: \S+; key \d+ of \d+", description)
+    assert found and found.group(1) in keys, (description, keys)
+    return found.group(1)
 
 
 def case_key_dialogs(s):
@@ -461,6 +469,116 @@ def case_key_dialogs(s):
     assert s.end(process) == 0
 
 
+TEXTS = {
+    "en": {"settings": "Settings", "key_list": "Password-based Keys…", "close": "Close", "create": "Create…",
+           "key": "Key:", "delete": "Delete", "yes": "Yes", "no": "No",
+           "question": 'Do you really want to delete key "local"?',
+           "consequence": "Files encrypted in the client format with this key cannot be decrypted any more.",
+           "count": "Stored keys: {}", "position": "key {} of {}", "imported": "Imported/Renamed"},
+    "de": {"settings": "Einstellungen", "key_list": "Password-basierte Schlüssel…", "close": "Schließen",
+           "create": "Erzeugen…", "key": "Schlüssel:", "delete": "Löschen", "yes": "Ja", "no": "Nein",
+           "question": 'Soll der Schlüssel "local" wirklich gelöscht werden?',
+           "consequence": "Im Client-Format mit diesem Schlüssel verschlüsselte Dateien können dann nicht "
+                          "mehr entschlüsselt werden.",
+           "count": "Gespeicherte Schlüssel: {}", "position": "Schlüssel {} von {}", "imported": "Importiert/Umbenannt"},
+}
+
+
+def keys_of_two_password_files(s):
+    """Stores the keys of two password files, which both carry the name "local"; returns their GUIDs."""
+    # Only these two keys are stored: earlier cases' keys are deleted.
+    for guid in re.findall(r"\{[0-9A-Fa-f-]{36}\}", s.keys()):
+        s.cli("/P", "/G", guid)
+    for name in ("first", "second"):
+        path = s.file(f"{name}.txt", name.encode())
+        s.cli("/E", path, PASSWORD)
+        # Keys derived from one name within the same second share their GUID.
+        time.sleep(1.1)
+        s.cli("/A", "/F", path + ".qelvox", PASSWORD)
+        os.unlink(path + ".qelvox")
+    guids = re.findall(r"\{[0-9A-Fa-f-]{36}\}", s.keys())
+    assert len(guids) == 2 and s.keys().count("local") == 2, s.keys()
+    return guids
+
+
+def key_choice_items(win):
+    return [item.name for item in ui.find_all(ui.find(win, "combo box"), "menu item")]
+
+
+def check_keys_for_a_screen_reader(s, language):
+    t = TEXTS[language]
+    guids = keys_of_two_password_files(s)
+    plain = s.file("plan.txt", b"plan")
+    process = s.start(plain, env={"LANGUAGE": language + "_" + language.upper() + ".UTF-8"})
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+
+    # The key choice is labelled by its "Key:" label and tells the keys of one name apart.
+    choice = ui.find(win, "combo box")
+    assert ui.labelled_by(choice) == [t["key"]], ui.labelled_by(choice)
+    items = key_choice_items(win)
+    assert len(items) == 2 and len(set(items)) == 2, items
+    for guid in guids:
+        assert any(item.startswith("local (") and item.endswith(guid + ")") for item in items), (guid, items)
+    s.screenshot(f"key-choice-{language}")
+    # Tab reaches it (Shift+Tab from the Create… button): what takes the focus says it is the key
+    # choice, which key is chosen and which label it has.
+    create = ui.find(win, "push button", t["create"])
+    create.queryComponent().grabFocus()
+    ui.wait_until(lambda: create.getState().contains(ui.pyatspi.STATE_FOCUSED), 10, "the focus on Create…")
+    gained = ui.focus_moves(lambda: key("shift+Tab"))
+    assert gained, "nothing told the bus it took the focus"
+    focused = gained[-1]
+    assert focused.getRoleName() == "combo box", focused.getRoleName()
+    assert focused.name == choice.name and focused.name in items, (focused.name, choice.name)
+    assert ui.labelled_by(focused) == [t["key"]], ui.labelled_by(focused)
+    assert focused.getState().contains(ui.pyatspi.STATE_FOCUSABLE)
+
+    # The key list tells how many keys it holds, then every column of the chosen row.
+    dialog = open_key_list(app, win, t)
+    ui.wait_until(lambda: focused_in(dialog).description == t["count"].format(2), 20, "the number of keys")
+    s.screenshot(f"key-list-same-names-{language}")
+    choose_row(dialog, "Home", t["create"])
+    ui.wait_until(lambda: focused_in(dialog).name == "local", 20, "the first key to be told")
+    description = focused_in(dialog).description
+    first = next(guid for guid in guids if f"GUID: {guid};" in description)
+    assert f"; {t['imported']}: " in description and description.endswith(t["position"].format(1, 2)), description
+
+    # Deleting: the box names the key by name, GUID and date, says what is lost, and keeps the
+    # key on Enter.
+    key("Menu")
+    ui.press_promptly(ui.find(app, "menu item", t["delete"]), app)
+    box = ui.window_with(app, "push button", t["no"])
+    labels = [label.name for label in ui.find_all(box, "label")]
+    text = "\n".join(labels)
+    assert t["question"] in text and t["consequence"] in text and first in text, labels
+    assert ui.find(box, "push button", t["no"]).getState().contains(ui.pyatspi.STATE_IS_DEFAULT)
+    assert not ui.find(box, "push button", t["yes"]).getState().contains(ui.pyatspi.STATE_IS_DEFAULT)
+    s.screenshot(f"delete-key-{language}")
+    key("Return")
+    ui.wait_until(lambda: not ui.exists(app, "push button", t["no"]), 20, "the box to close")
+    time.sleep(1)
+    assert all(guid in s.keys() for guid in guids), s.keys()
+    # Yes deletes the key, and the other one alone is shown by its name alone.
+    key("Menu")
+    ui.press_promptly(ui.find(app, "menu item", t["delete"]), app)
+    answer_box(app, t["yes"], t["question"])
+    ui.wait_until(lambda: first not in s.keys(), 20, "the key to be deleted")
+    ui.press(ui.find(dialog, "push button", t["close"]))
+    ui.wait_until(lambda: key_choice_items(win) == ["local"], 20, "the key choice to show the key left")
+    process.send_signal(signal.SIGTERM)
+    s.end(process)
+    s.cli("/P", "/N", "local")
+
+
+def case_keys_for_a_screen_reader(s):
+    check_keys_for_a_screen_reader(s, "en")
+
+
+def case_keys_for_a_screen_reader_de(s):
+    check_keys_for_a_screen_reader(s, "de")
+
+
 def case_missing_file(s):
     process = s.start(os.path.join(s.work, "missing.txt"))
     app = ui.find_app(process.pid)
@@ -491,6 +609,9 @@ CASES = [
     ("the viewing road: Cancel in the password window ends the program", case_viewing_password_cancel),
     ("the key dialogs, opened through the action call: create, rename and delete a key, About",
      case_key_dialogs),
+    ("two keys of one name: key choice, key list and delete box as a screen reader meets them",
+     case_keys_for_a_screen_reader),
+    ("the same in German", case_keys_for_a_screen_reader_de),
     ("a missing file", case_missing_file),
     ("German texts", case_german),
 ]

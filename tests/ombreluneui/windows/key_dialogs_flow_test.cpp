@@ -271,8 +271,9 @@ TEST_F(KeyDialogFlowTest, AKeyIsCreatedRenamedAndDeletedThroughTheDialogs) {
             // Delete: No keeps the key, Yes removes it.
             wxString asked;
             wxTEST_DIALOG(ChooseFromMenu(list, rows, 1, 1), ExpectMessage(wxID_NO, &asked));
-            EXPECT_EQ(asked, Text("Do you really want to delete key \"Neu\"?",
-                                  "Soll der Schlüssel \"Neu\" wirklich gelöscht werden?"));
+            EXPECT_TRUE(asked.StartsWith(Text("Do you really want to delete key \"Neu\"?",
+                                              "Soll der Schlüssel \"Neu\" wirklich gelöscht werden?")))
+                << asked;
             EXPECT_EQ(Calls(config, "DeleteKey"), 0);
             wxTEST_DIALOG(ChooseFromMenu(list, rows, 1, 1), ExpectMessage(wxID_YES, &asked));
             EXPECT_EQ(Calls(config, "DeleteKey"), 1);

@@ -493,20 +493,61 @@ TEST_F(KeyListViewTest, RenameFromTheMenuNamesTheRowsKey) {
     EXPECT_EQ(recorder.seen.size(), 2u);
 }
 
-TEST_F(KeyListViewTest, DeleteAsksByDisplayNameAndSendsOnlyOnYes) {
+// The question names the key by its display name and says what deleting it costs; No is the
+// default answer, so Enter keeps the key.
+TEST_F(KeyListViewTest, DeleteAsksByDisplayNameWithNoAsDefaultAndSendsOnlyOnYes) {
+    const wxString consequence =
+        Text("\n\nFiles encrypted in the client format with this key cannot be decrypted any more.",
+             "\n\nIm Client-Format mit diesem Schlüssel verschlüsselte Dateien können dann nicht mehr "
+             "entschlüsselt werden.");
     model->selectedKeyGuid = "unchanged";
     wxString shown;
-    wxTEST_DIALOG(ChooseFromMenu(2, 1), ExpectMessage(wxID_NO, &shown));
+    long style = 0;
+    wxTEST_DIALOG(ChooseFromMenu(2, 1), ExpectMessage(wxID_NO, &shown, {}, &style));
     EXPECT_EQ(shown, Text("Do you really want to delete key \"gamma\"?",
-                          "Soll der Schlüssel \"gamma\" wirklich gelöscht werden?"));
+                          "Soll der Schlüssel \"gamma\" wirklich gelöscht werden?") + consequence);
+    EXPECT_EQ(style & (wxYES_NO | wxNO_DEFAULT | wxICON_WARNING), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
     EXPECT_TRUE(recorder.seen.empty());
     EXPECT_EQ(model->selectedKeyGuid, "unchanged");
 
     wxTEST_DIALOG(ChooseFromMenu(1, 1), ExpectMessage(wxID_YES, &shown));
     EXPECT_EQ(shown, Text("Do you really want to delete key \"beta\"?",
-                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"));
+                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?") + consequence);
     EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::DeleteKey});
     EXPECT_EQ(model->selectedKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
+}
+
+// Two keys of one name (two password files stored as keys): the question tells which one is
+// meant by its GUID and date, as its row shows them.
+TEST_F(KeyListViewTest, DeleteToldApartByGuidAndDateWhenAnotherKeySharesTheName) {
+    config.Put("{C0000000-0000-0000-0000-000000000004}", "Derived_beta@2024-03-16T08:00:00Z",
+               Utc(2024, 3, 16, 8, 0, 0));
+    model->RefreshKeys();
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 4; }));
+    ASSERT_EQ(Column(0), (std::vector<std::string>{"Alpha", "beta", "beta", "gamma"}));
+    for (long row : {1L, 2L}) {
+        wxString shown;
+        wxTEST_DIALOG(ChooseFromMenu(row, 1), ExpectMessage(wxID_NO, &shown));
+        const wxString identity = Text("\n\nGUID: ", "\n\nGUID: ") + wxString::FromUTF8(Column(1)[row]) +
+                                  Text("\nImported/Renamed: ", "\nImportiert/Umbenannt: ") +
+                                  wxString::FromUTF8(Column(2)[row]) + "\n\n";
+        EXPECT_NE(shown.Find(identity), wxNOT_FOUND) << shown;
+        EXPECT_TRUE(shown.StartsWith(Text("Do you really want to delete key \"beta\"?",
+                                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"))) << shown;
+    }
+    // A name of its own needs no more.
+    wxString shown;
+    wxTEST_DIALOG(ChooseFromMenu(3, 1), ExpectMessage(wxID_NO, &shown));
+    EXPECT_EQ(shown.Find("GUID"), wxNOT_FOUND) << shown;
+    EXPECT_TRUE(recorder.seen.empty());
+}
+
+// Every column shows whole at the dialog's first size: the list is as wide as its columns.
+TEST_F(KeyListViewTest, TheDialogOpensWideEnoughForEveryColumn) {
+    int columns = 0;
+    for (int column = 0; column < list->GetColumnCount(); ++column) columns += list->GetColumnWidth(column);
+    EXPECT_GE(list->GetClientSize().GetWidth(), columns);
+    EXPECT_GE(view->GetClientSize().GetWidth(), 600);
 }
 
 TEST_F(KeyListViewTest, DeleteActsOnTheConfirmedKeyWhenTheListIsRefilledMeanwhile) {
@@ -521,8 +562,8 @@ TEST_F(KeyListViewTest, DeleteActsOnTheConfirmedKeyWhenTheListIsRefilledMeanwhil
     wxTEST_DIALOG(ChooseFromMenu(1, 1), ExpectMessage(wxID_YES, &shown, refill));
     ASSERT_EQ(list->GetItemCount(), 4);
     EXPECT_EQ(Column(0)[1], "Alpha");
-    EXPECT_EQ(shown, Text("Do you really want to delete key \"beta\"?",
-                          "Soll der Schlüssel \"beta\" wirklich gelöscht werden?"));
+    EXPECT_TRUE(shown.StartsWith(Text("Do you really want to delete key \"beta\"?",
+                                      "Soll der Schlüssel \"beta\" wirklich gelöscht werden?")));
     EXPECT_EQ(recorder.seen, std::vector<Subject>{Subject::DeleteKey});
     EXPECT_EQ(model->selectedKeyGuid, "{B0000000-0000-0000-0000-000000000002}");
 }
@@ -586,8 +627,10 @@ TEST_F(KeyListViewTest, ARightClickOutsideTheRowsOpensNoMenu) {
 }
 
 // The list draws its rows itself and none reaches the accessibility bus: the selected key's
-// display name and GUID are published as the accessible name and description of the list and of
-// the window inside it that holds the keyboard focus, wherever the selection moves.
+// display name is published as the accessible name of the list and of the window inside it that
+// holds the keyboard focus, and its other columns and its place among the rows as their
+// description, wherever the selection moves; with no key selected, the title and the number of
+// keys.
 TEST_F(KeyListViewTest, TheSelectedKeyIsPublishedAsTheListsAccessibleNameAndDescription) {
     using Published = std::vector<std::pair<wxString, wxString>>;
     const auto published = [&] {
@@ -601,33 +644,42 @@ TEST_F(KeyListViewTest, TheSelectedKeyIsPublishedAsTheListsAccessibleNameAndDesc
         return Published(2, {name, description});
     };
     const wxString title = Text("Password-based Keys", "Passwort-basierte Schlüssel");
-    EXPECT_EQ(published(), twice(title, ""));
+    const wxString count = Text("Stored keys: 3", "Gespeicherte Schlüssel: 3");
+    const wxString beta = Text("GUID: {B0000000-0000-0000-0000-000000000002}; Imported/Renamed: 03/15/24 14:05:09; "
+                               "Internal name: Derived_beta@2024-03-15T13:05:09Z; key 2 of 3",
+                               "GUID: {B0000000-0000-0000-0000-000000000002}; Importiert/Umbenannt: 03/15/24 14:05:09; "
+                               "Interner Name: Derived_beta@2024-03-15T13:05:09Z; Schlüssel 2 von 3");
+    const wxString gamma = Text("GUID: {A0000000-0000-0000-0000-000000000001}; Imported/Renamed: 06/30/25 23:30:00; "
+                                "Internal name: Derived_gamma@2025-06-30T22:30:00Z; key 3 of 3",
+                                "GUID: {A0000000-0000-0000-0000-000000000001}; Importiert/Umbenannt: 06/30/25 23:30:00; "
+                                "Interner Name: Derived_gamma@2025-06-30T22:30:00Z; Schlüssel 3 von 3");
+    EXPECT_EQ(published(), twice(title, count));
 
     list->SetItemState(1, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
     PumpEvents(10);
-    EXPECT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    EXPECT_EQ(published(), twice("beta", beta));
     list->SetItemState(2, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
     PumpEvents(10);
-    EXPECT_EQ(published(), twice("gamma", "{A0000000-0000-0000-0000-000000000001}"));
+    EXPECT_EQ(published(), twice("gamma", gamma));
     list->SetItemState(2, 0, wxLIST_STATE_SELECTED);
     PumpEvents(10);
-    EXPECT_EQ(published(), twice(title, ""));
+    EXPECT_EQ(published(), twice(title, count));
     // Sorting clears the list's selection, and with it the published key.
     list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     PumpEvents(10);
-    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    ASSERT_EQ(published(), twice("beta", beta));
     ClickHeader(0);
     PumpEvents(10);
     EXPECT_EQ(list->GetItemText(0), "gamma");
-    EXPECT_EQ(published(), twice(title, ""));
+    EXPECT_EQ(published(), twice(title, count));
 
     // A refill (after a key was renamed, deleted or made) selects nothing.
     list->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     PumpEvents(10);
-    ASSERT_EQ(published(), twice("beta", "{B0000000-0000-0000-0000-000000000002}"));
+    ASSERT_EQ(published(), twice("beta", beta));
     model->RefreshKeys();
     PumpEvents(30);
-    EXPECT_EQ(published(), twice(title, ""));
+    EXPECT_EQ(published(), twice(title, count));
 }
 
 // Each change of the published name is announced by a screen reader: moving from one key to the

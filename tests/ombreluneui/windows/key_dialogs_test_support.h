@@ -110,12 +110,13 @@ inline std::tm Utc(int year, int month, int day, int hour, int minute, int secon
 // (its nested event loop), before the answer.
 class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
 public:
-    ExpectMessage(int answerId, wxString* shown, std::function<void()> whileOpen = {})
-        : answerId(answerId), shown(shown), whileOpen(std::move(whileOpen)) {}
+    ExpectMessage(int answerId, wxString* shown, std::function<void()> whileOpen = {}, long* style = nullptr)
+        : answerId(answerId), shown(shown), whileOpen(std::move(whileOpen)), style(style) {}
 
 protected:
     int OnInvoked(wxMessageDialog* dialog) const override {
         *shown = dialog->GetMessage();
+        if (style) *style = dialog->GetMessageDialogStyle();
         if (whileOpen) whileOpen();
         return answerId;
     }
@@ -124,6 +125,7 @@ private:
     int answerId;
     wxString* shown;
     std::function<void()> whileOpen;
+    long* style;
 };
 
 // Right-clicks the row of list with the mouse and, once the menu is open, picks its item

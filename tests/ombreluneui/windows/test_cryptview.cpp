@@ -3,6 +3,7 @@
 // notifications, with the Subjects it sends recorded by an observer of its own.
 #include "AccessibleName.h"
 #include "CryptView.h"
+#include "KeyListView.h"
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
 #include "MemoryConfig.h"
@@ -18,6 +19,7 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/dcclient.h>
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -333,6 +335,37 @@ TEST_F(CryptViewTest, TheKeyChoiceShowsFormatCharactersEscaped) {
     Open();
     ASSERT_EQ(KeyChoice()->GetCount(), 1u);
     EXPECT_EQ(wxHelper::ToUtf8(KeyChoice()->GetString(0)), "a\\u202Egnp.exe\\uFEFF");
+}
+
+// Two password files stored as keys carry one name: each is shown with the date and GUID the key
+// list shows for it, and the choice is wide enough to show them whole. A name no other key has
+// is shown alone.
+TEST_F(CryptViewTest, KeysOfOneNameAreToldApartByDateAndGuid) {
+    std::tm first{};
+    first.tm_year = 124;
+    first.tm_mon = 2;
+    first.tm_mday = 15;
+    first.tm_hour = 13;
+    std::tm second = first;
+    second.tm_min = 5;
+    config.Put(kGuidA, "Derived_local@20240315T130000Z", first);
+    config.Put(kGuidB, "Derived_local@20240315T130500Z", second);
+    config.Put(kGuidC, "Derived_other@20240315T130000Z", first);
+    MakeModel();
+    model->processingMode = static_cast<std::int32_t>(ProcessingMode::Encrypt);
+    model->filePath = MakePlainFile("same-names.txt");
+    Open();
+    std::set<std::string> shown;
+    for (unsigned int i = 0; i < KeyChoice()->GetCount(); ++i) shown.insert(wxHelper::ToUtf8(KeyChoice()->GetString(i)));
+    EXPECT_EQ(shown, (std::set<std::string>{"local (" + KeyListView::FormatDate(first) + ", " + kGuidA + ")",
+                                            "local (" + KeyListView::FormatDate(second) + ", " + kGuidB + ")",
+                                            "other"}));
+    // The choice is as wide as its longest item, and the window holds it whole.
+    wxClientDC dc(KeyChoice());
+    dc.SetFont(KeyChoice()->GetFont());
+    for (const std::string& item : shown)
+        EXPECT_GT(KeyChoice()->GetSize().GetWidth(), dc.GetTextExtent(wxHelper::FromUtf8(item)).GetWidth()) << item;
+    EXPECT_LE(KeyChoice()->GetScreenRect().GetRight(), view->GetScreenRect().GetRight());
 }
 
 TEST_F(CryptViewTest, ANewKeyIsSelectedWhenTheKeyListChanges) {

@@ -135,14 +135,15 @@ const std::vector<std::string> kDesktopKeys = {
     "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
     "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
     "notification_write_back_made_anew", "write_back_made_anew", "notification_copy_kept_aside",
-    "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "reason_no_space",
+    "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
+    "key_list_count", "key_list_position", "reason_no_space",
     "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
     "reason_not_found", "reason_io", "error_keyring_locked", "error_keyring_unavailable",
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 115u);
+    ASSERT_EQ(kDesktopKeys.size(), 118u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
