@@ -14,7 +14,9 @@
 #include "FileWatcher.h"
 #include "IConfig.h"
 #include "LockedCryptoEngine.h"
+#include "ObservedCopies.h"
 #include "ObservedFile.h"
+#include "WriteBack.h"
 #include "WriteBackFailure.h"
 
 #include <ctime>
@@ -32,7 +34,7 @@ public:
     // Hears every write-back that failed or was refused, on the thread that tried it (the
     // watcher thread included), while the listener's lock is held: it must only hand the
     // failure on (the program queues it for the GUI thread through the Model).
-    using FailureReporter = std::function<void(const WriteBackFailure&)>;
+    using FailureReporter = WriteBack::Reporter;
 
     // Loads the records of earlier runs from config; a failure leaves the list empty. config
     // and engine are not owned and must outlive the listener.
@@ -88,36 +90,12 @@ public:
                           Action action, std::string oldFilename = "") override;
 
 private:
-    struct Observed {
-        ObservedFile record;
-        // What was last seen of the copy, at full precision; the record's date keeps whole
-        // seconds.
-        FileIdentity stamp;
-        // The copy changed and the change is not in the encrypted file yet.
-        bool pending = false;
-    };
-
-    // True when the copy had changed and was written back.
-    bool CheckObservedFile(Observed& observed);
-    // Writes the copy back into the encrypted file the record names (links followed), only when
-    // that is the file the copy came from, unchanged since, still an encrypted file under the
-    // record's key, and the user may replace it; a file that is gone is made anew at the
-    // recorded path itself. Records the file written as the copy's source. Every failure, and a
-    // file made anew, goes to the reporter.
-    bool UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath);
-    // Writes the copy into a new file at path, which must not exist (nor come to exist meanwhile).
-    void WriteAnew(const std::string& plainPath, const std::string& path, const Key& key, int format);
-    void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
-                int error, const std::string& foundPath = std::string(),
-                       SecretState keyring = SecretState::Unknown);
     // Removes the copy, and its folder when nothing else is in it.
     void RemovePlainCopy(const ObservedFile& record);
     // Removes the copy as RemovePlainCopy does, but only as it was last seen (written back, or
     // found unchanged): a save since then would be lost with it, so a changed copy stays, marked
     // pending, for the watcher's report or the next scan. True when the copy went.
-    bool RemoveCopyIfUnchanged(Observed& observed);
-    // True when the copy must stay: a process holds it open, or its folder holds anything else.
-    bool CopyInUse(const ObservedFile& record);
+    bool RemoveCopyIfUnchanged(ObservedCopy& observed);
     void CheckObservedFilesLocked();
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
@@ -127,11 +105,9 @@ private:
 
     FileWatcher watcher;
     WatchID watchId = -1;
-    IConfig* config;
-    LockedCryptoEngine* engine;
-    std::vector<Observed> observedFiles;
+    ObservedCopies observedFiles;
+    WriteBack writeBack;
     Clock clock;
-    FailureReporter reporter;
     mutable std::mutex mutex;
 };
 
