@@ -391,7 +391,8 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         }
     case WriteBackFailure::Reason::SystemError:
     case WriteBackFailure::Reason::MadeAnew:
-    case WriteBackFailure::Reason::KeptAside: break;
+    case WriteBackFailure::Reason::KeptAside:
+    case WriteBackFailure::Reason::FilesBeside: break;
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
@@ -402,7 +403,8 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
 
 void Controller::ShowWriteBackFailures() {
     for (const WriteBackFailure& failure : model->TakeWriteBackFailures()) {
-        // Two things told on this road are no failures: a file made anew, a file kept aside.
+        // Three things told on this road are no failures: a file made anew, a file kept aside,
+        // files beside an expired copy.
         if (failure.reason == WriteBackFailure::Reason::MadeAnew) {
             const wxString text = wxString::Format(wxHelper::Localize("write_back_made_anew"),
                                                    wxHelper::FromUtf8(failure.encryptedPath));
@@ -414,6 +416,18 @@ void Controller::ShowWriteBackFailures() {
                                                    wxHelper::FromUtf8(failure.encryptedPath),
                                                    wxHelper::FromUtf8(failure.copyPath));
             Tell(Localize("notification_copy_kept_aside"), wxHelper::ToUtf8(text), false);
+            continue;
+        }
+        if (failure.reason == WriteBackFailure::Reason::FilesBeside) {
+            wxString files;
+            for (const std::string& file : failure.besideFiles) {
+                if (!files.empty()) files += ", ";
+                files += wxHelper::FromUtf8(file);
+            }
+            const wxString text = wxString::Format(wxHelper::Localize("files_beside_copy"),
+                                                   wxHelper::FromUtf8(failure.copyPath),
+                                                   wxHelper::FromUtf8(failure.encryptedPath), files);
+            Tell(Localize("notification_files_beside_copy"), wxHelper::ToUtf8(text), false);
             continue;
         }
         const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),

@@ -93,20 +93,29 @@ void TempDirListener::CheckObservedFilesLocked() {
     observedFiles.RemoveIf([&](ObservedCopy& observed) {
         const ObservedFile& record = observed.record;
         try {
-            // A copy in use stays: its editor may save it again, and what it put beside the copy
-            // (a lock file, a backup, a "Save As") is not ours to remove.
-            if (writeBack.IfChanged(observed) && !use.InUse(record)) RemoveCopyIfUnchanged(observed);
+            // A changed copy is written back and stays, as after a save the watcher reported:
+            // an editor that keeps its file neither open nor locked may save it again at any
+            // time. A file that took the place of a copy that went is such a save too.
+            writeBack.IfChanged(observed);
             if (!(RecordTimePlusDays(record.modificationDate, 1) < now)) return false;
             if (observed.pending) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "Observed file %s is kept: its changes are not written back yet.", record.name.c_str());
                 return false;
             }
+            // A copy in use stays: its editor may save it again, and what it put beside the copy
+            // (a lock file, a backup, a "Save As") is not ours to remove.
             if (use.InUse(record)) {
                 ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it is still in use.", record.name.c_str());
+                TellFilesBeside(record);
                 return false;
             }
-            if (!RemoveCopyIfUnchanged(observed)) return false;
+            // Expired: the copy goes, but its folder (empty and private) and its record stay some
+            // days more, so that an editor that still shows the copy can save it there, and
+            // that save is written back.
+            if (!RemoveCopyIfUnchanged(observed, true)) return false;
+            if (!(RecordTimePlusDays(record.modificationDate, 1 + kFolderKeptDays) < now)) return false;
+            if (!RemoveCopyFolder(record)) return false;
             observedFiles.DeleteRow(record);
             return true;
         } catch (const std::system_error& error) {
@@ -118,21 +127,41 @@ void TempDirListener::CheckObservedFilesLocked() {
     });
 }
 
-void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
+void TempDirListener::TellFilesBeside(const ObservedFile& record) {
+    const std::string folder = CopyFolderOf(record);
+    if (toldFolders.count(folder) != 0) return;
+    WriteBackFailure told;
+    told.besideFiles = CopyUse::Company(record);
+    if (told.besideFiles.empty()) return;
+    toldFolders.insert(folder);
+    told.reason = WriteBackFailure::Reason::FilesBeside;
+    told.encryptedPath = record.path;
+    told.copyPath = folder;
+    writeBack.Report(told);
+}
+
+void TempDirListener::RemovePlainCopy(const ObservedFile& record, bool keepFolder) {
     if (!NamesACopy(record)) return;
     // The copy is unlinked, never emptied first: the watcher would report an emptied copy as a
-    // save. Nothing else in its folder is touched; the folder goes once it is empty.
+    // save. Nothing else in its folder is touched.
     const std::string copy = CopyPathOf(record);
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Could not remove plain file (%d).", errno);
     }
+    if (!keepFolder) RemoveCopyFolder(record);
+}
+
+bool TempDirListener::RemoveCopyFolder(const ObservedFile& record) {
+    if (!NamesACopy(record)) return true;
     if (::rmdir(CopyFolderOf(record).c_str()) != 0 && errno != ENOENT) {
         ob_log(OB_LOGGER(), OB_LOG_DEBUG,
                "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.", errno);
+        return false;
     }
+    return true;
 }
 
-bool TempDirListener::RemoveCopyIfUnchanged(ObservedCopy& observed) {
+bool TempDirListener::RemoveCopyIfUnchanged(ObservedCopy& observed, bool keepFolder) {
     if (observed.stamp.known && NamesACopy(observed.record)) {
         struct stat now;
         if (::stat(CopyPathOf(observed.record).c_str(), &now) == 0 &&
@@ -143,7 +172,7 @@ bool TempDirListener::RemoveCopyIfUnchanged(ObservedCopy& observed) {
             return false;
         }
     }
-    RemovePlainCopy(observed.record);
+    RemovePlainCopy(observed.record, keepFolder);
     return true;
 }
 
@@ -253,7 +282,7 @@ bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const st
         }
         if (removeCopy) {
             try {
-                if (!RemoveCopyIfUnchanged(observed)) {
+                if (!RemoveCopyIfUnchanged(observed, false)) {
                     allWritten = false;
                     return false;
                 }

@@ -22,6 +22,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace vexmor::obpyx {
 
 class TempDirListener : public FileWatchListener {
 public:
+    // Days the folder and the record of an expired copy stay after the copy went.
+    static constexpr int kFolderKeptDays = 7;
     // The current time in seconds since the epoch; time(nullptr) unless a test sets another.
     using Clock = std::function<std::time_t()>;
     // Hears every write-back that failed or was refused, on the thread that tried it (the
@@ -52,11 +55,14 @@ public:
     // When a watch was added: ends it, then a last scan. Otherwise nothing.
     void Stop();
 
-    // Writes back each copy changed since it was last written back and removes it; deletes each
-    // record older than one day with its copy. A copy whose changes could not be written back
-    // is kept with its record, and so is a copy still in use (held open by a process, or with
-    // anything beside it in its folder that the program did not put there, as an editor's lock
-    // file): a later scan tries again. Only the copy goes, and its folder only when empty.
+    // Writes back each copy changed since it was last written back; the copy stays. A copy
+    // whose record is older than one day (its last write-back, or its making) expires: the copy
+    // goes, while its folder (empty, 0700) and its record stay kFolderKeptDays more, so that a
+    // save an editor makes there later is still written back; then the folder and the record
+    // go. A copy whose changes could not be written back is kept with its record, and so is a
+    // copy still in use (held open by a process, or with anything beside it in its folder that
+    // the program did not put there, as an editor's lock or backup file): a later scan tries
+    // again. Files beside an expired copy are told once a run (a FilesBeside report).
     void CheckObservedFiles();
 
     // Records a new copy (replacing a record of the same name and folder; a record of another
@@ -90,12 +96,17 @@ public:
                           Action action, std::string oldFilename = "") override;
 
 private:
-    // Removes the copy, and its folder when nothing else is in it.
-    void RemovePlainCopy(const ObservedFile& record);
+    // Removes the copy; unless keepFolder, its folder too when nothing else is in it.
+    void RemovePlainCopy(const ObservedFile& record, bool keepFolder);
+    // Removes the copy's folder when it is empty (or gone). False when it stays.
+    bool RemoveCopyFolder(const ObservedFile& record);
     // Removes the copy as RemovePlainCopy does, but only as it was last seen (written back, or
     // found unchanged): a save since then would be lost with it, so a changed copy stays, marked
     // pending, for the watcher's report or the next scan. True when the copy went.
-    bool RemoveCopyIfUnchanged(ObservedCopy& observed);
+    bool RemoveCopyIfUnchanged(ObservedCopy& observed, bool keepFolder);
+    // Tells the user, once a run for each folder, of the files beside the record's copy that
+    // keep the folder: they may hold the user's work, so they and the copy stay.
+    void TellFilesBeside(const ObservedFile& record);
     void CheckObservedFilesLocked();
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
@@ -108,6 +119,8 @@ private:
     ObservedCopies observedFiles;
     WriteBack writeBack;
     Clock clock;
+    // The copy folders whose files beside the copy were told in this run.
+    std::set<std::string> toldFolders;
     mutable std::mutex mutex;
 };
 
