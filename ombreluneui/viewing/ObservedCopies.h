@@ -20,6 +20,10 @@ struct ObservedCopy {
     FileIdentity stamp;
     // The copy changed and the change is not in the encrypted file yet.
     bool pending = false;
+    // When its last write-back in this run was done (seconds since the epoch), 0 before one.
+    // The record's date is the copy's time then, which may be far older (a save made while the
+    // program was not running).
+    std::time_t writtenBack = 0;
 };
 
 // A record's date as seconds since the epoch (UTC), and back.

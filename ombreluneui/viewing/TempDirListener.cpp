@@ -6,6 +6,7 @@
 #include "WriteBackTarget.h"
 #include "ob_logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -25,6 +26,13 @@ std::string LastComponent(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     const std::size_t slash = folder.rfind('/');
     return slash == std::string::npos ? folder : folder.substr(slash + 1);
+}
+
+// When a copy expires, or days days after its record's time or its last write-back in this run,
+// whichever is later.
+std::time_t ExpiryTime(const ObservedCopy& copy, int days) {
+    const std::time_t recorded = RecordTimePlusDays(copy.record.modificationDate, days);
+    return copy.writtenBack == 0 ? recorded : std::max(recorded, copy.writtenBack + days * std::time_t{86400});
 }
 
 }  // namespace
@@ -96,8 +104,8 @@ void TempDirListener::CheckObservedFilesLocked() {
             // A changed copy is written back and stays, as after a save the watcher reported:
             // an editor that keeps its file neither open nor locked may save it again at any
             // time. A file that took the place of a copy that went is such a save too.
-            writeBack.IfChanged(observed);
-            if (!(RecordTimePlusDays(record.modificationDate, 1) < now)) return false;
+            if (writeBack.IfChanged(observed)) observed.writtenBack = now;
+            if (!(ExpiryTime(observed, 1) < now)) return false;
             if (observed.pending) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "Observed file %s is kept: its changes are not written back yet.", record.name.c_str());
@@ -114,7 +122,7 @@ void TempDirListener::CheckObservedFilesLocked() {
             // days more, so that an editor that still shows the copy can save it there, and
             // that save is written back.
             if (!RemoveCopyIfUnchanged(observed, true)) return false;
-            if (!(RecordTimePlusDays(record.modificationDate, 1 + kFolderKeptDays) < now)) return false;
+            if (!(ExpiryTime(observed, 1 + kFolderKeptDays) < now)) return false;
             if (!RemoveCopyFolder(record)) return false;
             observedFiles.DeleteRow(record);
             return true;
@@ -311,7 +319,8 @@ void TempDirListener::handleFileAction(WatchID, const std::string& dir, const st
         try {
             std::lock_guard<std::mutex> lock(mutex);
             const std::string sub = LastComponent(dir);
-            if (ObservedCopy* found = observedFiles.Find(filename, sub)) writeBack.IfChanged(*found);
+            ObservedCopy* found = observedFiles.Find(filename, sub);
+            if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
                    error.what());

@@ -944,8 +944,8 @@ class CopyLifetimeTest(ProgramCase):
 
     def view_and_quit(self, encrypted, name, age_days=0):
         """Views encrypted, then quits the program as a logout does. With age_days, the copy
-        looks that many days old to the last scan (which then writes it back and lets it
-        expire)."""
+        looks that many days old to the last scan, which writes it back: its record then holds
+        that old time, and the next run's first scan lets it expire."""
         copy = viewing_copy(encrypted, name)
         viewer = self.start(encrypted)
         self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
@@ -967,7 +967,8 @@ class CopyLifetimeTest(ProgramCase):
     def test_a_save_while_the_program_is_not_running_is_written_back_and_the_copy_stays(self):
         encrypted = self.desktop.encrypted("away.txt", b"as opened\n")
         copy = self.view_and_quit(encrypted, "away.txt")
-        save(copy, b"saved while the program was not running\n")
+        # Saved days before the program starts again: the copy stays a day from its write-back.
+        save(copy, b"saved while the program was not running\n", int(time.time() - 3 * 86400) * 10**9)
         viewer = self.start_again("away-next.txt")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
                                  b"saved while the program was not running\n"), "not written back")
@@ -982,14 +983,14 @@ class CopyLifetimeTest(ProgramCase):
     def test_a_save_after_the_copy_expired_reaches_the_encrypted_file(self):
         encrypted = self.desktop.encrypted("late.txt", b"as opened\n")
         copy = self.view_and_quit(encrypted, "late.txt", age_days=3)
-        # The last scan let the copy expire: the copy is gone, its folder stays, private and
-        # empty, so that the editor can still save there.
+        # The next start's scan lets the copy expire: the copy is gone, its folder stays,
+        # private and empty, so that the editor can still save there.
+        viewer = self.start_again("late-next.txt")
         self.assertFalse(os.path.exists(copy))
         folder = os.path.dirname(copy)
         self.assertTrue(os.path.isdir(folder), "the folder of the expired copy went")
         self.assertEqual(os.listdir(folder), [])
         self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
-        viewer = self.start_again("late-next.txt")
         save(copy, b"saved a day later\n")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"saved a day later\n"),
                         "the save after the copy expired was lost")

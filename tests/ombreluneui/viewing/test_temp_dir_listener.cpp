@@ -293,11 +293,16 @@ TEST_F(TempDirListenerTest, TwoSavesWithinOneSecondBothArrive) {
 // An editor that keeps its file neither open nor locked (gedit) may save again at any time: a
 // scan writes the copy back and leaves it, as the watcher's write-back does.
 TEST_F(TempDirListenerTest, ScanWritesBackAChangedCopyAndKeepsIt) {
+    // The save was made days ago, while the program was not running: the copy expires a day
+    // after its write-back, not a day after the save.
     const ViewCopy view = MakeViewCopy("scan.txt", "original");
     Observe(view);
-    SaveInPlace(view.copy, "changed while not watched");
+    const timespec daysAgo{std::time(nullptr) - 3 * 86400, 0};
+    SaveInPlace(view.copy, "changed while not watched", &daysAgo);
     Listener().CheckObservedFiles();
     EXPECT_EQ(Decrypted(view.encrypted), "changed while not watched");
+    EXPECT_EQ(ReadFile(view.copy), "changed while not watched");
+    Listener().CheckObservedFiles();
     EXPECT_EQ(ReadFile(view.copy), "changed while not watched");
     EXPECT_TRUE(Listener().HasObservedFiles());
     ASSERT_EQ(Rows().size(), 1u);
@@ -957,10 +962,10 @@ TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTh
     }
     EXPECT_EQ(left, std::vector<std::string>{"large.bin.qelvox"}) << "a temporary file was left";
 
-    // Once writing works again, the next scan writes the copy back and lets it expire.
+    // Once writing works again, the next scan writes the copy back; it stays a day from then.
     Listener().CheckObservedFiles();
     EXPECT_EQ(Decrypted(view.encrypted), big);
-    EXPECT_FALSE(fs::exists(view.copy));
+    EXPECT_EQ(ReadFile(view.copy), big);
 }
 
 TEST_F(TempDirListenerTest, ViewingAgainWritesBackPendingChangesAndReplacesTheRecord) {
