@@ -28,6 +28,13 @@ std::string LastComponent(std::string folder) {
     return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
+// True when the record's copy folder is there: without it, no editor can save at the copy's
+// place any more (a folder an earlier version removed).
+bool FolderExists(const ObservedFile& record) {
+    struct stat status {};
+    return NamesACopy(record) && ::lstat(CopyFolderOf(record).c_str(), &status) == 0;
+}
+
 // When a copy expires, or days days after its record's time or its last write-back in this run,
 // whichever is later.
 std::time_t ExpiryTime(const ObservedCopy& copy, int days) {
@@ -122,7 +129,7 @@ void TempDirListener::CheckObservedFilesLocked() {
             // days more, so that an editor that still shows the copy can save it there, and
             // that save is written back.
             if (!RemoveCopyIfUnchanged(observed, true)) return false;
-            if (!(ExpiryTime(observed, 1 + kFolderKeptDays) < now)) return false;
+            if (!(ExpiryTime(observed, 1 + kFolderKeptDays) < now) && FolderExists(record)) return false;
             if (!RemoveCopyFolder(record)) return false;
             observedFiles.DeleteRow(record);
             return true;

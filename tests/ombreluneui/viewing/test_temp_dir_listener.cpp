@@ -348,6 +348,18 @@ TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
     EXPECT_FALSE(Listener().HasObservedFiles());
     EXPECT_TRUE(Rows().empty());
     EXPECT_EQ(Decrypted(view.encrypted), "content");
+
+    // Without its folder (an earlier version removed it) no editor can save there: the record
+    // goes as it expires.
+    const ViewCopy gone = MakeViewCopy("gone.txt", "content");
+    Observe(gone);
+    const std::time_t goneRecorded = MtimeOf(gone.copy);
+    fs::remove_all(cache_of(gone));
+    fixedNow = goneRecorded + 86401;
+    Listener().CheckObservedFiles();
+    EXPECT_FALSE(Listener().HasObservedFiles());
+    EXPECT_TRUE(Rows().empty());
+    fixedNow = 0;
 }
 
 // A save at the place of an expired copy (an editor that still shows it saves again) is written
