@@ -1,10 +1,11 @@
 // A write-back of a viewing copy that did not happen, as the user is told of it: the encrypted
 // file, the copy that keeps the changes, and why. Also the two things the user is told of a copy
-// that are no failure: a write-back that made its file anew, and a file kept aside from the place
-// of a new copy.
+// that are no failure: a write-back that made its file anew, a file kept aside from the place
+// of a new copy, and files beside an expired copy that keep its folder.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "SecretState.h"
 
@@ -35,6 +36,10 @@ struct WriteBackFailure {
         // The key database cannot be opened because the keyring did not give its secret;
         // keyring tells why (no Secret Service, locked, secret gone). The key is still stored.
         KeyDatabaseClosed,
+        // Not a failure: files that no record names (an editor's backup, a "Save As") stand
+        // beside an expired copy in its folder, copyPath; they are kept, and so is the copy.
+        // besideFiles names them.
+        FilesBeside,
     };
 
     std::string encryptedPath;
@@ -44,6 +49,8 @@ struct WriteBackFailure {
     // With NotTheOpenedFile: the file the encrypted file's path leads to now, when known.
     std::string foundPath;
     SecretState keyring = SecretState::Unknown;
+    // With FilesBeside: the names of the files beside the copy.
+    std::vector<std::string> besideFiles;
 };
 
 }  // namespace vexmor::obpyx

@@ -391,7 +391,8 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         }
     case WriteBackFailure::Reason::SystemError:
     case WriteBackFailure::Reason::MadeAnew:
-    case WriteBackFailure::Reason::KeptAside: break;
+    case WriteBackFailure::Reason::KeptAside:
+    case WriteBackFailure::Reason::FilesBeside: break;
     }
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
@@ -402,7 +403,8 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
 
 void Controller::ShowWriteBackFailures() {
     for (const WriteBackFailure& failure : model->TakeWriteBackFailures()) {
-        // Two things told on this road are no failures: a file made anew, a file kept aside.
+        // Three things told on this road are no failures: a file made anew, a file kept aside,
+        // files beside an expired copy.
         if (failure.reason == WriteBackFailure::Reason::MadeAnew) {
             const wxString text = wxString::Format(wxHelper::Localize("write_back_made_anew"),
                                                    wxHelper::FromUtf8(failure.encryptedPath));
@@ -414,6 +416,18 @@ void Controller::ShowWriteBackFailures() {
                                                    wxHelper::FromUtf8(failure.encryptedPath),
                                                    wxHelper::FromUtf8(failure.copyPath));
             Tell(Localize("notification_copy_kept_aside"), wxHelper::ToUtf8(text), false);
+            continue;
+        }
+        if (failure.reason == WriteBackFailure::Reason::FilesBeside) {
+            wxString files;
+            for (const std::string& file : failure.besideFiles) {
+                if (!files.empty()) files += ", ";
+                files += wxHelper::FromUtf8(file);
+            }
+            const wxString text = wxString::Format(wxHelper::Localize("files_beside_copy"),
+                                                   wxHelper::FromUtf8(failure.copyPath),
+                                                   wxHelper::FromUtf8(failure.encryptedPath), files);
+            Tell(Localize("notification_files_beside_copy"), wxHelper::ToUtf8(text), false);
             continue;
         }
         const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
@@ -635,7 +649,9 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
                 return outcome;
             }
             // What the copy is decrypted from; a write-back replaces only this file in this state.
+            // Whether it may be written back decides the copy's mode and what the user is told.
             job->sourceIdentity = IdentityOf(job->source);
+            job->writeBackRefusal = FindWriteBackTarget(job->source).refusal;
         }
         outcome.result = ProcessFileWorker(*job);
         // A first viewing start that failed leaves no empty folder in the cache.
@@ -756,7 +772,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
     try {
         ClearReadOnly(job.output);
         engine->DecryptAndStoreKey(job.source, job.output, job.passphrase, ProgressReporter());
-        SetReadOnly(job.launchMode, job.source, job.output);
+        SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
         job.error = e.code().value();
@@ -770,7 +786,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
         ClearReadOnly(job.output);
         engine->DecryptWithKey(job.source, job.output, key, ProgressReporter());
-        SetReadOnly(job.launchMode, job.source, job.output);
+        SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
         job.error = e.code().value();
@@ -816,13 +832,13 @@ void Controller::ClearReadOnly(const std::string& path) {
     }
 }
 
-void Controller::SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output) {
+void Controller::SetReadOnly(LaunchMode launchMode, int writeBackRefusal, const std::string& output) {
     if (launchMode != LaunchMode::ViewFile) return;
     // A viewing copy is plain text of a protected file: readable by its owner alone, and
     // read-only when its changes could not or must not be written back: the encrypted file (the
     // one a link names) or its folder may not be written by the user, the file system is
     // read-only, or the file has more than one name.
-    if (FindWriteBackTarget(source).refusal != 0) {
+    if (writeBackRefusal != 0) {
         if (::chmod(output.c_str(), 0400) != 0) {
             ob_log(OB_LOGGER(), OB_LOG_INFO, "Failed to set read-only access for decrypted file.");
         }

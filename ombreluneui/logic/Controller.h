@@ -129,8 +129,10 @@ private:
         std::string keyGuid;
         std::string passphrase;
         std::int32_t passphraseDerived = 0;
-        // Viewing road: the encrypted file as it was just before the copy was decrypted from it.
+        // Viewing road: the encrypted file as it was just before the copy was decrypted from it,
+        // and why its copy's changes could not be written back then (0: they could).
         FileIdentity sourceIdentity;
+        int writeBackRefusal = 0;
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
@@ -188,7 +190,7 @@ private:
     ProcessingResult MapDecryptionError(const std::system_error& error, bool withPassphrase);
     Outcome CreateKeyWorker(const KeyJob& job);
     void ClearReadOnly(const std::string& path);
-    void SetReadOnly(LaunchMode launchMode, const std::string& source, const std::string& output);
+    void SetReadOnly(LaunchMode launchMode, int writeBackRefusal, const std::string& output);
     // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.
     bool OnProgress(float fraction);
     // OnProgress as the progress function of every file operation.

@@ -110,10 +110,10 @@ public:
     static std::string GetExtension(const std::string& path);
     static std::string GetBaseName(const std::string& path);
     // The output path of the operation about to run (a free name, the Downloads fallback, or on
-    // the viewing road the copy's path in its private cache folder). Writes viewFolderName on the
-    // viewing road. The cache folder and the copy's folder (named by the lower-case hex SHA-256
-    // of the encrypted file's absolute path) are created 0700, and an existing one of ours is
-    // tightened to 0700. Throws std::system_error (never with EPERM, which callers read as a
+    // the viewing road the copy's path in its private cache folder, which viewing/'s
+    // PrepareCopyFolder names and makes). Writes viewFolderName on the viewing road. The cache
+    // folder and the copy's folder (named by the lower-case hex SHA-256 of the encrypted file's
+    // absolute path) are created 0700, and an existing one of ours is tightened to 0700. Throws std::system_error (never with EPERM, which callers read as a
     // wrong pass-phrase) when either folder cannot be made, is a link, is not a folder or
     // belongs to another user, when the digest cannot be computed, or when no output folder can
     // be found; callers report it as a failed operation.

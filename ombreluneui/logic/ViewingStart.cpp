@@ -8,7 +8,6 @@
 #include "Localizer.h"
 #include "LockedCryptoEngine.h"
 #include "TempDirListener.h"
-#include "WriteBackTarget.h"
 #include "wxHelper.h"
 
 #include "ob_logger.h"
@@ -231,6 +230,7 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     const std::string keyGuid = job.keyGuid;
     const int format = job.passphraseDerived;
     const FileIdentity identity = job.sourceIdentity;
+    const bool readOnlyLinks = job.writeBackRefusal == EMLINK;
     // Observed from the start: a launcher may end only when the application it started ends, and
     // the saves made meanwhile must be written back. The listener may be writing back another
     // copy, so the record is added off the GUI thread; the copy is opened once it is in.
@@ -238,11 +238,11 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
         [this, name, hash, source, output, keyGuid, format, identity] {
             tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
         },
-        [this, name, hash, source, output] {
+        [this, name, hash, source, output, readOnlyLinks] {
             services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash](bool launched) {
                 if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
             });
-            if (FindWriteBackTarget(source).refusal == EMLINK) {
+            if (readOnlyLinks) {
                 const wxString text =
                     wxString::Format(wxHelper::Localize("view_read_only_links"), wxHelper::FromUtf8(source));
                 Tell(Localize("notification_view_read_only"), wxHelper::ToUtf8(text), false);

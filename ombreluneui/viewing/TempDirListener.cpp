@@ -1,18 +1,16 @@
 #include "TempDirListener.h"
 
+#include "CopyFolder.h"
+#include "CopyUse.h"
 #include "Paths.h"
 #include "WriteBackTarget.h"
 #include "ob_logger.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <exception>
-#include <filesystem>
-#include <cstring>
 #include <system_error>
 
-#include <dirent.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,45 +21,6 @@ namespace vexmor::obpyx {
 
 namespace {
 
-std::time_t RecordTime(const std::tm& date) {
-    std::tm copy = date;
-    return timegm(&copy);
-}
-
-std::tm ToRecordDate(std::time_t seconds) {
-    std::tm date{};
-    gmtime_r(&seconds, &date);
-    return date;
-}
-
-// The recorded time plus one day: the day of the month increased by one, the overflow carried
-// into the next month or year.
-std::time_t ExpiryTime(const std::tm& date) {
-    std::tm copy = date;
-    copy.tm_mday += 1;
-    return timegm(&copy);
-}
-
-// A record names a copy only through its folder (64 lower-case hexadecimal digits) and a plain
-// file name; anything else, as from a damaged database, must not lead to a path outside the
-// cache folder.
-bool NamesACopy(const ObservedFile& record) {
-    if (record.hash.size() != 64) return false;
-    for (char c : record.hash) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return !record.name.empty() && record.name != "." && record.name != ".." &&
-           record.name.find('/') == std::string::npos && record.name.find('\0') == std::string::npos;
-}
-
-std::string CopyFolder(const ObservedFile& record) {
-    return GetCacheDir().string() + "/" + record.hash;
-}
-
-std::string CopyPath(const ObservedFile& record) {
-    return CopyFolder(record) + "/" + record.name;
-}
-
 // The last component of a folder path, with or without a final "/".
 std::string LastComponent(std::string folder) {
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -69,19 +28,25 @@ std::string LastComponent(std::string folder) {
     return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
+// True when the record's copy folder is there: without it, no editor can save at the copy's
+// place any more (a folder an earlier version removed).
+bool FolderExists(const ObservedFile& record) {
+    struct stat status {};
+    return NamesACopy(record) && ::lstat(CopyFolderOf(record).c_str(), &status) == 0;
+}
+
+// When a copy expires, or days days after its record's time or its last write-back in this run,
+// whichever is later.
+std::time_t ExpiryTime(const ObservedCopy& copy, int days) {
+    const std::time_t recorded = RecordTimePlusDays(copy.record.modificationDate, days);
+    return copy.writtenBack == 0 ? recorded : std::max(recorded, copy.writtenBack + days * std::time_t{86400});
+}
+
 }  // namespace
 
 TempDirListener::TempDirListener(IConfig* config, LockedCryptoEngine* engine, Clock clock)
-    : config(config), engine(engine), clock(std::move(clock)) {
+    : observedFiles(config), writeBack(config, engine, observedFiles), clock(std::move(clock)) {
     if (!this->clock) this->clock = [] { return std::time(nullptr); };
-    try {
-        std::vector<ObservedFile> files;
-        if (config != nullptr && config->ListObservedFiles(files)) {
-            for (ObservedFile& file : files) observedFiles.push_back(Observed{std::move(file), {}, false});
-        }
-    } catch (const std::exception& error) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
-    }
 }
 
 TempDirListener::~TempDirListener() {
@@ -96,7 +61,7 @@ TempDirListener::~TempDirListener() {
 
 void TempDirListener::SetFailureReporter(FailureReporter failureReporter) {
     std::lock_guard<std::mutex> lock(mutex);
-    reporter = std::move(failureReporter);
+    writeBack.SetReporter(std::move(failureReporter));
 }
 
 void TempDirListener::Start() {
@@ -139,24 +104,34 @@ void TempDirListener::CheckObservedFiles() {
 
 void TempDirListener::CheckObservedFilesLocked() {
     const std::time_t now = clock();
-    auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
+    CopyUse use;
+    observedFiles.RemoveIf([&](ObservedCopy& observed) {
         const ObservedFile& record = observed.record;
         try {
-            // A copy in use stays: its editor may save it again, and what it put beside the copy
-            // (a lock file, a backup, a "Save As") is not ours to remove.
-            if (CheckObservedFile(observed) && !CopyInUse(record)) RemoveCopyIfUnchanged(observed);
-            if (!(ExpiryTime(record.modificationDate) < now)) return false;
+            // A changed copy is written back and stays, as after a save the watcher reported:
+            // an editor that keeps its file neither open nor locked may save it again at any
+            // time. A file that took the place of a copy that went is such a save too.
+            if (writeBack.IfChanged(observed)) observed.writtenBack = now;
+            if (!(ExpiryTime(observed, 1) < now)) return false;
             if (observed.pending) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "Observed file %s is kept: its changes are not written back yet.", record.name.c_str());
                 return false;
             }
-            if (CopyInUse(record)) {
+            // A copy in use stays: its editor may save it again, and what it put beside the copy
+            // (a lock file, a backup, a "Save As") is not ours to remove.
+            if (use.InUse(record)) {
                 ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it is still in use.", record.name.c_str());
+                TellFilesBeside(record);
                 return false;
             }
-            if (!RemoveCopyIfUnchanged(observed)) return false;
-            config->DeleteObservedFile(record.name, record.hash);
+            // Expired: the copy goes, but its folder (empty and private) and its record stay some
+            // days more, so that an editor that still shows the copy can save it there, and
+            // that save is written back.
+            if (!RemoveCopyIfUnchanged(observed, true)) return false;
+            if (!(ExpiryTime(observed, 1 + kFolderKeptDays) < now) && FolderExists(record)) return false;
+            if (!RemoveCopyFolder(record)) return false;
+            observedFiles.DeleteRow(record);
             return true;
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(), error.what());
@@ -165,199 +140,46 @@ void TempDirListener::CheckObservedFilesLocked() {
         }
         return false;
     });
-    observedFiles.erase(gone, observedFiles.end());
 }
 
-bool TempDirListener::CheckObservedFile(Observed& observed) {
-    ObservedFile& record = observed.record;
-    if (!NamesACopy(record)) {
-        observed.pending = false;
-        return false;
-    }
-    const std::string copy = CopyPath(record);
-    struct stat before;
-    if (::stat(copy.c_str(), &before) != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
-        observed.pending = false;
-        return false;
-    }
-    const FileIdentity seen = IdentityFromStatus(before);
+void TempDirListener::TellFilesBeside(const ObservedFile& record) {
+    const std::string folder = CopyFolderOf(record);
+    if (toldFolders.count(folder) != 0) return;
+    WriteBackFailure told;
+    told.besideFiles = CopyUse::Company(record);
+    if (told.besideFiles.empty()) return;
+    toldFolders.insert(folder);
+    told.reason = WriteBackFailure::Reason::FilesBeside;
+    told.encryptedPath = record.path;
+    told.copyPath = folder;
+    writeBack.Report(told);
+}
 
-    // A copy seen in this run is compared with all that was seen of it, so that two saves within
-    // one second both count. A record of an earlier run holds the time at full precision; one
-    // written before fractions were stored holds whole seconds, with which a save within the
-    // same second cannot be told from no save: it counts as a change (a needless write-back
-    // costs time, a missed one an edit).
-    bool changed;
-    if (observed.stamp.known) {
-        changed = !seen.SameContent(observed.stamp);
-    } else if (record.modificationNanoseconds >= 0) {
-        changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
-                  before.st_mtim.tv_nsec != record.modificationNanoseconds;
-    } else {
-        changed = before.st_mtime >= RecordTime(record.modificationDate);
+void TempDirListener::RemovePlainCopy(const ObservedFile& record, bool keepFolder) {
+    if (!NamesACopy(record)) return;
+    // The copy is unlinked, never emptied first: the watcher would report an emptied copy as a
+    // save. Nothing else in its folder is touched.
+    const std::string copy = CopyPathOf(record);
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Could not remove plain file (%d).", errno);
     }
-    if (!changed) {
-        if (!observed.stamp.known) observed.stamp = seen;
-        observed.pending = false;
-        return false;
-    }
-    observed.pending = true;
-    if (!UpdateEncryptedFile(record, copy)) return false;
+    if (!keepFolder) RemoveCopyFolder(record);
+}
 
-    // A save while the copy was being read may have been written back only in part; it stays
-    // pending, and the watcher's report of that save (or the next scan) writes it back again.
-    struct stat after;
-    if (::stat(copy.c_str(), &after) == 0) {
-        if (!IdentityFromStatus(after).SameContent(seen)) return false;
-    }
-    observed.stamp = seen;
-    observed.pending = false;
-    record.modificationDate = ToRecordDate(before.st_mtime);
-    record.modificationNanoseconds = before.st_mtim.tv_nsec;
-    if (!config->UpdateObservedFileDate(record.name, record.hash, record.modificationDate,
-                                        record.modificationNanoseconds)) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
+bool TempDirListener::RemoveCopyFolder(const ObservedFile& record) {
+    if (!NamesACopy(record)) return true;
+    if (::rmdir(CopyFolderOf(record).c_str()) != 0 && errno != ENOENT) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG,
+               "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.", errno);
         return false;
     }
     return true;
 }
 
-bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath) {
-    using Reason = WriteBackFailure::Reason;
-    try {
-        // Only the key the copy was opened with may encrypt it.
-        Key key;
-        if (record.keyGuid.empty() || !config->GetKey(record.keyGuid, key) ||
-            strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
-            // A key database the keyring does not open looks like a missing key: the keyring's
-            // state tells them apart.
-            const SecretState keyring = config->GetSecretState();
-            if (IsSecretUnavailable(keyring)) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                       "The key database cannot be opened to update original file with changes from the user.");
-                Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, std::string(), keyring);
-                return false;
-            }
-            ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   "Don't have the key to update original file with changes from the user.");
-            Report(record, plainPath, Reason::KeyMissing, ENOKEY);
-            return false;
-        }
-        // The changes go into the file the copy came from, as it was when the copy was made or
-        // last written back: another file at the path (a link swapped in, a file moved or
-        // restored there), or changes that reached the file since, are never overwritten. A
-        // symbolic link recorded as the path leads to that file and stays a link.
-        const WriteBackTarget target = FindWriteBackTarget(record.path, record.source);
-        const auto refuse = [&](Reason reason, int error, const char* why, const std::string& found) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   "Failed to update original file with changes from the user: ErrorCode %d - %s", error, why);
-            Report(record, plainPath, reason, error, found);
-            return false;
-        };
-        switch (target.place) {
-        case WriteBackTarget::Place::Usable: break;
-        case WriteBackTarget::Place::OtherFile: {
-            // A file that a write-back of another copy of it made is that file, changed since.
-            const FileIdentity standing = IdentityOf(target.path);
-            const bool writtenByUs = std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
-                return &o.record != &record && o.record.source.SameFile(standing);
-            });
-            if (writtenByUs) {
-                return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
-            }
-            return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
-        }
-        case WriteBackTarget::Place::ChangedSince:
-            return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
-        case WriteBackTarget::Place::LinkInPlace:
-            return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
-        }
-        if (target.refusal == EISDIR || target.refusal == EINVAL) {
-            return refuse(Reason::NotTheOpenedFile, target.refusal, "the path holds no encrypted file any more", "");
-        }
-        if (target.refusal != 0) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                   "Failed to update original file with changes from the user: ErrorCode %d - %s", target.refusal,
-                   std::strerror(target.refusal));
-            Report(record, plainPath, Reason::SystemError, target.refusal);
-            return false;
-        }
-        // Only the encrypted file the copy came from is replaced: a plain file, or a file under
-        // another key, that took its place is left alone (for records that do not know the file).
-        // Everything goes through the folder found above, opened once.
-        if (target.exists) {
-            const FileInfo info = engine->GetFileInfo(*target.folder);
-            if (!info.valid || !info.encrypted || strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0 ||
-                !engine->KeyOpensFile(*target.folder, key)) {
-                return refuse(Reason::NotTheOpenedFile, EPERM,
-                              "the path holds another file than the encrypted file that was opened", "");
-            }
-        }
-        // The engine writes through a temporary file beside the target that takes its name only
-        // when complete: replacing only the file checked above, or, for a file that is gone,
-        // never replacing a file or link that appeared there meanwhile.
-        engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
-                                 record.format);
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
-               record.name.c_str());
-        // The replaced file is a new file: the next write-back goes into this one.
-        record.source = target.folder->Identity();
-        if (record.source.known && !config->UpdateObservedFileSource(record.name, record.hash, record.source)) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
-        }
-        if (!target.exists) Report(record, plainPath, Reason::MadeAnew, 0);
-        return true;
-    } catch (const std::system_error& error) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR,
-               "Failed to update original file with changes from the user: ErrorCode %d - %s",
-               error.code().value(), error.what());
-        Report(record, plainPath, Reason::SystemError, error.code().value());
-    } catch (const std::exception& error) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR,
-               "Failed to update original file with changes from the user: ErrorCode %d - %s", EIO,
-               error.what());
-        Report(record, plainPath, Reason::SystemError, EIO);
-    }
-    return false;
-}
-
-void TempDirListener::Report(const ObservedFile& record, const std::string& plainPath,
-                             WriteBackFailure::Reason reason, int error, const std::string& foundPath,
-                             SecretState keyring) {
-    if (!reporter) return;
-    try {
-        WriteBackFailure failure;
-        failure.encryptedPath = record.path;
-        failure.copyPath = plainPath;
-        failure.reason = reason;
-        failure.error = error;
-        failure.foundPath = foundPath;
-        failure.keyring = keyring;
-        reporter(failure);
-    } catch (const std::exception& failure) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", failure.what());
-    }
-}
-
-void TempDirListener::RemovePlainCopy(const ObservedFile& record) {
-    if (!NamesACopy(record)) return;
-    // The copy is unlinked, never emptied first: the watcher would report an emptied copy as a
-    // save. Nothing else in its folder is touched; the folder goes once it is empty.
-    const std::string copy = CopyPath(record);
-    if (::unlink(copy.c_str()) != 0 && errno != ENOENT) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Could not remove plain file (%d).", errno);
-    }
-    if (::rmdir(CopyFolder(record).c_str()) != 0 && errno != ENOENT) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG,
-               "Could not remove plain dir (%d). Maybe it is still in use. We will remove it later.", errno);
-    }
-}
-
-bool TempDirListener::RemoveCopyIfUnchanged(Observed& observed) {
+bool TempDirListener::RemoveCopyIfUnchanged(ObservedCopy& observed, bool keepFolder) {
     if (observed.stamp.known && NamesACopy(observed.record)) {
         struct stat now;
-        if (::stat(CopyPath(observed.record).c_str(), &now) == 0 &&
+        if (::stat(CopyPathOf(observed.record).c_str(), &now) == 0 &&
             !IdentityFromStatus(now).SameContent(observed.stamp)) {
             ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is kept: it was saved again.",
                    observed.record.name.c_str());
@@ -365,54 +187,8 @@ bool TempDirListener::RemoveCopyIfUnchanged(Observed& observed) {
             return false;
         }
     }
-    RemovePlainCopy(observed.record);
+    RemovePlainCopy(observed.record, keepFolder);
     return true;
-}
-
-bool TempDirListener::CopyInUse(const ObservedFile& record) {
-    if (!NamesACopy(record)) return false;
-    const std::string folder = CopyFolder(record);
-    // Company: anything in the folder besides the copy (an editor's lock or backup file, a file
-    // saved beside it).
-    if (DIR* entries = ::opendir(folder.c_str())) {
-        bool company = false;
-        while (const dirent* entry = ::readdir(entries)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != ".." && name != record.name) {
-                company = true;
-                break;
-            }
-        }
-        ::closedir(entries);
-        if (company) return true;
-    }
-    struct stat copy {};
-    if (::stat(CopyPath(record).c_str(), &copy) != 0) return false;
-    // Open: a process holds a descriptor of the copy, as lsof finds it (the processes of this
-    // user are the ones that can see the copy, and the ones this process may look into).
-    DIR* processes = ::opendir("/proc");
-    if (processes == nullptr) return false;
-    bool open = false;
-    while (!open) {
-        const dirent* process = ::readdir(processes);
-        if (process == nullptr) break;
-        if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
-        const std::string fds = std::string("/proc/") + process->d_name + "/fd";
-        DIR* descriptors = ::opendir(fds.c_str());
-        if (descriptors == nullptr) continue;
-        while (const dirent* fd = ::readdir(descriptors)) {
-            if (fd->d_name[0] == '.') continue;
-            struct stat held {};
-            if (::stat((fds + "/" + fd->d_name).c_str(), &held) == 0 && held.st_dev == copy.st_dev &&
-                held.st_ino == copy.st_ino) {
-                open = true;
-                break;
-            }
-        }
-        ::closedir(descriptors);
-    }
-    ::closedir(processes);
-    return open;
 }
 
 void TempDirListener::AddObservedFile(const std::string& name, const std::string& hash,
@@ -425,7 +201,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to get info for observed file.");
             return;
         }
-        Observed observed;
+        ObservedCopy observed;
         observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
                                        source};
         observed.stamp = IdentityFromStatus(st);
@@ -434,37 +210,18 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
         // one record per folder. A record of another copy in that folder goes too, once its
         // changes are written back; until then it stays, here and in the database, so that a
         // later run still finds them. A record that cannot be checked stays as it is.
-        observedFiles.erase(std::remove_if(observedFiles.begin(), observedFiles.end(),
-                                           [&](Observed& o) {
-                                               if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
-                                               if (o.record.name == name) return true;
-                                               try {
-                                                   CheckObservedFile(o);
-                                               } catch (const std::exception& error) {
-                                                   ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s",
-                                                          error.what());
-                                                   return false;
-                                               }
-                                               return !o.pending;
-                                           }),
-                            observedFiles.end());
-        const auto kept = [&](const ObservedFile& row) {
-            return std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
-                return o.record.name == row.name && strcasecmp(o.record.hash.c_str(), row.hash.c_str()) == 0;
-            });
-        };
-        observedFiles.push_back(observed);
-        std::vector<ObservedFile> rows;
-        if (config->ListObservedFiles(rows)) {
-            for (const ObservedFile& row : rows) {
-                if (strcasecmp(row.hash.c_str(), hash.c_str()) == 0 && (row.name == name || !kept(row))) {
-                    config->DeleteObservedFile(row.name, row.hash);
-                }
+        observedFiles.RemoveIf([&](ObservedCopy& o) {
+            if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
+            if (o.record.name == name) return true;
+            try {
+                writeBack.IfChanged(o);
+            } catch (const std::exception& error) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+                return false;
             }
-        }
-        if (!config->AddObservedFile(name, hash, path, keyGuid, format, observed.record.modificationDate,
-                                     observed.record.modificationNanoseconds) ||
-            (source.known && !config->UpdateObservedFileSource(name, hash, source))) {
+            return !o.pending;
+        });
+        if (!observedFiles.Add(observed)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
         }
     } catch (const std::exception& error) {
@@ -475,9 +232,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
 bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::string& hash,
                                        const std::string& encryptedPath) {
     std::lock_guard<std::mutex> lock(mutex);
-    const bool recorded = std::any_of(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
-        return o.record.name == name && o.record.hash == hash;
-    });
+    const bool recorded = observedFiles.Find(name, hash) != nullptr;
     if (!ForgetObservedFileLocked(name, hash, false)) return false;
     if (recorded) return true;
     try {
@@ -486,7 +241,7 @@ bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::strin
         record.hash = hash;
         record.path = encryptedPath;
         if (!NamesACopy(record)) return true;
-        const std::string copy = CopyPath(record);
+        const std::string copy = CopyPathOf(record);
         struct stat status {};
         if (::lstat(copy.c_str(), &status) != 0) return true;
         // Not made by this program, or not as it was recorded: whatever it holds (an editor's
@@ -495,7 +250,7 @@ bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::strin
         const OpenedFolder folder(copy);
         for (int n = 1; n < 1000; ++n) {
             const std::string asideName = "kept-" + std::to_string(n) + "-" + name;
-            const std::string aside = CopyFolder(record) + "/" + asideName;
+            const std::string aside = CopyFolderOf(record) + "/" + asideName;
             const int error = folder.RenameWithoutReplacing(name, asideName);
             if (error == EEXIST) continue;
             if (error != 0) {
@@ -503,7 +258,7 @@ bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::strin
                 return false;
             }
             ob_log(OB_LOGGER(), OB_LOG_INFO, "A file at the place of the copy %s was kept aside.", name.c_str());
-            Report(record, aside, WriteBackFailure::Reason::KeptAside, 0);
+            writeBack.Report(record, aside, WriteBackFailure::Reason::KeptAside, 0);
             return true;
         }
         return false;
@@ -528,10 +283,10 @@ bool TempDirListener::ForgetObservedFile(const std::string& name, const std::str
 
 bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const std::string& hash, bool removeCopy) {
     bool allWritten = true;
-    auto gone = std::remove_if(observedFiles.begin(), observedFiles.end(), [&](Observed& observed) {
+    observedFiles.RemoveIf([&](ObservedCopy& observed) {
         if (observed.record.name != name || observed.record.hash != hash) return false;
         try {
-            CheckObservedFile(observed);
+            writeBack.IfChanged(observed);
         } catch (const std::exception& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
             observed.pending = true;
@@ -544,24 +299,23 @@ bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const st
         }
         if (removeCopy) {
             try {
-                if (!RemoveCopyIfUnchanged(observed)) {
+                if (!RemoveCopyIfUnchanged(observed, false)) {
                     allWritten = false;
                     return false;
                 }
-                config->DeleteObservedFile(name, hash);
+                observedFiles.DeleteRow(observed.record);
             } catch (const std::exception& error) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
             }
         }
         return true;
     });
-    observedFiles.erase(gone, observedFiles.end());
     return allWritten;
 }
 
 bool TempDirListener::HasObservedFiles() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return !observedFiles.empty();
+    return !observedFiles.Empty();
 }
 
 void TempDirListener::handleFileAction(WatchID, const std::string& dir, const std::string& filename,
@@ -574,10 +328,8 @@ void TempDirListener::handleFileAction(WatchID, const std::string& dir, const st
         try {
             std::lock_guard<std::mutex> lock(mutex);
             const std::string sub = LastComponent(dir);
-            auto found = std::find_if(observedFiles.begin(), observedFiles.end(), [&](const Observed& o) {
-                return o.record.hash == sub && o.record.name == filename;
-            });
-            if (found != observedFiles.end()) CheckObservedFile(*found);
+            ObservedCopy* found = observedFiles.Find(filename, sub);
+            if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
                    error.what());

@@ -14,12 +14,15 @@
 #include "FileWatcher.h"
 #include "IConfig.h"
 #include "LockedCryptoEngine.h"
+#include "ObservedCopies.h"
 #include "ObservedFile.h"
+#include "WriteBack.h"
 #include "WriteBackFailure.h"
 
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,12 +30,14 @@ namespace vexmor::obpyx {
 
 class TempDirListener : public FileWatchListener {
 public:
+    // Days the folder and the record of an expired copy stay after the copy went.
+    static constexpr int kFolderKeptDays = 7;
     // The current time in seconds since the epoch; time(nullptr) unless a test sets another.
     using Clock = std::function<std::time_t()>;
     // Hears every write-back that failed or was refused, on the thread that tried it (the
     // watcher thread included), while the listener's lock is held: it must only hand the
     // failure on (the program queues it for the GUI thread through the Model).
-    using FailureReporter = std::function<void(const WriteBackFailure&)>;
+    using FailureReporter = WriteBack::Reporter;
 
     // Loads the records of earlier runs from config; a failure leaves the list empty. config
     // and engine are not owned and must outlive the listener.
@@ -50,11 +55,14 @@ public:
     // When a watch was added: ends it, then a last scan. Otherwise nothing.
     void Stop();
 
-    // Writes back each copy changed since it was last written back and removes it; deletes each
-    // record older than one day with its copy. A copy whose changes could not be written back
-    // is kept with its record, and so is a copy still in use (held open by a process, or with
-    // anything beside it in its folder that the program did not put there, as an editor's lock
-    // file): a later scan tries again. Only the copy goes, and its folder only when empty.
+    // Writes back each copy changed since it was last written back; the copy stays. A copy
+    // whose record is older than one day (its last write-back, or its making) expires: the copy
+    // goes, while its folder (empty, 0700) and its record stay kFolderKeptDays more, so that a
+    // save an editor makes there later is still written back; then the folder and the record
+    // go. A copy whose changes could not be written back is kept with its record, and so is a
+    // copy still in use (held open by a process, or with anything beside it in its folder that
+    // the program did not put there, as an editor's lock or backup file): a later scan tries
+    // again. Files beside an expired copy are told once a run (a FilesBeside report).
     void CheckObservedFiles();
 
     // Records a new copy (replacing a record of the same name and folder; a record of another
@@ -88,34 +96,17 @@ public:
                           Action action, std::string oldFilename = "") override;
 
 private:
-    struct Observed {
-        ObservedFile record;
-        // What was last seen of the copy, at full precision; the record's date keeps whole
-        // seconds.
-        FileIdentity stamp;
-        // The copy changed and the change is not in the encrypted file yet.
-        bool pending = false;
-    };
-
-    // True when the copy had changed and was written back.
-    bool CheckObservedFile(Observed& observed);
-    // Writes the copy back into the encrypted file the record names (links followed), only when
-    // that is the file the copy came from, unchanged since, still an encrypted file under the
-    // record's key, and the user may replace it; a file that is gone is made anew at the
-    // recorded path itself. Records the file written as the copy's source. Every failure, and a
-    // file made anew, goes to the reporter.
-    bool UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath);
-    void Report(const ObservedFile& record, const std::string& plainPath, WriteBackFailure::Reason reason,
-                int error, const std::string& foundPath = std::string(),
-                       SecretState keyring = SecretState::Unknown);
-    // Removes the copy, and its folder when nothing else is in it.
-    void RemovePlainCopy(const ObservedFile& record);
+    // Removes the copy; unless keepFolder, its folder too when nothing else is in it.
+    void RemovePlainCopy(const ObservedFile& record, bool keepFolder);
+    // Removes the copy's folder when it is empty (or gone). False when it stays.
+    bool RemoveCopyFolder(const ObservedFile& record);
     // Removes the copy as RemovePlainCopy does, but only as it was last seen (written back, or
     // found unchanged): a save since then would be lost with it, so a changed copy stays, marked
     // pending, for the watcher's report or the next scan. True when the copy went.
-    bool RemoveCopyIfUnchanged(Observed& observed);
-    // True when the copy must stay: a process holds it open, or its folder holds anything else.
-    bool CopyInUse(const ObservedFile& record);
+    bool RemoveCopyIfUnchanged(ObservedCopy& observed, bool keepFolder);
+    // Tells the user, once a run for each folder, of the files beside the record's copy that
+    // keep the folder: they may hold the user's work, so they and the copy stay.
+    void TellFilesBeside(const ObservedFile& record);
     void CheckObservedFilesLocked();
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
@@ -125,11 +116,11 @@ private:
 
     FileWatcher watcher;
     WatchID watchId = -1;
-    IConfig* config;
-    LockedCryptoEngine* engine;
-    std::vector<Observed> observedFiles;
+    ObservedCopies observedFiles;
+    WriteBack writeBack;
     Clock clock;
-    FailureReporter reporter;
+    // The copy folders whose files beside the copy were told in this run.
+    std::set<std::string> toldFolders;
     mutable std::mutex mutex;
 };
 

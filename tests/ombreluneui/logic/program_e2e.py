@@ -937,6 +937,88 @@ class ViewingRoadTest(ProgramCase):
         self.assertIsNone(viewer.poll(), "the viewing instance keeps running")
 
 
+class CopyLifetimeTest(ProgramCase):
+    """An editor that keeps its file neither open nor locked (gedit) may save the copy at any
+    time: a scan never takes the copy from under it, and a save after the copy expired still
+    reaches the encrypted file."""
+
+    def view_and_quit(self, encrypted, name, age_days=0, before_quit=None):
+        """Views encrypted, then quits the program as a logout does. With age_days, the copy
+        looks that many days old to the last scan, which writes it back: its record then holds
+        that old time, and the next run's first scan lets it expire. before_quit(copy) runs
+        just before the copy is aged."""
+        copy = viewing_copy(encrypted, name)
+        viewer = self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        if before_quit:
+            before_quit(copy)
+        if age_days:
+            old = time.time() - age_days * 86400
+            os.utime(copy, (old, old))
+        viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(viewer.wait(timeout=30), 0)
+        return copy
+
+    def start_again(self, name):
+        """Starts the program again for another file; returns once that file's copy is open."""
+        other = self.desktop.encrypted(name, b"another file\n")
+        viewer = self.start(other)
+        self.assertTrue(wait_for(lambda: viewing_copy(other, name) in self.desktop.opened()),
+                        self.desktop.opened())
+        return viewer
+
+    def save_is_written_back(self, copy, encrypted, content, viewer):
+        """Saves content as an editor does and waits until the running viewer wrote it back."""
+        save(copy, content)
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == content),
+                        "the save %r was not written back" % content)
+        self.assertIsNone(viewer.poll())
+
+    def test_a_save_while_the_program_is_not_running_is_written_back_and_the_copy_stays(self):
+        encrypted = self.desktop.encrypted("away.txt", b"as opened\n")
+        copy = self.view_and_quit(encrypted, "away.txt")
+        # Saved days before the program starts again: the copy stays a day from its write-back.
+        save(copy, b"saved while the program was not running\n", int(time.time() - 3 * 86400) * 10**9)
+        viewer = self.start_again("away-next.txt")
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
+                                 b"saved while the program was not running\n"), "not written back")
+        # The editor still shows the copy: it stays, and its next save is written back too.
+        time.sleep(1)
+        self.assertEqual(read(copy), b"saved while the program was not running\n")
+        self.save_is_written_back(copy, encrypted, b"the editor's next save\n", viewer)
+
+    def test_a_save_after_the_copy_expired_reaches_the_encrypted_file(self):
+        encrypted = self.desktop.encrypted("late.txt", b"as opened\n")
+        copy = self.view_and_quit(encrypted, "late.txt", age_days=3)
+        # The next start's scan lets the copy expire: the copy is gone, its folder stays,
+        # private and empty, so that the editor can still save there.
+        viewer = self.start_again("late-next.txt")
+        self.assertFalse(os.path.exists(copy))
+        folder = os.path.dirname(copy)
+        self.assertTrue(os.path.isdir(folder), "the folder of the expired copy went")
+        self.assertEqual(os.listdir(folder), [])
+        self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+        self.save_is_written_back(copy, encrypted, b"saved a day later\n", viewer)
+
+    def test_files_beside_an_expired_copy_are_kept_and_told(self):
+        encrypted = self.desktop.encrypted("beside.txt", b"as opened\n")
+        copy = viewing_copy(encrypted, "beside.txt")
+        folder = os.path.dirname(copy)
+        backup = os.path.join(folder, "beside.txt~")
+
+        def editor_backup(_):
+            with open(backup, "wb") as f:
+                f.write(b"an editor's backup\n")
+
+        self.view_and_quit(encrypted, "beside.txt", age_days=3, before_quit=editor_backup)
+        self.start_again("beside-next.txt")
+        note = wait_for(lambda: self.desktop.told_about("Viewing copy kept", folder, "beside.txt~"))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("remove them", note["body"])
+        self.assertEqual(read(copy), b"as opened\n")
+        self.assertEqual(read(backup), b"an editor's backup\n")
+
+
 class SocketFolderTest(ProgramCase):
     """The 'open file' socket lives in a folder of the user's own."""
 

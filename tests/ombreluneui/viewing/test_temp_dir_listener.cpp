@@ -306,22 +306,35 @@ TEST_F(TempDirListenerTest, TwoSavesWithinOneSecondBothArrive) {
     Listener().Stop();
 }
 
-TEST_F(TempDirListenerTest, ScanWritesBackAChangedCopyThenRemovesIt) {
+// An editor that keeps its file neither open nor locked (gedit) may save again at any time: a
+// scan writes the copy back and leaves it, as the watcher's write-back does.
+TEST_F(TempDirListenerTest, ScanWritesBackAChangedCopyAndKeepsIt) {
+    // The save was made days ago, while the program was not running: the copy expires a day
+    // after its write-back, not a day after the save.
     const ViewCopy view = MakeViewCopy("scan.txt", "original");
     Observe(view);
-    SaveInPlace(view.copy, "changed while not watched");
+    const timespec daysAgo{std::time(nullptr) - 3 * 86400, 0};
+    SaveInPlace(view.copy, "changed while not watched", &daysAgo);
     Listener().CheckObservedFiles();
     EXPECT_EQ(Decrypted(view.encrypted), "changed while not watched");
-    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
-    // The record stays until it expires.
+    EXPECT_EQ(ReadFile(view.copy), "changed while not watched");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(ReadFile(view.copy), "changed while not watched");
     EXPECT_TRUE(Listener().HasObservedFiles());
     ASSERT_EQ(Rows().size(), 1u);
+    SaveInPlace(view.copy, "the editor's next save");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "the editor's next save");
 }
 
+// A copy expires one day after its record's time (its making or its last write-back): the copy
+// goes, its folder (empty, private) and record stay the kept days more, then they go too.
 TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
     const ViewCopy view = MakeViewCopy("old.txt", "content");
+    ::chmod(cache_of(view).c_str(), 0700);
     Observe(view);
     const std::time_t recorded = MtimeOf(view.copy);
+    const std::time_t kept = std::time_t{TempDirListener::kFolderKeptDays} * 86400;
 
     for (const std::time_t age : {std::time_t{86400 - 60}, std::time_t{86400}}) {
         SCOPED_TRACE(age);
@@ -332,12 +345,94 @@ TEST_F(TempDirListenerTest, RecordsExpireOneDayAfterTheirTime) {
         EXPECT_EQ(Rows().size(), 1u);
     }
 
-    fixedNow = recorded + 86401;  // one day and one second
+    for (const std::time_t age : {std::time_t{86401}, 86400 + kept}) {
+        SCOPED_TRACE(age);
+        fixedNow = recorded + age;
+        Listener().CheckObservedFiles();
+        EXPECT_FALSE(fs::exists(view.copy));
+        struct stat folder {};
+        ASSERT_EQ(::stat(cache_of(view).c_str(), &folder), 0) << "the folder of the expired copy went";
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        EXPECT_TRUE(fs::is_empty(cache_of(view)));
+        EXPECT_TRUE(Listener().HasObservedFiles());
+        EXPECT_EQ(Rows().size(), 1u);
+    }
+
+    fixedNow = recorded + 86401 + kept;
     Listener().CheckObservedFiles();
-    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    EXPECT_FALSE(fs::exists(cache_of(view)));
     EXPECT_FALSE(Listener().HasObservedFiles());
     EXPECT_TRUE(Rows().empty());
     EXPECT_EQ(Decrypted(view.encrypted), "content");
+
+    // Without its folder (an earlier version removed it) no editor can save there: the record
+    // goes as it expires.
+    const ViewCopy gone = MakeViewCopy("gone.txt", "content");
+    Observe(gone);
+    const std::time_t goneRecorded = MtimeOf(gone.copy);
+    fs::remove_all(cache_of(gone));
+    fixedNow = goneRecorded + 86401;
+    Listener().CheckObservedFiles();
+    EXPECT_FALSE(Listener().HasObservedFiles());
+    EXPECT_TRUE(Rows().empty());
+    fixedNow = 0;
+}
+
+// A save at the place of an expired copy (an editor that still shows it saves again) is written
+// back with every check of a write-back, by the watcher or by the next run's scan; one that may
+// not be written is told with where it is. Either way the new file stays.
+TEST_F(TempDirListenerTest, ASaveAfterTheCopyExpiredIsWrittenBackOrTold) {
+    struct Case {
+        const char* what;
+        bool watched;       // the listener runs when the save comes
+        bool changedSince;  // the encrypted file was changed by another program meanwhile
+    };
+    const std::vector<Case> cases = {
+        {"saved while the program runs", true, false},
+        {"saved while the program is not running", false, false},
+        {"the encrypted file changed meanwhile", true, true},
+    };
+    FailureLog log;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = MakeViewCopy("late" + std::to_string(++n) + ".txt", "as opened");
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                   IdentityOf(view.encrypted));
+        fixedNow = MtimeOf(view.copy) + 2 * 86400;
+        Listener().CheckObservedFiles();
+        ASSERT_FALSE(fs::exists(view.copy)) << "the copy did not expire";
+        ASSERT_TRUE(fs::is_directory(cache_of(view))) << "the folder of the expired copy went";
+        if (c.changedSince) {
+            const std::string other = work + "/other" + std::to_string(n);
+            WriteFile(other, "changed by another program");
+            engine_->EncryptWithKey(other, view.encrypted, *key_, 1);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        if (!c.watched) listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        fixedNow = 0;
+        if (c.watched) Listener().Start();
+        // As gedit saves: a new file written beside, then renamed to the copy's name.
+        WriteFile(view.copy + ".goutputstream", "saved after the copy expired");
+        fs::rename(view.copy + ".goutputstream", view.copy);
+        if (!c.watched) Listener().Start();
+        if (c.changedSince) {
+            ASSERT_TRUE(WaitUntil([&] { return !log.Of(view.encrypted).empty(); })) << "nothing was told";
+            const WriteBackFailure told = log.Of(view.encrypted)[0];
+            EXPECT_TRUE(told.reason == WriteBackFailure::Reason::ChangedSince ||
+                        told.reason == WriteBackFailure::Reason::NotTheOpenedFile)
+                << static_cast<int>(told.reason);
+            EXPECT_EQ(told.copyPath, view.copy);
+            EXPECT_EQ(ReadFile(view.encrypted), before);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == "saved after the copy expired"; }))
+                << Decrypted(view.encrypted);
+        }
+        EXPECT_EQ(ReadFile(view.copy), "saved after the copy expired");
+        Listener().Stop();
+        listener.reset();
+    }
 }
 
 TEST_F(TempDirListenerTest, WithoutItsOwnKeyAChangedCopyIsNeverWrittenBackNorRemoved) {
@@ -862,7 +957,8 @@ TEST_F(TempDirListenerTest, ACopyInUseNeverExpiresFromUnderItsEditor) {
         const ViewCopy view = MakeViewCopy("in-use" + std::to_string(++n) + ".txt", "content");
         Observe(view);
         const std::function<void()> stop = c.use(view);
-        fixedNow = MtimeOf(view.copy) + 3 * 86400;
+        const std::time_t made = MtimeOf(view.copy);
+        fixedNow = made + 3 * 86400;
         Listener().CheckObservedFiles();
         EXPECT_EQ(ReadFile(view.copy), "content") << "the copy was removed while in use";
         EXPECT_TRUE(Listener().HasObservedFiles());
@@ -871,15 +967,51 @@ TEST_F(TempDirListenerTest, ACopyInUseNeverExpiresFromUnderItsEditor) {
         EXPECT_TRUE(recorded);
 
         // Once the use ends, a later scan lets it expire: only its own copy goes, and the folder
-        // only when nothing else is in it.
+        // only when nothing else is in it, the kept days later.
         stop();
         Listener().CheckObservedFiles();
         EXPECT_FALSE(fs::exists(view.copy));
+        fixedNow = made + (3 + TempDirListener::kFolderKeptDays) * 86400;
+        Listener().CheckObservedFiles();
         EXPECT_FALSE(fs::exists(cache_of(view)));
         fixedNow = 0;
     }
     EXPECT_FALSE(Listener().HasObservedFiles());
 
+}
+
+// Files beside an expired copy that no record names (an editor's backup, a "Save As") may be
+// the user's work: they and the copy stay, and the user is told once a run which folder is kept
+// and which files keep it.
+TEST_F(TempDirListenerTest, FilesBesideAnExpiredCopyAreKeptAndToldOnceARun) {
+    const ViewCopy view = MakeViewCopy("n.txt", "content");
+    Observe(view);
+    WriteFile(cache_of(view) + "/n.txt~", "an editor's backup");
+    WriteFile(cache_of(view) + "/saved-as.txt", "saved as");
+    const std::time_t made = MtimeOf(view.copy);
+    FailureLog log;
+    Listener().SetFailureReporter(log.Reporter());
+    Listener().CheckObservedFiles();
+    EXPECT_TRUE(log.Of(view.encrypted).empty()) << "told before the copy expired";
+    for (std::size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        fixedNow = made + 2 * 86400;
+        Listener().CheckObservedFiles();
+        fixedNow = made + 3 * 86400;
+        Listener().CheckObservedFiles();
+        const std::vector<WriteBackFailure> told = log.Of(view.encrypted);
+        ASSERT_EQ(told.size(), run);
+        EXPECT_EQ(told.back().reason, WriteBackFailure::Reason::FilesBeside);
+        EXPECT_EQ(told.back().copyPath, cache_of(view));
+        EXPECT_EQ(told.back().besideFiles, (std::vector<std::string>{"n.txt~", "saved-as.txt"}));
+        EXPECT_EQ(ReadFile(view.copy), "content");
+        EXPECT_EQ(ReadFile(cache_of(view) + "/n.txt~"), "an editor's backup");
+        EXPECT_EQ(ReadFile(cache_of(view) + "/saved-as.txt"), "saved as");
+        EXPECT_TRUE(Listener().HasObservedFiles());
+    }
+    fixedNow = 0;
 }
 
 TEST_F(TempDirListenerTest, AFileAtTheCopysPlaceThatNoRecordNamesIsKeptAside) {
@@ -987,11 +1119,10 @@ TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTh
     }
     EXPECT_EQ(left, std::vector<std::string>{"large.bin.qelvox"}) << "a temporary file was left";
 
-    // Once writing works again, the next scan writes the copy back and lets it expire.
+    // Once writing works again, the next scan writes the copy back; it stays a day from then.
     Listener().CheckObservedFiles();
     EXPECT_EQ(Decrypted(view.encrypted), big);
-    EXPECT_FALSE(Listener().HasObservedFiles());
-    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    EXPECT_EQ(ReadFile(view.copy), big);
 }
 
 TEST_F(TempDirListenerTest, ViewingAgainWritesBackPendingChangesAndReplacesTheRecord) {
@@ -1034,7 +1165,7 @@ TEST_F(TempDirListenerTest, CopiesChangedWhileNotRunningAreWrittenBackAtStart) {
 
     Listener().Start();  // loads the record from the database
     EXPECT_EQ(Decrypted(view.encrypted), "changed between runs");
-    EXPECT_FALSE(fs::exists(cache + "/" + view.hash));
+    EXPECT_EQ(ReadFile(view.copy), "changed between runs") << "the copy went from under its editor";
     Listener().Stop();
 }
 
@@ -1090,12 +1221,12 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
     std::string editorFailure;  // read once the editor has ended
     std::thread editor([&] {
         for (int n = 1; n <= kRounds; ++n) {
-            // Saves in place as an editor does. A scan writes a changed copy back and then
-            // removes it, so the copy may go at any time: then the editor has nothing to save.
+            // Saves in place as an editor does. The scans write the changed copy back and leave
+            // it: the copy never goes from under its editor.
             const std::string text = version(n);
             const int fd = ::open(edited.copy.c_str(), O_WRONLY | O_TRUNC);
             if (fd < 0) {
-                if (errno != ENOENT) editorFailure = "open: " + std::string(std::strerror(errno));
+                editorFailure = "open: " + std::string(std::strerror(errno));
                 break;
             }
             const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -1105,7 +1236,10 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
                 editorFailure = "write: " + std::string(std::strerror(errno));
                 break;
             }
-            if (!stillThere) break;  // removed while being saved: this save went with the copy
+            if (!stillThere) {
+                editorFailure = "the copy was removed while being saved";
+                break;
+            }
             lastSaved = n;
             std::this_thread::sleep_for(30ms);
         }
@@ -1133,9 +1267,9 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
     editor.join();
     worker.join();
     EXPECT_EQ(editorFailure, "");
-    ASSERT_GE(lastSaved.load(), 1) << "the editor saved nothing";
-    // The last save is written back while the listener runs (by the watcher, or by the scan
-    // that then removed the copy), and the last scan at the stop keeps it.
+    ASSERT_EQ(lastSaved.load(), kRounds) << "the editor could not save every time";
+    // The last save is written back while the listener runs (by the watcher, or by a scan), and
+    // the last scan at the stop keeps it.
     const std::string last = version(lastSaved);
     EXPECT_TRUE(WaitUntil([&] { return Decrypted(edited.encrypted) == last; }))
         << "the last save was not written back: " << Decrypted(edited.encrypted).substr(0, 40);

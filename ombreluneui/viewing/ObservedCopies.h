@@ -1,0 +1,66 @@
+// The records of the viewing copies under observation: one in memory for each copy, in the order
+// in which they were loaded or added, with what was last seen of the copy, and one row each in
+// the key database, so that a later run finds the copies of an earlier one. Not locked: the
+// listener that owns it holds its own lock around every use.
+#pragma once
+
+#include "IConfig.h"
+#include "ObservedFile.h"
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vexmor::obpyx {
+
+struct ObservedCopy {
+    ObservedFile record;
+    // What was last seen of the copy, at full precision; the record's date keeps whole seconds.
+    FileIdentity stamp;
+    // The copy changed and the change is not in the encrypted file yet.
+    bool pending = false;
+    // When its last write-back in this run was done (seconds since the epoch), 0 before one.
+    // The record's date is the copy's time then, which may be far older (a save made while the
+    // program was not running).
+    std::time_t writtenBack = 0;
+};
+
+// A record's date as seconds since the epoch (UTC), and back.
+std::time_t RecordTime(const std::tm& date);
+std::tm ToRecordDate(std::time_t seconds);
+// The recorded time plus days days: the day of the month increased, the overflow carried into
+// the next month or year.
+std::time_t RecordTimePlusDays(const std::tm& date, int days);
+
+class ObservedCopies {
+public:
+    // Loads the records of earlier runs from config, which is not owned; a failure leaves the
+    // list empty.
+    explicit ObservedCopies(IConfig* config);
+
+    std::vector<ObservedCopy>& All() { return copies; }
+    bool Empty() const { return copies.empty(); }
+    // The record of the copy with that name in that folder (exact bytes), or nullptr.
+    ObservedCopy* Find(const std::string& name, const std::string& hash);
+    // Drops, here only, every record for which drop returns true; the others keep their order.
+    void RemoveIf(const std::function<bool(ObservedCopy&)>& drop);
+    // True when a record other than self names file as the one its write-back went into.
+    bool WrittenByAnother(const ObservedFile& self, const FileIdentity& file) const;
+
+    // Adds the record of a new copy, here and in the database; the rows of the same folder that
+    // no record in memory keeps, and an earlier row of the same copy, go first. False when the
+    // row could not be stored (the record is observed for this run only).
+    bool Add(const ObservedCopy& copy);
+    // Deletes the record's row; the record here is left to the caller.
+    void DeleteRow(const ObservedFile& record);
+    // Stores the record's date, or the file its write-back went into.
+    bool StoreDate(const ObservedFile& record);
+    bool StoreSource(const ObservedFile& record);
+
+private:
+    IConfig* config;
+    std::vector<ObservedCopy> copies;
+};
+
+}  // namespace vexmor::obpyx

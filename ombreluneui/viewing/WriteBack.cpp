@@ -1,0 +1,198 @@
+#include "WriteBack.h"
+
+#include "CopyFolder.h"
+#include "WriteBackTarget.h"
+#include "ob_logger.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+OB_LOG_CATEGORY("TempDirListener")
+
+namespace vexmor::obpyx {
+
+WriteBack::WriteBack(IConfig* config, LockedCryptoEngine* engine, ObservedCopies& copies)
+    : config(config), engine(engine), copies(copies) {}
+
+void WriteBack::SetReporter(Reporter newReporter) {
+    reporter = std::move(newReporter);
+}
+
+bool WriteBack::IfChanged(ObservedCopy& observed) {
+    ObservedFile& record = observed.record;
+    if (!NamesACopy(record)) {
+        observed.pending = false;
+        return false;
+    }
+    const std::string copy = CopyPathOf(record);
+    struct stat before;
+    if (::stat(copy.c_str(), &before) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
+        observed.pending = false;
+        return false;
+    }
+    const FileIdentity seen = IdentityFromStatus(before);
+
+    // A copy seen in this run is compared with all that was seen of it, so that two saves within
+    // one second both count. A record of an earlier run holds the time at full precision; one
+    // written before fractions were stored holds whole seconds, with which a save within the
+    // same second cannot be told from no save: it counts as a change (a needless write-back
+    // costs time, a missed one an edit).
+    bool changed;
+    if (observed.stamp.known) {
+        changed = !seen.SameContent(observed.stamp);
+    } else if (record.modificationNanoseconds >= 0) {
+        changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
+                  before.st_mtim.tv_nsec != record.modificationNanoseconds;
+    } else {
+        changed = before.st_mtime >= RecordTime(record.modificationDate);
+    }
+    if (!changed) {
+        if (!observed.stamp.known) observed.stamp = seen;
+        observed.pending = false;
+        return false;
+    }
+    observed.pending = true;
+    if (!UpdateEncryptedFile(record, copy)) return false;
+
+    // A save while the copy was being read may have been written back only in part; it stays
+    // pending, and the watcher's report of that save (or the next scan) writes it back again.
+    struct stat after;
+    if (::stat(copy.c_str(), &after) == 0) {
+        if (!IdentityFromStatus(after).SameContent(seen)) return false;
+    }
+    observed.stamp = seen;
+    observed.pending = false;
+    record.modificationDate = ToRecordDate(before.st_mtime);
+    record.modificationNanoseconds = before.st_mtim.tv_nsec;
+    if (!copies.StoreDate(record)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
+        return false;
+    }
+    return true;
+}
+
+bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath) {
+    using Reason = WriteBackFailure::Reason;
+    try {
+        // Only the key the copy was opened with may encrypt it.
+        Key key;
+        if (record.keyGuid.empty() || !config->GetKey(record.keyGuid, key) ||
+            strcasecmp(key.guid.c_str(), record.keyGuid.c_str()) != 0 || key.value.empty()) {
+            // A key database the keyring does not open looks like a missing key: the keyring's
+            // state tells them apart.
+            const SecretState keyring = config->GetSecretState();
+            if (IsSecretUnavailable(keyring)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "The key database cannot be opened to update original file with changes from the user.");
+                Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, std::string(), keyring);
+                return false;
+            }
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Don't have the key to update original file with changes from the user.");
+            Report(record, plainPath, Reason::KeyMissing, ENOKEY);
+            return false;
+        }
+        // The changes go into the file the copy came from, as it was when the copy was made or
+        // last written back: another file at the path (a link swapped in, a file moved or
+        // restored there), or changes that reached the file since, are never overwritten. A
+        // symbolic link recorded as the path leads to that file and stays a link.
+        const WriteBackTarget target = FindWriteBackTarget(record.path, record.source);
+        const auto refuse = [&](Reason reason, int error, const char* why, const std::string& found) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", error, why);
+            Report(record, plainPath, reason, error, found);
+            return false;
+        };
+        switch (target.place) {
+        case WriteBackTarget::Place::Usable: break;
+        case WriteBackTarget::Place::OtherFile: {
+            // A file that a write-back of another copy of it made is that file, changed since.
+            const FileIdentity standing = IdentityOf(target.path);
+            if (copies.WrittenByAnother(record, standing)) {
+                return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+            }
+            return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
+        }
+        case WriteBackTarget::Place::ChangedSince:
+            return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+        case WriteBackTarget::Place::LinkInPlace:
+            return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
+        }
+        if (target.refusal == EISDIR || target.refusal == EINVAL) {
+            return refuse(Reason::NotTheOpenedFile, target.refusal, "the path holds no encrypted file any more", "");
+        }
+        if (target.refusal != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                   "Failed to update original file with changes from the user: ErrorCode %d - %s", target.refusal,
+                   std::strerror(target.refusal));
+            Report(record, plainPath, Reason::SystemError, target.refusal);
+            return false;
+        }
+        // Only the encrypted file the copy came from is replaced: a plain file, or a file under
+        // another key, that took its place is left alone (for records that do not know the file).
+        // Everything goes through the folder found above, opened once.
+        if (target.exists) {
+            const FileInfo info = engine->GetFileInfo(*target.folder);
+            if (!info.valid || !info.encrypted || strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) != 0 ||
+                !engine->KeyOpensFile(*target.folder, key)) {
+                return refuse(Reason::NotTheOpenedFile, EPERM,
+                              "the path holds another file than the encrypted file that was opened", "");
+            }
+        }
+        // The engine writes through a temporary file beside the target that takes its name only
+        // when complete: replacing only the file checked above, or, for a file that is gone,
+        // never replacing a file or link that appeared there meanwhile.
+        engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
+                                 record.format);
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
+               record.name.c_str());
+        // The replaced file is a new file: the next write-back goes into this one.
+        record.source = target.folder->Identity();
+        if (record.source.known && !copies.StoreSource(record)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
+        }
+        if (!target.exists) Report(record, plainPath, Reason::MadeAnew, 0);
+        return true;
+    } catch (const std::system_error& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Failed to update original file with changes from the user: ErrorCode %d - %s",
+               error.code().value(), error.what());
+        Report(record, plainPath, Reason::SystemError, error.code().value());
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Failed to update original file with changes from the user: ErrorCode %d - %s", EIO,
+               error.what());
+        Report(record, plainPath, Reason::SystemError, EIO);
+    }
+    return false;
+}
+
+void WriteBack::Report(const ObservedFile& record, const std::string& copyPath, WriteBackFailure::Reason reason,
+                       int error, const std::string& foundPath, SecretState keyring) {
+    WriteBackFailure failure;
+    failure.encryptedPath = record.path;
+    failure.copyPath = copyPath;
+    failure.reason = reason;
+    failure.error = error;
+    failure.foundPath = foundPath;
+    failure.keyring = keyring;
+    Report(failure);
+}
+
+void WriteBack::Report(const WriteBackFailure& failure) {
+    if (!reporter) return;
+    try {
+        reporter(failure);
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+    }
+}
+
+}  // namespace vexmor::obpyx
