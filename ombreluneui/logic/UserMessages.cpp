@@ -81,6 +81,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         }
         return wxHelper::Localize("write_back_not_the_file");
     case WriteBackFailure::Reason::ChangedSince: return wxHelper::Localize("write_back_changed_since");
+    case WriteBackFailure::Reason::WrittenAnew: return wxHelper::Localize("write_back_written_anew");
     case WriteBackFailure::Reason::LinkInPlace: return wxHelper::Localize("write_back_link_in_place");
     case WriteBackFailure::Reason::KeyDatabaseClosed:
         switch (failure.keyring) {
@@ -96,6 +97,17 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
     return wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
+}
+
+// No later save of the copy gets past these refusals until the user acts: what stands at the
+// path stays as it is, and so does the record of the file the copy came from.
+bool WaitsForTheUser(WriteBackFailure::Reason reason) {
+    switch (reason) {
+    case WriteBackFailure::Reason::NotTheOpenedFile:
+    case WriteBackFailure::Reason::ChangedSince:
+    case WriteBackFailure::Reason::WrittenAnew: return true;
+    default: return false;
+    }
 }
 
 }  // namespace
@@ -116,7 +128,9 @@ void Controller::ShowWriteBackFailures() {
             Tell(Localize("notification_copy_kept_aside"), wxHelper::ToUtf8(text), false);
             continue;
         }
-        const wxString text = wxString::Format(wxHelper::Localize("error_write_back"),
+        // The user learns where the changes are and what to do when no later try would help.
+        const char* key = WaitsForTheUser(failure.reason) ? "error_write_back_waits" : "error_write_back";
+        const wxString text = wxString::Format(wxHelper::Localize(key),
                                                wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
                                                wxHelper::FromUtf8(failure.copyPath));
         if (services.notifier->Show(wxHelper::Localize("notification_write_back_failed"), text, wxICON_ERROR))

@@ -69,6 +69,19 @@ std::string LastComponent(std::string folder) {
     return slash == std::string::npos ? folder : folder.substr(slash + 1);
 }
 
+// The file at the recorded path itself (no link leads elsewhere) is an encrypted file that the
+// copy's key opens, last written after the copy's recorded save: a new file made for this copy's
+// path without the record learning of it, as an earlier version of the program writes a copy back.
+bool WrittenAnewUnderKey(LockedCryptoEngine& engine, const ObservedFile& record, const std::string& path,
+                         const Key& key) {
+    if (path != record.path) return false;
+    const FileIdentity standing = IdentityOf(path);
+    if (!standing.known || standing.modified / 1000000000 < RecordTime(record.modificationDate)) return false;
+    const FileInfo info = engine.GetFileInfo(path);
+    return info.valid && info.encrypted && strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) == 0 &&
+           engine.KeyOpensFile(path, key);
+}
+
 }  // namespace
 
 TempDirListener::TempDirListener(IConfig* config, LockedCryptoEngine* engine, Clock clock)
@@ -265,6 +278,9 @@ bool TempDirListener::UpdateEncryptedFile(ObservedFile& record, const std::strin
             });
             if (writtenByUs) {
                 return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+            }
+            if (WrittenAnewUnderKey(*engine, record, target.path, key)) {
+                return refuse(Reason::WrittenAnew, EEXIST, "the file was written anew after the copy was made", "");
             }
             return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
         }

@@ -783,6 +783,51 @@ class ViewingRoadTest(ProgramCase):
         self.assertEqual(self.desktop.decrypted_content(u), b"changed by another route\n")
         self.assertEqual(read(copy), b"stale edit\n")
 
+    def test_a_refusal_no_later_save_can_lift_says_where_the_edit_is_and_what_to_do(self):
+        """No save of the copy gets past these refusals until the user acts: the note says so,
+        names the copy and says what to do, and says what happened to the encrypted file."""
+        def changed_in_place(encrypted, name):
+            elsewhere = self.desktop.encrypted(name, b"changed by another route\n")
+            with open(encrypted, "r+b") as f:
+                f.truncate(0)
+                f.write(read(elsewhere))
+
+        def another_file_moved_in(encrypted, name):
+            other = os.path.join(os.path.dirname(encrypted), "other.txt")
+            with open(other, "wb") as f:
+                f.write(b"someone else's text\n")
+            os.rename(other, encrypted)
+
+        def written_back_by_an_earlier_version(encrypted, name):
+            # As an earlier version writes a saved copy back: a new file under the copy's key,
+            # renamed over the encrypted file, of which the record learns nothing.
+            made = self.desktop.encrypted(name, b"the first save\n")
+            os.rename(made, encrypted)
+
+        cases = [
+            ("the encrypted file changed since", changed_in_place, "changed after the copy was made"),
+            ("another file took its place", another_file_moved_in, "another file has taken the place"),
+            ("an earlier version wrote the copy back", written_back_by_an_earlier_version,
+             "as an earlier version of this program does when it writes a copy back"),
+        ]
+        for number, (what, act, reason) in enumerate(cases):
+            with self.subTest(what):
+                name = "waits%d.txt" % number
+                encrypted = self.desktop.encrypted(name, b"as opened\n")
+                copy = self.view(encrypted, name)
+                act(encrypted, name)
+                before = read(encrypted)
+                save(copy, b"the user's edit\n")
+                note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+                self.assertIsNotNone(note, self.desktop.notifications())
+                body = note["body"]
+                self.assertIn(reason, body)
+                self.assertNotIn("kept for the next try", body)
+                self.assertIn("Saving again will not change that", body)
+                self.assertIn("then open the file again", body)
+                self.assertEqual(read(encrypted), before)
+                self.assertEqual(read(copy), b"the user's edit\n")
+
     def test_a_copy_in_use_outlives_its_day_and_a_file_at_its_place_is_never_overwritten(self):
         locked = self.desktop.encrypted("doc.txt", b"doc text\n")
         held = self.desktop.encrypted("held.txt", b"held text\n")

@@ -1201,6 +1201,66 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     EXPECT_EQ(notifier_.styles[told[0]], wxICON_INFORMATION);
 }
 
+// Refusals that no later save gets past until the user acts are told with the copy's place and
+// what to do, never as kept for the next try; a file written anew under the copy's key without
+// its record learning of it (as an earlier version writes a copy back) is told as that.
+TEST_F(ControllerTest, RefusedWriteBacksThatWaitForTheUserSayWhatToDo) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    struct Case {
+        const char* what;
+        const char* reasonKey;
+        std::function<void(const std::string& encrypted)> act;
+    };
+    const std::vector<Case> cases = {
+        {"changed in place since", "write_back_changed_since",
+         [&](const std::string& encrypted) {
+             const std::string other = MakeEncrypted("elsewhere", "changed by another route");
+             WriteFile(encrypted, ReadFile(other));
+         }},
+        {"a plain file took its place", "write_back_not_the_file",
+         [&](const std::string& encrypted) {
+             WriteFile(dir_ + "/plain.txt", "a plain file now stands there");
+             std::filesystem::rename(dir_ + "/plain.txt", encrypted);
+         }},
+        {"written anew under its key, unrecorded", "write_back_written_anew",
+         [&](const std::string& encrypted) {
+             std::filesystem::rename(MakeEncrypted("first-save", "the first save"), encrypted);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string encrypted = MakeEncrypted("waits" + std::to_string(i), "as opened");
+        const std::size_t opened = launcher_.launched.size();
+        if (i == 0) {
+            model_->filePath = encrypted;
+            controller_->Notify(Subject::OpenFile, {});
+        } else {
+            channel_.lastServer->Send({encrypted});
+        }
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(launcher_.launched.size(), opened + 1);
+        const std::string copy = launcher_.launched.back();
+        cases[i].act(encrypted);
+        const std::string standing = ReadFile(encrypted);
+        notifier_.shown.clear();
+        WriteFile(copy, "the user's edit");
+        listener_->CheckObservedFiles();
+        auto mine = [&]() -> std::optional<std::string> {
+            for (const auto& shown : notifier_.shown) {
+                if (shown.second.find(encrypted) != std::string::npos) return shown.second;
+            }
+            return std::nullopt;
+        };
+        ASSERT_TRUE(PumpUntil([&] { return mine().has_value(); }));
+        const wxString expected = wxString::Format(wxHelper::Localize("error_write_back_waits"), wxHelper::FromUtf8(encrypted),
+                                                   wxHelper::Localize(cases[i].reasonKey), wxHelper::FromUtf8(copy));
+        EXPECT_EQ(*mine(), wxHelper::ToUtf8(expected));
+        EXPECT_EQ(ReadFile(encrypted), standing);
+        EXPECT_EQ(ReadFile(copy), "the user's edit");
+    }
+}
+
 // Viewing a file again while its earlier copy holds changes that could not be written back:
 // the copy is neither replaced nor opened again, and the user learns why and what to do.
 TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGoingOn) {
