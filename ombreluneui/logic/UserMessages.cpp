@@ -173,10 +173,16 @@ void Controller::ShowWriteBackBoxes() {
 
 void Controller::ShowCommandLineError(const std::vector<std::string>& args) {
     if (args.size() == 1) {
-        // A path the system cannot look up: named, with the reason.
         struct stat status;
         const int error = ::lstat(args[0].c_str(), &status) == 0 ? 0 : errno;
-        if (error != 0 && error != ENOENT) {
+        if (error == ENOENT || error == ENOTDIR) {
+            // A file that is gone (a stale entry opened): named.
+            ShowCriticalMessage(wxHelper::ToUtf8(
+                wxString::Format(wxHelper::Localize("error_command_line_missing"), wxHelper::FromUtf8(args[0]))));
+            return;
+        }
+        // A path the system cannot look up: named, with the reason.
+        if (error != 0) {
             ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_command_line_reason"),
                                                                   wxHelper::FromUtf8(args[0]),
                                                                   wxHelper::FromUtf8(ErrorReason(error)))));

@@ -344,11 +344,17 @@ class ProgramCase(unittest.TestCase):
 
 
 class ProgramTest(ProgramCase):
-    def test_missing_file_shows_the_box_and_exits_1(self):
-        proc = self.start(os.path.join(self.desktop.work, "missing.qelvox"))
-        texts = press_in_message_box(proc.pid)
-        self.assertIn("Command line error, file does not exist.", texts)
-        self.assertEqual(proc.wait(timeout=20), 1)
+    def test_missing_file_shows_the_box_with_its_name_and_exits_1(self):
+        # A file that is gone, or a folder on its way that is (a stale entry double-clicked).
+        for missing in ("missing.qelvox", os.path.join("gone-folder", "missing.qelvox")):
+            with self.subTest(missing):
+                path = os.path.join(self.desktop.work, missing)
+                proc = self.start(path)
+                texts = press_in_message_box(proc.pid)
+                text = next((t for t in texts if "Command line error, file does not exist." in t), None)
+                self.assertIsNotNone(text, texts)
+                self.assertIn(path, text)
+                self.assertEqual(proc.wait(timeout=20), 1)
 
     def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
         # Folders of 200 bytes each, deep enough that the path passes 4096 bytes.
