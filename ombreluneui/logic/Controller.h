@@ -230,7 +230,11 @@ private:
     void QueueWriteBackBox(const std::string& copyPath, const std::string& text);
     void ShowWriteBackBoxes();
     // The default application could not open the copy: it goes with its record, and the user is told.
-    void OnLaunchFailed(const std::string& name, const std::string& hash);
+    void OnLaunchFailed(const std::string& name, const std::string& hash, const std::string& source,
+                        const std::string& copyPath);
+    // The default application could not open the copy of source: which file, and that no
+    // application is set for its type (noApplicationFor) when that is why.
+    void ShowLaunchFailed(const std::string& source, const std::string& noApplicationFor);
     bool StartViewingInstance();
     // A viewing start that can neither hand its file over nor serve: the generic message, then
     // the process ends with status 1.

@@ -215,6 +215,15 @@ void Controller::ShowCreateFailed(const FileJob* job) {
     }
 }
 
+void Controller::ShowLaunchFailed(const std::string& source, const std::string& noApplicationFor) {
+    const wxString text =
+        noApplicationFor.empty()
+            ? wxString::Format(wxHelper::Localize("error_launch_application_file"), wxHelper::FromUtf8(source))
+            : wxString::Format(wxHelper::Localize("error_launch_application_no_app"), wxHelper::FromUtf8(source),
+                               wxHelper::FromUtf8(noApplicationFor));
+    ShowMessage(wxHelper::ToUtf8(text), true);
+}
+
 void Controller::ShowEarlierCopyKept(const std::string& copyPath, const std::string& source) {
     const wxString text = wxString::Format(wxHelper::Localize("error_earlier_copy_kept"), wxHelper::FromUtf8(copyPath),
                                            wxHelper::FromUtf8(source));

@@ -982,7 +982,11 @@ class ViewingRoadTest(ProgramCase):
         copy = viewing_copy(encrypted, "data.xyz")
         viewer = self.start(encrypted)
         texts = press_in_message_box(viewer.pid)
-        self.assertIn("Failed to start the editor application for the file.", texts)
+        text = next((t for t in texts if "Failed to start the editor application for the file." in t), None)
+        self.assertIsNotNone(text, texts)
+        # Which file, and why: no application is set for documents of its type.
+        self.assertIn(encrypted, text)
+        self.assertIn("No application is set to open files of its type", text)
         self.assertIn(copy, self.desktop.opened())
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.dirname(copy))), "the plain copy stayed")
         self.assertIsNone(viewer.poll(), "the viewing instance keeps running")

@@ -121,6 +121,12 @@ struct FakeLauncher : IDocumentLauncher {
             running.push_back(std::move(done));
         }
     }
+    // The type reported as having no application, for documents whose name ends in ".xyz".
+    std::string typeWithoutApplication = "chemical/x-xyz";
+    std::string TypeWithoutApplication(const wxString& path) override {
+        return U8(path).size() > 4 && U8(path).compare(U8(path).size() - 4, 4, ".xyz") == 0 ? typeWithoutApplication
+                                                                                          : std::string();
+    }
     void Finish(bool success) {
         std::vector<std::function<void(bool)>> ending;
         ending.swap(running);
@@ -1118,8 +1124,21 @@ TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
         << "the plain copy stayed";
     EXPECT_FALSE(recorded(unopenable));
     ASSERT_EQ(box_.shown.size(), 1u);
-    EXPECT_EQ(box_.shown[0].message, Localize("error_launch_application"));
+    // Which file, and that no application is set for its type.
+    const wxString unopenableName = wxHelper::FromUtf8(std::filesystem::canonical(unopenable).string());
+    EXPECT_EQ(box_.shown[0].message,
+              U8(wxString::Format(wxHelper::Localize("error_launch_application_no_app"), unopenableName, "chemical/x-xyz")));
     EXPECT_TRUE(exit_.statuses.empty());
+
+    // An application is set for the type, and the launch fails all the same: the file is named.
+    const std::string failing = MakeEncrypted("notes.txt", "notes");
+    channel_.lastServer->Send({failing});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.running.size(), 1u);
+    launcher_.Finish(false);
+    ASSERT_TRUE(PumpUntil([&] { return box_.shown.size() == 2u; }));
+    const wxString failingName = wxHelper::FromUtf8(std::filesystem::canonical(failing).string());
+    EXPECT_EQ(box_.shown[1].message, U8(wxString::Format(wxHelper::Localize("error_launch_application_file"), failingName)));
 }
 
 // A write-back that fails on the watcher's thread reaches the user through the Model: a
