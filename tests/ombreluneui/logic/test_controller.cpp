@@ -1141,8 +1141,8 @@ TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
     EXPECT_EQ(box_.shown[1].message, U8(wxString::Format(wxHelper::Localize("error_launch_application_file"), failingName)));
 }
 
-// A write-back that fails on the watcher's thread reaches the user through the Model: a
-// notification naming the file, the reason and the kept copy, or a box without a notification
+// A write-back that fails in a scan reaches the user through the Model, which posts it to the
+// event loop whichever thread the scan runs on: a notification naming the file, the reason and the kept copy, or a box without a notification
 // service. A file with two names is viewed read-only, and the user is told why.
 TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     SetLaunchMode(LaunchMode::ViewFile);
@@ -1163,8 +1163,7 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
         notifier_.styles.clear();
         box_.shown.clear();
         WriteFile(copy, service ? "edit 1" : "edit 2");
-        std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-        watcher.join();
+        listener_->CheckObservedFiles();
         // Copies of earlier cases may be reported too; this file's report is the one looked for.
         auto mine = [&]() -> std::optional<std::pair<std::string, std::string>> {
             if (service) {
@@ -1293,8 +1292,7 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGo
     // The file gets a second name: no write-back may replace it under one of them.
     ASSERT_EQ(::link(encrypted.c_str(), (dir_ + "/second-name.qelvox").c_str()), 0);
     WriteFile(copy, "an edit that cannot be written back");
-    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-    watcher.join();
+    listener_->CheckObservedFiles();
     box_.shown.clear();
 
     channel_.lastServer->Send({encrypted});
@@ -1345,8 +1343,7 @@ TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCanno
 
     notifier_.shown.clear();
     WriteFile(copy, "edited while the secret is gone");
-    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-    watcher.join();
+    listener_->CheckObservedFiles();
     auto mine = [&]() -> std::optional<std::string> {
         for (const auto& shown : notifier_.shown) {
             if (shown.second.find(encrypted) != std::string::npos) return shown.second;
@@ -1365,8 +1362,7 @@ TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCanno
 
     // The secret is back: the next try writes the edit back.
     WriteFile(copy, "edited again");
-    std::thread again([&] { listener_->CheckObservedFiles(); });
-    again.join();
+    listener_->CheckObservedFiles();
     EXPECT_NE(ReadFile(encrypted), before);
 }
 
