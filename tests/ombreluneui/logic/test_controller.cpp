@@ -397,6 +397,14 @@ protected:
         return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
     }
 
+    // The text of the first notification that names path, if one was shown.
+    std::optional<std::string> NotificationAbout(const std::string& path) const {
+        for (const auto& shown : notifier_.shown) {
+            if (shown.second.find(path) != std::string::npos) return shown.second;
+        }
+        return std::nullopt;
+    }
+
     static std::unique_ptr<KeyStoreStack> store_;
     static LockedConfig* config_;  // the store's
     static LockedCryptoEngine* engine_;  // the store's
@@ -1264,16 +1272,10 @@ TEST_F(ControllerTest, RefusedWriteBacksThatWaitForTheUserSayWhatToDo) {
         notifier_.shown.clear();
         WriteFile(copy, "the user's edit");
         listener_->CheckObservedFiles();
-        auto mine = [&]() -> std::optional<std::string> {
-            for (const auto& shown : notifier_.shown) {
-                if (shown.second.find(encrypted) != std::string::npos) return shown.second;
-            }
-            return std::nullopt;
-        };
-        ASSERT_TRUE(PumpUntil([&] { return mine().has_value(); }));
+        ASSERT_TRUE(PumpUntil([&] { return NotificationAbout(encrypted).has_value(); }));
         const wxString expected = wxString::Format(wxHelper::Localize("error_write_back_waits"), wxHelper::FromUtf8(encrypted),
                                                    wxHelper::Localize(cases[i].reasonKey), wxHelper::FromUtf8(copy));
-        EXPECT_EQ(*mine(), wxHelper::ToUtf8(expected));
+        EXPECT_EQ(*NotificationAbout(encrypted), wxHelper::ToUtf8(expected));
         EXPECT_EQ(ReadFile(encrypted), standing);
         EXPECT_EQ(ReadFile(copy), "the user's edit");
     }
@@ -1344,16 +1346,10 @@ TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCanno
     notifier_.shown.clear();
     WriteFile(copy, "edited while the secret is gone");
     listener_->CheckObservedFiles();
-    auto mine = [&]() -> std::optional<std::string> {
-        for (const auto& shown : notifier_.shown) {
-            if (shown.second.find(encrypted) != std::string::npos) return shown.second;
-        }
-        return std::nullopt;
-    };
-    const bool told = PumpUntil([&] { return mine().has_value(); });
+    const bool told = PumpUntil([&] { return NotificationAbout(encrypted).has_value(); });
     restore();
     ASSERT_TRUE(told);
-    const std::string text = *mine();
+    const std::string text = *NotificationAbout(encrypted);
     EXPECT_NE(text.find(Localize("write_back_secret_lost")), std::string::npos) << text;
     EXPECT_EQ(text.find(Localize("write_back_key_missing")), std::string::npos) << text;
     EXPECT_NE(text.find(copy), std::string::npos) << text;
