@@ -75,10 +75,7 @@ public:
     virtual void Launch(const wxString& path, std::function<void(bool)> done) = 0;
     // The type of the document at path (a MIME type) when the desktop has no application set to
     // open documents of that type; "" when it has one, or when that cannot be told.
-    virtual std::string TypeWithoutApplication(const wxString& path) {
-        (void)path;
-        return std::string();
-    }
+    virtual std::string TypeWithoutApplication(const wxString& /*path*/) { return std::string(); }
     virtual ~IDocumentLauncher() = default;
 };
 

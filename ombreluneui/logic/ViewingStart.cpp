@@ -253,7 +253,7 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
 void Controller::OnLaunchFailed(const std::string& name, const std::string& hash, const std::string& source,
                                 const std::string& copyPath) {
     ob_log(OB_LOGGER(), OB_LOG_ERROR, "No application could open the viewing copy %s.", name.c_str());
-    // Asked while the copy is still there.
+    // The copy's name tells its type.
     const std::string noApplicationFor = services.launcher->TypeWithoutApplication(wxHelper::FromUtf8(copyPath));
     // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
     // could not be written back. The listener may be busy with another copy: this waits its
