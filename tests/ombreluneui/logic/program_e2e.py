@@ -346,12 +346,18 @@ class ProgramCase(unittest.TestCase):
 class ProgramTest(ProgramCase):
     def test_missing_file_shows_the_box_with_its_name_and_exits_1(self):
         # A file that is gone, or a folder on its way that is (a stale entry double-clicked).
-        for missing in ("missing.qelvox", os.path.join("gone-folder", "missing.qelvox")):
+        cases = [
+            ("missing.qelvox", "en_US.UTF-8", "Command line error, file does not exist."),
+            (os.path.join("gone-folder", "missing.qelvox"), "en_US.UTF-8", "Command line error, file does not exist."),
+            ("fehlt.qelvox", "de_DE.UTF-8", "Fehler in der Kommandozeile, Datei existiert nicht."),
+        ]
+        for missing, language, told in cases:
             with self.subTest(missing):
                 path = os.path.join(self.desktop.work, missing)
-                proc = self.start(path)
+                proc = self.desktop.start(path, env=dict(self.desktop.env, LANGUAGE=language))
+                self.procs = getattr(self, "procs", []) + [proc]
                 texts = press_in_message_box(proc.pid)
-                text = next((t for t in texts if "Command line error, file does not exist." in t), None)
+                text = next((t for t in texts if told in t), None)
                 self.assertIsNotNone(text, texts)
                 self.assertIn(path, text)
                 self.assertEqual(proc.wait(timeout=20), 1)
