@@ -9,6 +9,7 @@
 #include <wx/process.h>
 #include <wx/utils.h>
 
+#include <gio/gio.h>
 #include <glib-object.h>
 
 #include <algorithm>
@@ -118,6 +119,23 @@ void DefaultApplicationLauncher::Launch(const wxString& path, std::function<void
         delete process;
         if (done) done(false);
     }
+}
+
+std::string DefaultApplicationLauncher::TypeWithoutApplication(const wxString& path) {
+    const wxScopedCharBuffer name = path.utf8_str();
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(name.data(), nullptr, 0, &uncertain);
+    if (type == nullptr) return std::string();
+    std::string missing;
+    if (GAppInfo* application = g_app_info_get_default_for_type(type, FALSE)) {
+        g_object_unref(application);
+    } else {
+        gchar* mime = g_content_type_get_mime_type(type);
+        missing = mime != nullptr ? mime : type;
+        g_free(mime);
+    }
+    g_free(type);
+    return missing;
 }
 
 wxString WxFileSelector::Select(const wxString& title, const wxString& wildcard, int flags, wxWindow* parent) {

@@ -57,6 +57,9 @@ public:
     DefaultApplicationLauncher(const DefaultApplicationLauncher&) = delete;
     DefaultApplicationLauncher& operator=(const DefaultApplicationLauncher&) = delete;
     void Launch(const wxString& path, std::function<void(bool)> done) override;
+    // The desktop's own choice, as the launcher finds it: the type guessed from the name, and
+    // the default application the desktop's settings give it.
+    std::string TypeWithoutApplication(const wxString& path) override;
 
 private:
     std::shared_ptr<bool> alive_;

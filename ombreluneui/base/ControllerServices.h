@@ -15,6 +15,7 @@
 #include <wx/string.h>
 
 #include <functional>
+#include <string>
 
 class wxDialog;
 class wxFrame;
@@ -72,6 +73,9 @@ public:
     // false when it could not be started or ended with a failure (no application for the
     // document, say). A launcher may only end when the application it started ends.
     virtual void Launch(const wxString& path, std::function<void(bool)> done) = 0;
+    // The type of the document at path (a MIME type) when the desktop has no application set to
+    // open documents of that type; "" when it has one, or when that cannot be told.
+    virtual std::string TypeWithoutApplication(const wxString& /*path*/) { return std::string(); }
     virtual ~IDocumentLauncher() = default;
 };
 

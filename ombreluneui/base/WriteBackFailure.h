@@ -23,6 +23,10 @@ struct WriteBackFailure {
         // The encrypted file was changed after the copy was made from it (another copy, another
         // route to it, another program, a restored backup); writing would undo that.
         ChangedSince,
+        // The encrypted file at the path was written anew under the copy's key after the copy was
+        // last recorded, and the record never learnt of the new file: what an earlier version of
+        // the program does when it writes the copy back. Writing would undo what that file holds.
+        WrittenAnew,
         // A symbolic link that names no file stands in the place of the encrypted file, which is
         // gone; no file is made through a link.
         LinkInPlace,

@@ -11,8 +11,11 @@
 // worker runs at a time; a request that needs the worker while it is busy waits in a queue and
 // is taken up once the running one has been reported.
 //
-// The members of the viewing road (a start with a file to view, the files handed over, the copy
-// opened, the end of an idle viewing instance) are defined in ViewingStart.cpp.
+// The members are defined in four files: dispatch, windows, the key operations of the GUI thread
+// and the end of the program in Controller.cpp; what is told to the user (boxes, notifications,
+// the texts of failures) in UserMessages.cpp; the jobs, their workers and the reaction to their
+// results in Jobs.cpp; the viewing road (a start with a file to view, the files handed over, the
+// copy opened, the end of an idle viewing instance) in ViewingStart.cpp.
 #pragma once
 
 #include "BackgroundWork.h"
@@ -168,6 +171,12 @@ private:
     void CloseDialog(wxWeakRef<wxDialog>& dialog);
     void ShowError(const char* key);
     void ShowCriticalError(const char* key);
+    // The command line named no usable file; args holds the path when there is one.
+    void ShowCommandLineError(const std::vector<std::string>& args);
+    void ShowUnusableFileName();
+    // The output of job (null when none was taken) could not be created.
+    void ShowCreateFailed(const FileJob* job);
+    void ShowEarlierCopyKept(const std::string& copyPath, const std::string& source);
     bool AnyWindowOpen() const;
     // Leaves the main loop when Quit asked for it while a box or dialog was open.
     void LeaveModal();
@@ -223,7 +232,11 @@ private:
     void QueueWriteBackBox(const std::string& copyPath, const std::string& text);
     void ShowWriteBackBoxes();
     // The default application could not open the copy: it goes with its record, and the user is told.
-    void OnLaunchFailed(const std::string& name, const std::string& hash);
+    void OnLaunchFailed(const std::string& name, const std::string& hash, const std::string& source,
+                        const std::string& copyPath);
+    // The default application could not open the copy of source: which file, and that no
+    // application is set for its type (noApplicationFor) when that is why.
+    void ShowLaunchFailed(const std::string& source, const std::string& noApplicationFor);
     bool StartViewingInstance();
     // A viewing start that can neither hand its file over nor serve: the generic message, then
     // the process ends with status 1.

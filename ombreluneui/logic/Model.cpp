@@ -225,8 +225,9 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         if (path.empty()) return Subject::CommandLineError;
         // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
         if (KindOf(path) != EntryKind::RegularFile) {
-            // A path the system cannot look up (too long, no permission) is named with the reason.
-            if (!EntryExists(path) && errno != ENOENT && errno != ENOTDIR) unusable = path;
+            // A path that is gone, or that the system cannot look up (too long, no permission),
+            // is named (with the reason).
+            if (!EntryExists(path)) unusable = path;
             return Subject::CommandLineError;
         }
 

@@ -239,8 +239,8 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
             tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
         },
         [this, name, hash, source, output, readOnlyLinks] {
-            services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash](bool launched) {
-                if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash); });
+            services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash, source, output](bool launched) {
+                if (!launched) Guarded("launcher", [&] { OnLaunchFailed(name, hash, source, output); });
             });
             if (readOnlyLinks) {
                 const wxString text =
@@ -250,14 +250,17 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
         });
 }
 
-void Controller::OnLaunchFailed(const std::string& name, const std::string& hash) {
+void Controller::OnLaunchFailed(const std::string& name, const std::string& hash, const std::string& source,
+                                const std::string& copyPath) {
     ob_log(OB_LOGGER(), OB_LOG_ERROR, "No application could open the viewing copy %s.", name.c_str());
+    // The copy's name tells its type.
+    const std::string noApplicationFor = services.launcher->TypeWithoutApplication(wxHelper::FromUtf8(copyPath));
     // No one sees the plain copy: it goes with its record, unless changes made to it meanwhile
     // could not be written back. The listener may be busy with another copy: this waits its
     // turn off the GUI thread, and the instance ends afterwards when nothing is left.
-    work.RunOrQueue([this, name, hash] {
+    work.RunOrQueue([this, name, hash, source, noApplicationFor] {
         work.StartListenerTask([this, name, hash] { tempDirListener->DiscardObservedFile(name, hash); },
-                          [this] { ShowError("error_launch_application"); });
+                               [this, source, noApplicationFor] { ShowLaunchFailed(source, noApplicationFor); });
     });
 }
 

@@ -16,6 +16,22 @@
 OB_LOG_CATEGORY("TempDirListener")
 
 namespace vexmor::obpyx {
+namespace {
+
+// The file at the recorded path itself (no link leads elsewhere) is an encrypted file that the
+// copy's key opens, last written after the copy's recorded save: a new file made for this copy's
+// path without the record learning of it, as an earlier version of the program writes a copy back.
+bool WrittenAnewUnderKey(LockedCryptoEngine& engine, const ObservedFile& record, const std::string& path,
+                         const Key& key) {
+    if (path != record.path) return false;
+    const FileIdentity standing = IdentityOf(path);
+    if (!standing.known || standing.modified / 1000000000 < RecordTime(record.modificationDate)) return false;
+    const FileInfo info = engine.GetFileInfo(path);
+    return info.valid && info.encrypted && strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) == 0 &&
+           engine.KeyOpensFile(path, key);
+}
+
+}  // namespace
 
 WriteBack::WriteBack(IConfig* config, LockedCryptoEngine* engine, ObservedCopies& copies)
     : config(config), engine(engine), copies(copies) {}
@@ -117,6 +133,9 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
             const FileIdentity standing = IdentityOf(target.path);
             if (copies.WrittenByAnother(record, standing)) {
                 return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
+            }
+            if (WrittenAnewUnderKey(*engine, record, target.path, key)) {
+                return refuse(Reason::WrittenAnew, EEXIST, "the file was written anew after the copy was made", "");
             }
             return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
         }

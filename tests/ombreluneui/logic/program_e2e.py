@@ -344,11 +344,23 @@ class ProgramCase(unittest.TestCase):
 
 
 class ProgramTest(ProgramCase):
-    def test_missing_file_shows_the_box_and_exits_1(self):
-        proc = self.start(os.path.join(self.desktop.work, "missing.qelvox"))
-        texts = press_in_message_box(proc.pid)
-        self.assertIn("Command line error, file does not exist.", texts)
-        self.assertEqual(proc.wait(timeout=20), 1)
+    def test_missing_file_shows_the_box_with_its_name_and_exits_1(self):
+        # A file that is gone, or a folder on its way that is (a stale entry double-clicked).
+        cases = [
+            ("missing.qelvox", "en_US.UTF-8", "Command line error, file does not exist."),
+            (os.path.join("gone-folder", "missing.qelvox"), "en_US.UTF-8", "Command line error, file does not exist."),
+            ("fehlt.qelvox", "de_DE.UTF-8", "Fehler in der Kommandozeile, Datei existiert nicht."),
+        ]
+        for missing, language, told in cases:
+            with self.subTest(missing):
+                path = os.path.join(self.desktop.work, missing)
+                proc = self.desktop.start(path, env=dict(self.desktop.env, LANGUAGE=language))
+                self.procs = getattr(self, "procs", []) + [proc]
+                texts = press_in_message_box(proc.pid)
+                text = next((t for t in texts if told in t), None)
+                self.assertIsNotNone(text, texts)
+                self.assertIn(path, text)
+                self.assertEqual(proc.wait(timeout=20), 1)
 
     def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
         # Folders of 200 bytes each, deep enough that the path passes 4096 bytes.
@@ -783,6 +795,51 @@ class ViewingRoadTest(ProgramCase):
         self.assertEqual(self.desktop.decrypted_content(u), b"changed by another route\n")
         self.assertEqual(read(copy), b"stale edit\n")
 
+    def test_a_refusal_no_later_save_can_lift_says_where_the_edit_is_and_what_to_do(self):
+        """No save of the copy gets past these refusals until the user acts: the note says so,
+        names the copy and says what to do, and says what happened to the encrypted file."""
+        def changed_in_place(encrypted, name):
+            elsewhere = self.desktop.encrypted(name, b"changed by another route\n")
+            with open(encrypted, "r+b") as f:
+                f.truncate(0)
+                f.write(read(elsewhere))
+
+        def another_file_moved_in(encrypted, name):
+            other = os.path.join(os.path.dirname(encrypted), "other.txt")
+            with open(other, "wb") as f:
+                f.write(b"someone else's text\n")
+            os.rename(other, encrypted)
+
+        def written_back_by_an_earlier_version(encrypted, name):
+            # As an earlier version writes a saved copy back: a new file under the copy's key,
+            # renamed over the encrypted file, of which the record learns nothing.
+            made = self.desktop.encrypted(name, b"the first save\n")
+            os.rename(made, encrypted)
+
+        cases = [
+            ("the encrypted file changed since", changed_in_place, "changed after the copy was made"),
+            ("another file took its place", another_file_moved_in, "another file has taken the place"),
+            ("an earlier version wrote the copy back", written_back_by_an_earlier_version,
+             "as an earlier version of this program does when it writes a copy back"),
+        ]
+        for number, (what, act, reason) in enumerate(cases):
+            with self.subTest(what):
+                name = "waits%d.txt" % number
+                encrypted = self.desktop.encrypted(name, b"as opened\n")
+                copy = self.view(encrypted, name)
+                act(encrypted, name)
+                before = read(encrypted)
+                save(copy, b"the user's edit\n")
+                note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+                self.assertIsNotNone(note, self.desktop.notifications())
+                body = note["body"]
+                self.assertIn(reason, body)
+                self.assertNotIn("kept for the next try", body)
+                self.assertIn("Saving again will not change that", body)
+                self.assertIn("then open the file again", body)
+                self.assertEqual(read(encrypted), before)
+                self.assertEqual(read(copy), b"the user's edit\n")
+
     def test_a_copy_in_use_outlives_its_day_and_a_file_at_its_place_is_never_overwritten(self):
         locked = self.desktop.encrypted("doc.txt", b"doc text\n")
         held = self.desktop.encrypted("held.txt", b"held text\n")
@@ -931,7 +988,11 @@ class ViewingRoadTest(ProgramCase):
         copy = viewing_copy(encrypted, "data.xyz")
         viewer = self.start(encrypted)
         texts = press_in_message_box(viewer.pid)
-        self.assertIn("Failed to start the editor application for the file.", texts)
+        text = next((t for t in texts if "Failed to start the editor application for the file." in t), None)
+        self.assertIsNotNone(text, texts)
+        # Which file, and why: no application is set for documents of its type.
+        self.assertIn(encrypted, text)
+        self.assertIn("No application is set to open files of its type", text)
         self.assertIn(copy, self.desktop.opened())
         self.assertTrue(wait_for(lambda: not os.path.exists(os.path.dirname(copy))), "the plain copy stayed")
         self.assertIsNone(viewer.poll(), "the viewing instance keeps running")

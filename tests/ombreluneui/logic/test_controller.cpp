@@ -121,6 +121,12 @@ struct FakeLauncher : IDocumentLauncher {
             running.push_back(std::move(done));
         }
     }
+    // The type reported as having no application, for documents whose name ends in ".xyz".
+    std::string typeWithoutApplication = "chemical/x-xyz";
+    std::string TypeWithoutApplication(const wxString& path) override {
+        return U8(path).size() > 4 && U8(path).compare(U8(path).size() - 4, 4, ".xyz") == 0 ? typeWithoutApplication
+                                                                                          : std::string();
+    }
     void Finish(bool success) {
         std::vector<std::function<void(bool)>> ending;
         ending.swap(running);
@@ -389,6 +395,14 @@ protected:
 
     bool WaitIdle(int ms = 30000) {
         return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
+    }
+
+    // The text of the first notification that names path, if one was shown.
+    std::optional<std::string> NotificationAbout(const std::string& path) const {
+        for (const auto& shown : notifier_.shown) {
+            if (shown.second.find(path) != std::string::npos) return shown.second;
+        }
+        return std::nullopt;
     }
 
     static std::unique_ptr<KeyStoreStack> store_;
@@ -1118,12 +1132,25 @@ TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
         << "the plain copy stayed";
     EXPECT_FALSE(recorded(unopenable));
     ASSERT_EQ(box_.shown.size(), 1u);
-    EXPECT_EQ(box_.shown[0].message, Localize("error_launch_application"));
+    // Which file, and that no application is set for its type.
+    const wxString unopenableName = wxHelper::FromUtf8(std::filesystem::canonical(unopenable).string());
+    EXPECT_EQ(box_.shown[0].message,
+              U8(wxString::Format(wxHelper::Localize("error_launch_application_no_app"), unopenableName, "chemical/x-xyz")));
     EXPECT_TRUE(exit_.statuses.empty());
+
+    // An application is set for the type, and the launch fails all the same: the file is named.
+    const std::string failing = MakeEncrypted("notes.txt", "notes");
+    channel_.lastServer->Send({failing});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.running.size(), 1u);
+    launcher_.Finish(false);
+    ASSERT_TRUE(PumpUntil([&] { return box_.shown.size() == 2u; }));
+    const wxString failingName = wxHelper::FromUtf8(std::filesystem::canonical(failing).string());
+    EXPECT_EQ(box_.shown[1].message, U8(wxString::Format(wxHelper::Localize("error_launch_application_file"), failingName)));
 }
 
-// A write-back that fails on the watcher's thread reaches the user through the Model: a
-// notification naming the file, the reason and the kept copy, or a box without a notification
+// A write-back that fails in a scan reaches the user through the Model, which posts it to the
+// event loop whichever thread the scan runs on: a notification naming the file, the reason and the kept copy, or a box without a notification
 // service. A file with two names is viewed read-only, and the user is told why.
 TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     SetLaunchMode(LaunchMode::ViewFile);
@@ -1144,8 +1171,7 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
         notifier_.styles.clear();
         box_.shown.clear();
         WriteFile(copy, service ? "edit 1" : "edit 2");
-        std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-        watcher.join();
+        listener_->CheckObservedFiles();
         // Copies of earlier cases may be reported too; this file's report is the one looked for.
         auto mine = [&]() -> std::optional<std::pair<std::string, std::string>> {
             if (service) {
@@ -1201,6 +1227,60 @@ TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
     EXPECT_EQ(notifier_.styles[told[0]], wxICON_INFORMATION);
 }
 
+// Refusals that no later save gets past until the user acts are told with the copy's place and
+// what to do, never as kept for the next try; a file written anew under the copy's key without
+// its record learning of it (as an earlier version writes a copy back) is told as that.
+TEST_F(ControllerTest, RefusedWriteBacksThatWaitForTheUserSayWhatToDo) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    struct Case {
+        const char* what;
+        const char* reasonKey;
+        std::function<void(const std::string& encrypted)> act;
+    };
+    const std::vector<Case> cases = {
+        {"changed in place since", "write_back_changed_since",
+         [&](const std::string& encrypted) {
+             const std::string other = MakeEncrypted("elsewhere", "changed by another route");
+             WriteFile(encrypted, ReadFile(other));
+         }},
+        {"a plain file took its place", "write_back_not_the_file",
+         [&](const std::string& encrypted) {
+             WriteFile(dir_ + "/plain.txt", "a plain file now stands there");
+             std::filesystem::rename(dir_ + "/plain.txt", encrypted);
+         }},
+        {"written anew under its key, unrecorded", "write_back_written_anew",
+         [&](const std::string& encrypted) {
+             std::filesystem::rename(MakeEncrypted("first-save", "the first save"), encrypted);
+         }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string encrypted = MakeEncrypted("waits" + std::to_string(i), "as opened");
+        const std::size_t opened = launcher_.launched.size();
+        if (i == 0) {
+            model_->filePath = encrypted;
+            controller_->Notify(Subject::OpenFile, {});
+        } else {
+            channel_.lastServer->Send({encrypted});
+        }
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(launcher_.launched.size(), opened + 1);
+        const std::string copy = launcher_.launched.back();
+        cases[i].act(encrypted);
+        const std::string standing = ReadFile(encrypted);
+        notifier_.shown.clear();
+        WriteFile(copy, "the user's edit");
+        listener_->CheckObservedFiles();
+        ASSERT_TRUE(PumpUntil([&] { return NotificationAbout(encrypted).has_value(); }));
+        const wxString expected = wxString::Format(wxHelper::Localize("error_write_back_waits"), wxHelper::FromUtf8(encrypted),
+                                                   wxHelper::Localize(cases[i].reasonKey), wxHelper::FromUtf8(copy));
+        EXPECT_EQ(*NotificationAbout(encrypted), wxHelper::ToUtf8(expected));
+        EXPECT_EQ(ReadFile(encrypted), standing);
+        EXPECT_EQ(ReadFile(copy), "the user's edit");
+    }
+}
+
 // Viewing a file again while its earlier copy holds changes that could not be written back:
 // the copy is neither replaced nor opened again, and the user learns why and what to do.
 TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGoingOn) {
@@ -1214,8 +1294,7 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGo
     // The file gets a second name: no write-back may replace it under one of them.
     ASSERT_EQ(::link(encrypted.c_str(), (dir_ + "/second-name.qelvox").c_str()), 0);
     WriteFile(copy, "an edit that cannot be written back");
-    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-    watcher.join();
+    listener_->CheckObservedFiles();
     box_.shown.clear();
 
     channel_.lastServer->Send({encrypted});
@@ -1266,18 +1345,11 @@ TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCanno
 
     notifier_.shown.clear();
     WriteFile(copy, "edited while the secret is gone");
-    std::thread watcher([&] { listener_->CheckObservedFiles(); });  // as the watcher thread would
-    watcher.join();
-    auto mine = [&]() -> std::optional<std::string> {
-        for (const auto& shown : notifier_.shown) {
-            if (shown.second.find(encrypted) != std::string::npos) return shown.second;
-        }
-        return std::nullopt;
-    };
-    const bool told = PumpUntil([&] { return mine().has_value(); });
+    listener_->CheckObservedFiles();
+    const bool told = PumpUntil([&] { return NotificationAbout(encrypted).has_value(); });
     restore();
     ASSERT_TRUE(told);
-    const std::string text = *mine();
+    const std::string text = *NotificationAbout(encrypted);
     EXPECT_NE(text.find(Localize("write_back_secret_lost")), std::string::npos) << text;
     EXPECT_EQ(text.find(Localize("write_back_key_missing")), std::string::npos) << text;
     EXPECT_NE(text.find(copy), std::string::npos) << text;
@@ -1286,8 +1358,7 @@ TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCanno
 
     // The secret is back: the next try writes the edit back.
     WriteFile(copy, "edited again");
-    std::thread again([&] { listener_->CheckObservedFiles(); });
-    again.join();
+    listener_->CheckObservedFiles();
     EXPECT_NE(ReadFile(encrypted), before);
 }
 

@@ -576,10 +576,20 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
         {"another encrypted file under the same key moved into its place (a restored backup)",
          [this](const ViewCopy& v) {
              const ViewCopy backup = MakeViewCopy("backup.txt", "the backup's text");
+             // A restored backup keeps the time it was written, before the copy was made.
+             fs::last_write_time(backup.encrypted, fs::last_write_time(backup.encrypted) - 1h);
              fs::rename(backup.encrypted, v.encrypted);
              return v.encrypted;
          },
          Reason::NotTheOpenedFile, false},
+        {"a file written anew under the same key after the copy, the record not told (as an earlier "
+         "version writes a copy back)",
+         [this](const ViewCopy& v) {
+             const ViewCopy anew = MakeViewCopy("anew.txt", "the first save");
+             fs::rename(anew.encrypted, v.encrypted);
+             return v.encrypted;
+         },
+         Reason::WrittenAnew, true},
         {"the file changed in place after the copy was made",
          [this](const ViewCopy& v) {
              const ViewCopy newer = MakeViewCopy("newer.txt", "changes that reached the file later");

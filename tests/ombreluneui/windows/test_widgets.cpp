@@ -134,16 +134,19 @@ const std::vector<std::string> kDesktopKeys = {
     "error_file_name_encoding", "error_socket_folder", "socket_folder_not_folder",
     "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
     "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
-    "notification_write_back_made_anew", "write_back_made_anew", "notification_copy_kept_aside",
+    "notification_write_back_made_anew", "write_back_made_anew", "notification_files_beside_copy",
+    "files_beside_copy", "notification_copy_kept_aside",
     "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
     "key_list_count", "key_list_position", "reason_no_space",
     "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
     "reason_not_found", "reason_io", "error_keyring_locked", "error_keyring_unavailable",
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
-    "write_back_keyring_unavailable", "write_back_keyring_failed"};
+    "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
+    "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
+    "write_back_written_anew"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 118u);
+    ASSERT_EQ(kDesktopKeys.size(), 125u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -167,7 +170,9 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
     // The texts of the viewing copies name files: one "%s" per path they are given.
     for (const auto& [key, count] : std::vector<std::pair<std::string, std::size_t>>{
              {"write_back_leads_elsewhere", 1}, {"write_back_made_anew", 1}, {"copy_kept_aside", 2},
-             {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0}}) {
+             {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0},
+             {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"error_command_line_missing", 1},
+             {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2}}) {
         const std::string text = Localize(key);
         std::size_t found = 0;
         for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
