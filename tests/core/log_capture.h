@@ -80,6 +80,7 @@ inline void capture_logger_destroy(ob_logger *logger)
     delete self;
 }
 
+__attribute__((format(printf, 3, 0)))
 inline void capture_logger_log(ob_logger *logger, int level, const char *format, va_list arguments)
 {
     CaptureLogger *self = reinterpret_cast<CaptureLogger *>(logger);

@@ -283,7 +283,6 @@ constexpr int kEncrypt = static_cast<int>(ProcessingMode::Encrypt);
 constexpr int kWithPassphrase = static_cast<int>(ProcessingMode::DecryptWithPassphrase);
 constexpr int kWithKey = static_cast<int>(ProcessingMode::DecryptWithKey);
 constexpr int kFileGiven = static_cast<int>(LaunchMode::FileGiven);
-constexpr int kNoFile = static_cast<int>(LaunchMode::NoFile);
 constexpr int kViewFile = static_cast<int>(LaunchMode::ViewFile);
 
 }  // namespace
