@@ -420,8 +420,10 @@ TEST_F(TempDirListenerTest, ASaveAfterTheCopyExpiredIsWrittenBackOrTold) {
         if (c.changedSince) {
             ASSERT_TRUE(WaitUntil([&] { return !log.Of(view.encrypted).empty(); })) << "nothing was told";
             const WriteBackFailure told = log.Of(view.encrypted)[0];
+            // A new file under the copy's key took the place: told as written anew.
             EXPECT_TRUE(told.reason == WriteBackFailure::Reason::ChangedSince ||
-                        told.reason == WriteBackFailure::Reason::NotTheOpenedFile)
+                        told.reason == WriteBackFailure::Reason::NotTheOpenedFile ||
+                        told.reason == WriteBackFailure::Reason::WrittenAnew)
                 << static_cast<int>(told.reason);
             EXPECT_EQ(told.copyPath, view.copy);
             EXPECT_EQ(ReadFile(view.encrypted), before);
@@ -695,6 +697,8 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
         {"another file renamed over it",
          [this](const ViewCopy& v) {
              const ViewCopy other = MakeViewCopy(v.name, "as opened");
+             // Written before the copy was made, as a restored backup is: not a file written anew.
+             fs::last_write_time(other.encrypted, fs::last_write_time(other.encrypted) - 1h);
              fs::rename(other.encrypted, v.encrypted);
          },
          true, Reason::NotTheOpenedFile},
