@@ -27,9 +27,10 @@
  * when they share it) and then reaches each file only by its name in that folder, so a folder on
  * the path that is renamed or swapped meanwhile sends nothing elsewhere. A new output gets no
  * more access than its source: the source's permission bits less the creation mask, its access
- * list and user attributes, or its owner's bits alone when the access list cannot be carried. After a crash the destination holds its old content, nothing, or the
- * whole result. A destination that is the source itself through a symbolic link is replaced
- * where the link points; the link stays.
+ * list and user attributes, or its owner's bits alone when the access list cannot be carried.
+ * After a crash the destination holds its old content, nothing, or the whole result. A
+ * destination that is the source itself through a symbolic link is replaced where the link
+ * points; the link stays.
  */
 #ifndef OB_ENCRYPTED_FILE_MANAGER_H
 #define OB_ENCRYPTED_FILE_MANAGER_H
