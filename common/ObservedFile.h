@@ -10,7 +10,8 @@ namespace vexmor::obpyx {
 // What tells one file in one state apart from every other: the file a viewing copy was decrypted
 // from, as it was then. Another file at the same path has another device or inode; the same file
 // with other content has another size or another digest of what it holds (its header, which in
-// the standard format carries the integrity hash over all of it, and its last bytes).
+// the standard format carries the integrity hash over all of it, and its last bytes; every byte
+// of a file without that hash).
 struct FileIdentity {
     // False when nothing is known (records of earlier versions, a file whose status was unread).
     bool known = false;
@@ -20,8 +21,9 @@ struct FileIdentity {
     // Modification and status-change times in nanoseconds since the epoch.
     std::int64_t modified = 0;
     std::int64_t changed = 0;
-    // SHA-256 of the first and the last 4096 bytes, 64 lower-case hexadecimal digits; empty when
-    // the file could not be read (and in rows written before it was stored).
+    // SHA-256 of what the file holds, 64 lower-case hexadecimal digits: of its first and last
+    // 4096 bytes when its header carries the integrity hash, else of every byte; empty when the
+    // file could not be read (and in rows written before it was stored).
     std::string content;
 
     bool SameFile(const FileIdentity& other) const {

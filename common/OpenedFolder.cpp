@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "ob_encrypted_file_header.h"
 #include "ob_file_handle.h"
 #include "ob_providers.h"
 
@@ -47,8 +48,32 @@ bool ReadAt(int descriptor, std::uint8_t* buffer, std::size_t length, off_t offs
     return true;
 }
 
-// SHA-256 of the first and the last kDigestPart bytes (each byte once), as hexadecimal digits;
-// empty when the file cannot be read or no digest provider is registered (the engine registers
+// True when bytes (the first bytes of a file) are the header of an encrypted file that carries
+// the integrity hash: a keyed hash over the whole file, so the header alone changes with any
+// change of what the file holds.
+bool CarriesIntegrityHash(const std::uint8_t* bytes, std::size_t length) {
+    std::unique_ptr<ob_encrypted_file_header, decltype(&ob_encrypted_file_header_destroy)> header(
+        ob_encrypted_file_header_copy(bytes, length), &ob_encrypted_file_header_destroy);
+    return header && ob_encrypted_file_header_is_valid(header.get()) &&
+           ob_encrypted_file_header_has_integrity_hash(header.get());
+}
+
+// Adds the bytes from offset to the end of the file to digest; false on a read error.
+bool DigestFrom(int descriptor, ob_digest* digest, off_t offset) {
+    std::uint8_t buffer[16 * kDigestPart];
+    for (;;) {
+        std::size_t got = 0;
+        if (!ReadAt(descriptor, buffer, sizeof buffer, offset, got)) return false;
+        if (got == 0) return true;
+        if (ob_digest_update(digest, buffer, got) != 0) return false;
+        offset += static_cast<off_t>(got);
+    }
+}
+
+// SHA-256 of what the file holds, as hexadecimal digits: of the first and the last kDigestPart
+// bytes (each byte once) when the file begins with a header that carries the integrity hash,
+// else of every byte (a client-format file has no hash: a change anywhere in it must show).
+// Empty when the file cannot be read or no digest provider is registered (the engine registers
 // them when it is made).
 std::string ContentDigest(int descriptor, std::int64_t size) {
     std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
@@ -59,12 +84,17 @@ std::string ContentDigest(int descriptor, std::int64_t size) {
     if (!ReadAt(descriptor, buffer, kDigestPart, 0, got) || ob_digest_update(digest.get(), buffer, got) != 0) {
         return std::string();
     }
-    const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
-    if (tail > 0) {
-        const std::int64_t from = tail > static_cast<std::int64_t>(kDigestPart) ? tail : static_cast<std::int64_t>(kDigestPart);
-        if (!ReadAt(descriptor, buffer, static_cast<std::size_t>(size - from), static_cast<off_t>(from), got) ||
-            ob_digest_update(digest.get(), buffer, got) != 0) {
-            return std::string();
+    if (!CarriesIntegrityHash(buffer, got)) {
+        if (!DigestFrom(descriptor, digest.get(), static_cast<off_t>(got))) return std::string();
+    } else {
+        const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
+        if (tail > 0) {
+            const std::int64_t from =
+                tail > static_cast<std::int64_t>(kDigestPart) ? tail : static_cast<std::int64_t>(kDigestPart);
+            if (!ReadAt(descriptor, buffer, static_cast<std::size_t>(size - from), static_cast<off_t>(from), got) ||
+                ob_digest_update(digest.get(), buffer, got) != 0) {
+                return std::string();
+            }
         }
     }
     std::uint8_t out[32];

@@ -730,6 +730,45 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
     listener.reset();
 }
 
+// A client-format file carries no integrity hash: a change in its middle, with its size and
+// times put back, still blocks the write-back, and a change of its status alone still does not.
+TEST_F(TempDirListenerTest, AClientFormatFileChangedInItsMiddleBlocksAWriteBack) {
+    using Reason = WriteBackFailure::Reason;
+    const std::string content(64 * 1024, 'c');  // sectors well past the first and the last 4 KiB
+    for (const bool contentChanged : {false, true}) {
+        SCOPED_TRACE(contentChanged ? "a sector in the middle changed" : "chmod");
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("client" + std::to_string(contentChanged) + ".txt", content, nullptr, 0);
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
+                                   IdentityOf(view.encrypted));
+        std::this_thread::sleep_for(20ms);
+        if (contentChanged) {
+            struct stat st {};
+            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
+            std::string bytes = ReadFile(view.encrypted);
+            bytes[bytes.size() / 2] ^= 0x5a;
+            SaveInPlace(view.encrypted, bytes, &st.st_mtim);
+        } else {
+            ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        if (contentChanged) {
+            EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, Reason::ChangedSince);
+        } else {
+            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+        }
+    }
+    listener.reset();
+}
+
 // A viewed file whose name is as long as a name may be, renamed away while its copy is open: the
 // copy's save makes it anew under its name, through a temporary name that fits, and leaves no
 // temporary file behind.
