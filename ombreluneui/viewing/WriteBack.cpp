@@ -21,14 +21,15 @@ namespace {
 // The file at the recorded path itself (no link leads elsewhere) is an encrypted file that the
 // copy's key opens, last written after the copy's recorded save: a new file made for this copy's
 // path without the record learning of it, as an earlier version of the program writes a copy back.
-bool WrittenAnewUnderKey(LockedCryptoEngine& engine, const ObservedFile& record, const std::string& path,
+// Read, like every other step, only through the folder the target opened.
+bool WrittenAnewUnderKey(LockedCryptoEngine& engine, const ObservedFile& record, const WriteBackTarget& target,
                          const Key& key) {
-    if (path != record.path) return false;
-    const FileIdentity standing = IdentityOf(path);
+    if (target.path != record.path || !target.folder) return false;
+    const FileIdentity standing = target.folder->Identity();
     if (!standing.known || standing.modified / 1000000000 < RecordTime(record.modificationDate)) return false;
-    const FileInfo info = engine.GetFileInfo(path);
+    const FileInfo info = engine.GetFileInfo(*target.folder);
     return info.valid && info.encrypted && strcasecmp(info.kekGuid.c_str(), record.keyGuid.c_str()) == 0 &&
-           engine.KeyOpensFile(path, key);
+           engine.KeyOpensFile(*target.folder, key);
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
             if (copies.WrittenByAnother(record, standing)) {
                 return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
             }
-            if (WrittenAnewUnderKey(*engine, record, target.path, key)) {
+            if (WrittenAnewUnderKey(*engine, record, target, key)) {
                 return refuse(Reason::WrittenAnew, EEXIST, "the file was written anew after the copy was made", "");
             }
             return refuse(Reason::NotTheOpenedFile, EEXIST, "the path leads to another file now", target.path);
