@@ -95,9 +95,10 @@ static int encrypted_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
     return ob_file_handle_fchown(self_of(handle)->plain, owner, group);
 }
 
-static int encrypted_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept)
+static int encrypted_prepare_access(ob_file_handle *handle, ob_file_handle *from, int group_kept,
+                                    mode_t creation_mask, mode_t *mode)
 {
-    return ob_file_handle_copy_access(self_of(handle)->plain, from, group_kept);
+    return ob_file_handle_prepare_access(self_of(handle)->plain, from, group_kept, creation_mask, mode);
 }
 
 static const ob_file_handle_ops encrypted_file_handle_ops = {
@@ -118,7 +119,7 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     NULL, /* readlink */
     encrypted_fchmod,
     encrypted_fchown,
-    encrypted_copy_access,
+    encrypted_prepare_access,
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)

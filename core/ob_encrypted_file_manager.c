@@ -467,13 +467,28 @@ static void remove_output(ob_file_handle *folder, const char *path)
 }
 
 /*
+ * Makes a file just created readable and writable by its owner alone, before its first byte is
+ * written: a file created in a folder with a default access list inherits that list (its entries
+ * held back only by the mask that the creation bits give), which is dropped here, so that no later
+ * change of the permission bits can bring the folder's entries to life.
+ */
+static int make_private(ob_file_handle *file, const char *path)
+{
+    mode_t mode = 0600;
+    if (ob_file_handle_prepare_access(file, NULL, 1, 0, &mode) == 0)
+        return 0;
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not make %s private: %s", path, strerror(errno));
+    return -1;
+}
+
+/*
  * The creation step: a new header and DEK for the stored KEK, the file opened through the
- * factory, the header written, and the sector layer over it. A file this step created is
- * removed again when a later part of it fails.
+ * factory (made private at once when private_file is set), the header written, and the sector
+ * layer over it. A file this step created is removed again when a later part of it fails.
  */
 static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_file_handle *folder,
                                         const char *path, int flags,
-                                        mode_t permissions, const uint8_t *kek_id,
+                                        mode_t permissions, int private_file, const uint8_t *kek_id,
                                         size_t kek_id_length, int mode)
 {
     if ((flags & O_ACCMODE) == O_WRONLY)
@@ -541,6 +556,10 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_f
         goto done;
     }
     opened = 1;
+    if (private_file && make_private(plain, path) != 0) {
+        error = errno;
+        goto done;
+    }
     struct stat st;
     if (ob_file_handle_fgetattr(plain, &st) != 0) {
         error = errno;
@@ -598,7 +617,7 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
         return NULL;
     }
     return create_encrypted(manager, manager->factory, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            permissions, kek_id, kek_id_length, mode);
+                            permissions, 0, kek_id, kek_id_length, mode);
 }
 
 /* ---- the copy ---- */
@@ -685,18 +704,26 @@ static void sync_folder(const place *p)
     ob_file_handle_release(handle);
 }
 
-/* Creates the output exclusively in its folder: the encrypted creation step or a plain file. */
-static ob_file_handle *create_output(const copy_job *job, const place *at, const char *name, const char *text,
-                                     mode_t permissions)
+/* Creates the output exclusively in its folder, readable and writable by the user alone whatever
+ * the folder's default access list says: the encrypted creation step or a plain file. */
+static ob_file_handle *create_output(const copy_job *job, const place *at, const char *name, const char *text)
 {
     int flags = (job->encrypt ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, job->encrypt ? "encrypting file %s in (temporary) file %s"
                                                    : "decrypting file %s in (temporary) file %s",
            job->source_path, text);
     if (job->encrypt)
-        return create_encrypted(job->manager, at->folder, name, flags, permissions, job->kek_id,
-                                job->kek_id_length, job->mode);
-    return ob_file_handle_open(at->folder, name, flags, permissions);
+        return create_encrypted(job->manager, at->folder, name, flags, 0600, 1, job->kek_id, job->kek_id_length,
+                                job->mode);
+    ob_file_handle *output = ob_file_handle_open(at->folder, name, flags, 0600);
+    if (output != NULL && make_private(output, text) != 0) {
+        int error = errno;
+        ob_file_handle_release(output);
+        remove_output(at->folder, name);
+        errno = error;
+        return NULL;
+    }
+    return output;
 }
 
 /* Files at least this large are read ahead on a thread of their own while the output is
@@ -786,17 +813,27 @@ static mode_t creation_mask(void)
 }
 
 /*
- * Gives the output the access of the file it replaces and no more: its owner and group where
- * the user may give them, its permission bits, its access list and its user attributes. A group
- * that cannot be kept loses its access (the group bits, the access list's group entry), and the
+ * The access of an output is given in two steps, so that no moment grants anyone more than the
+ * finished file does: before the output takes its name it gets its group, its user attributes and
+ * its access list in a form that grants its owner alone (prepare_*_access, which leave the final
+ * permission bits in *mode); once it has its name, one fchmod with those bits opens it to what
+ * its final access allows (open_access). Until then the output is readable by the user alone,
+ * also when a kill stops the run in between.
+ */
+
+/*
+ * Prepares the access of the file the output replaces and no more: its owner and group where the
+ * user may give them, its permission bits, its access list and its user attributes. A group that
+ * cannot be kept loses its access (the group bits, the access list's group entry), and the
  * set-user-id and set-group-id bits go when the owner or the group changed. What cannot be
  * carried over fails the replacement (errno set), so the old file stays as it was.
  */
-static int keep_access(ob_file_handle *output, ob_file_handle *old, const char *path)
+static int prepare_kept_access(ob_file_handle *output, ob_file_handle *old, const char *path, mode_t *mode)
 {
     struct stat was, now;
     if (ob_file_handle_fgetattr(old, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
         return -1;
+    /* The output grants nothing beyond its owner yet, so a change of its group gives nothing. */
     if (now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
         if (ob_file_handle_fchown(output, was.st_uid, was.st_gid) != 0) {
             if (errno != EPERM)
@@ -809,28 +846,27 @@ static int keep_access(ob_file_handle *output, ob_file_handle *old, const char *
             return -1;
     }
     int group_kept = now.st_gid == was.st_gid;
-    mode_t mode = was.st_mode & 07777;
+    *mode = was.st_mode & 07777;
     if (!group_kept) {
         ob_log(OB_LOGGER(), OB_LOG_INFO, "%s cannot keep its group %lu: the group loses its access", path,
                (unsigned long)was.st_gid);
-        mode &= ~(mode_t)S_IRWXG;
+        *mode &= ~(mode_t)S_IRWXG;
     }
     if (!group_kept || now.st_uid != was.st_uid)
-        mode &= ~(mode_t)(S_ISUID | S_ISGID);
-    if (ob_file_handle_fchmod(output, mode) != 0)
-        return -1;
-    return ob_file_handle_copy_access(output, old, group_kept);
+        *mode &= ~(mode_t)(S_ISUID | S_ISGID);
+    return ob_file_handle_prepare_access(output, old, group_kept, 0, mode);
 }
 
 /*
- * Gives a new output no more access than the file it came from: the source's permission bits
- * less the creation mask (never the set-id bits), the source's group where the user may give
- * it (else that group gets no more than every other user), and the source's access list and
- * user attributes, so that an access list which keeps the owning group or other users out keeps
- * them out of the output too. When the access list cannot be carried over (a file system without
- * access lists, say) the output keeps its owner's permission bits alone.
+ * Prepares for a new output no more access than the file it came from: the source's permission
+ * bits less the creation mask (never the set-id bits), the source's group where the user may give
+ * it (else that group gets no more than every other user), and the source's access list, less
+ * the creation mask as well, and user attributes, so that an access list which keeps the owning
+ * group or other users out keeps them out of the output too. When the access list cannot be
+ * carried over (a file system without access lists, say) the output keeps its owner's permission
+ * bits alone.
  */
-static int give_source_access(ob_file_handle *output, ob_file_handle *source, const char *path)
+static int prepare_source_access(ob_file_handle *output, ob_file_handle *source, const char *path, mode_t *mode)
 {
     struct stat was, now;
     if (ob_file_handle_fgetattr(source, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
@@ -842,15 +878,26 @@ static int give_source_access(ob_file_handle *output, ob_file_handle *source, co
             return -1;
     }
     int group_kept = now.st_gid == was.st_gid;
-    mode_t mode = was.st_mode & 0777 & ~creation_mask();
+    mode_t mask = creation_mask();
+    *mode = was.st_mode & 0777 & ~mask;
     if (!group_kept)
-        mode = (mode & ~(mode_t)S_IRWXG) | (mode & ((mode & S_IRWXO) << 3));
-    if (ob_file_handle_fchmod(output, mode) != 0)
-        return -1;
-    if (ob_file_handle_copy_access(output, source, group_kept) == 0)
+        *mode = (*mode & ~(mode_t)S_IRWXG) | (*mode & ((*mode & S_IRWXO) << 3));
+    if (ob_file_handle_prepare_access(output, source, group_kept, mask, mode) == 0)
         return 0;
     ob_log(OB_LOGGER(), OB_LOG_INFO, "%s keeps its owner's access alone: %s", path, strerror(errno));
-    return ob_file_handle_fchmod(output, mode & S_IRWXU);
+    *mode &= S_IRWXU;
+    return 0;
+}
+
+/* The last step of an output that has taken its name: its final access, in one step. A failure
+ * leaves it readable by the user alone, which is told in the log; the output stays. */
+static void open_access(ob_file_handle *output, mode_t mode, const char *path)
+{
+    if (ob_file_handle_fchmod(output, mode) != 0)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s is written, but keeps its owner's access alone: %s", path,
+               strerror(errno));
+    if (ob_file_handle_fsync(output) != 0)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync the access of %s: %s", path, strerror(errno));
 }
 
 /* Opens the regular file at the place that a replacement is to take the access of; it must be
@@ -899,7 +946,7 @@ static ob_file_handle *create_temporary(const copy_job *job, const place *at, co
         }
         snprintf(temporary, sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM, "%s%s", TEMPORARY_PREFIX, suffix);
         char *text = place_text(at, temporary);
-        output = create_output(job, at, temporary, text != NULL ? text : temporary, 0600);
+        output = create_output(job, at, temporary, text != NULL ? text : temporary);
         int error = errno;
         free(text);
         errno = error;
@@ -1068,16 +1115,18 @@ static int copy_file(const copy_job *job)
         goto done;
     }
 
-    /* The temporary stays readable by the user alone while it is written; it gets its final
-     * group and permission bits only when its content is complete. Syncing an encrypted
-     * output also writes its tail record and integrity hash. */
+    /* The temporary stays readable by the user alone while it is written and until it has its
+     * name; only then it is opened to its final access. Syncing an encrypted output also writes
+     * its tail record and integrity hash. */
     result = copy_data(job, output);
     /* The data is complete and synced before the access is set: a write after it would take
      * the set-id bits away again. */
     if (result == 0)
         result = ob_file_handle_fsync(output);
+    mode_t final_mode = 0;
     if (result == 0)
-        result = keep_mode ? keep_access(output, old, path) : give_source_access(output, job->source_file, path);
+        result = keep_mode ? prepare_kept_access(output, old, path, &final_mode)
+                           : prepare_source_access(output, job->source_file, path, &final_mode);
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result != 0) {
@@ -1088,8 +1137,6 @@ static int copy_file(const copy_job *job)
         errno = error;
         goto done;
     }
-    ob_file_handle_release(output);
-    output = NULL;
     int renamed = replace ? ob_file_handle_rename(dest.folder, temporary, dest.name)
                           : ob_file_handle_rename_noreplace(dest.folder, temporary, dest.name);
     if (renamed != 0) {
@@ -1101,6 +1148,7 @@ static int copy_file(const copy_job *job)
         goto done;
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary_text, path);
+    open_access(output, final_mode, path);
     sync_folder(&dest);
     result = 0;
 done:;

@@ -84,10 +84,11 @@ int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group)
     return handle->ops->fchown(handle, owner, group);
 }
 
-int ob_file_handle_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept)
+int ob_file_handle_prepare_access(ob_file_handle *handle, ob_file_handle *from, int group_kept,
+                                  mode_t creation_mask, mode_t *mode)
 {
-    OB_REQUIRE_SLOT(handle, copy_access, -1);
-    return handle->ops->copy_access(handle, from, group_kept);
+    OB_REQUIRE_SLOT(handle, prepare_access, -1);
+    return handle->ops->prepare_access(handle, from, group_kept, creation_mask, mode);
 }
 
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path)

@@ -49,12 +49,10 @@ typedef struct ob_file_handle_ops {
     /* Sets the owner and group of an open file; (uid_t)-1 or (gid_t)-1 leaves one as it is.
      * Fails with EPERM, without logging, where the user may not make the change. */
     int (*fchown)(ob_file_handle *handle, uid_t owner, gid_t group);
-    /* Gives this open file the access the open file from gives beyond its permission bits:
-     * its access list, with the entry of the owning group emptied when group_kept is 0 (the
-     * file's group is then not from's), and its user attributes ("user." names). A file whose
-     * permission bits say it all is left without an access list, also one it inherited from
-     * its folder. Called after the permission bits are set. */
-    int (*copy_access)(ob_file_handle *handle, ob_file_handle *from, int group_kept);
+    /* Gives this open file, private to its owner so far, the access it is to have, but only in a
+     * form that grants nothing beyond its owner yet; see ob_file_handle_prepare_access. */
+    int (*prepare_access)(ob_file_handle *handle, ob_file_handle *from, int group_kept, mode_t creation_mask,
+                          mode_t *mode);
 } ob_file_handle_ops;
 
 /* Generic part every implementation begins with; the object is allocated zero-filled. */
@@ -78,7 +76,26 @@ int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, c
 ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size);
 int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode);
 int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group);
-int ob_file_handle_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept);
+/*
+ * Prepares the access an open file that only its owner may use so far is to have, so that one
+ * ob_file_handle_fchmod with the bits left in *mode then gives it that access in a single step,
+ * and no moment before grants anyone more than the end does.
+ *
+ * With from given: from's user attributes ("user." names), and from's access list when it has
+ * one, with the entry of the owning group emptied when group_kept is 0 (the file's group is then
+ * not from's) and the bits of creation_mask taken from its owner, mask (the owning group's entry
+ * when there is no mask) and other entries, as the creation mask takes them from permission bits.
+ * The list is set with its mask and other entries empty, so that until the fchmod it grants its
+ * owner entry alone (named users and groups count only as far as the mask lets them); the
+ * permission bits of *mode (0777) are replaced by the bits the list stands for, its set-id bits
+ * are kept.
+ *
+ * Without from, or when from has no list: the file is left without an access list (also one it
+ * inherited from its folder's default list) and with its owner's bits of *mode alone; *mode is
+ * unchanged. -1 with errno when the attributes or the list cannot be read or carried over.
+ */
+int ob_file_handle_prepare_access(ob_file_handle *handle, ob_file_handle *from, int group_kept,
+                                  mode_t creation_mask, mode_t *mode);
 int ob_file_handle_unlink(ob_file_handle *factory, const char *path);
 ssize_t ob_file_handle_read(ob_file_handle *handle, void *buffer, size_t length, off_t offset);
 ssize_t ob_file_handle_write(ob_file_handle *handle, const void *buffer, size_t length,

@@ -248,65 +248,126 @@ static int not_supported(int error)
     return error == ENOTSUP || error == ENOSYS;
 }
 
-/* Takes the access the owning group has from an access list. */
-static int empty_group_entry(acl_t acl)
+/* Clears the bits (4 read, 2 write, 1 execute) of one entry. */
+static int clear_bits(acl_entry_t entry, mode_t bits)
 {
+    acl_permset_t permissions;
+    if (acl_get_permset(entry, &permissions) != 0)
+        return -1;
+    if (((bits & 4) != 0 && acl_delete_perm(permissions, ACL_READ) != 0)
+        || ((bits & 2) != 0 && acl_delete_perm(permissions, ACL_WRITE) != 0)
+        || ((bits & 1) != 0 && acl_delete_perm(permissions, ACL_EXECUTE) != 0))
+        return -1;
+    return acl_set_permset(entry, permissions);
+}
+
+static mode_t bits_of(acl_entry_t entry)
+{
+    acl_permset_t permissions;
+    if (acl_get_permset(entry, &permissions) != 0)
+        return 0;
+    return (mode_t)((acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) | (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0)
+                    | (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0));
+}
+
+/* The entries of the owner, of the group class (the mask, else the owning group) and of other. */
+typedef struct class_entries {
+    acl_entry_t owner, group_obj, mask, other;
+    int has_owner, has_group_obj, has_mask, has_other;
+} class_entries;
+
+static int find_class_entries(acl_t acl, class_entries *out)
+{
+    memset(out, 0, sizeof *out);
     acl_entry_t entry;
     for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
         acl_tag_t tag;
-        acl_permset_t permissions;
         if (acl_get_tag_type(entry, &tag) != 0)
             return -1;
-        if (tag != ACL_GROUP_OBJ)
-            continue;
-        if (acl_get_permset(entry, &permissions) != 0 || acl_clear_perms(permissions) != 0
-            || acl_set_permset(entry, permissions) != 0)
-            return -1;
-        return 0;
+        if (tag == ACL_USER_OBJ)
+            out->owner = entry, out->has_owner = 1;
+        else if (tag == ACL_GROUP_OBJ)
+            out->group_obj = entry, out->has_group_obj = 1;
+        else if (tag == ACL_MASK)
+            out->mask = entry, out->has_mask = 1;
+        else if (tag == ACL_OTHER)
+            out->other = entry, out->has_other = 1;
     }
-    errno = EINVAL;
-    return -1;
+    if (!out->has_owner || !out->has_group_obj || !out->has_other) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
 }
 
-/* Removes an access list the file got from its folder's default list: its permission bits
- * alone are to say who may use it. */
-static int drop_inherited_access_list(int target)
+/* The permission bits an access list stands for: its owner, mask (else owning group) and other
+ * entries. */
+static mode_t bits_of_list(const class_entries *entries)
 {
-    acl_t acl = acl_get_fd(target);
+    return (bits_of(entries->owner) << 6) | (bits_of(entries->has_mask ? entries->mask : entries->group_obj) << 3)
+           | bits_of(entries->other);
+}
+
+/*
+ * The access list of source that a new file is to carry, or NULL in *out when source has none
+ * beyond its permission bits (also on a file system without lists): the owning group's entry
+ * emptied when the group is not kept, and the creation mask taken from the owner, group class
+ * and other entries.
+ */
+static int carried_access_list(int source, int group_kept, mode_t creation_mask, acl_t *out)
+{
+    *out = NULL;
+    acl_t acl = acl_get_fd(source);
     if (acl == NULL)
         return not_supported(errno) ? 0 : -1;
     mode_t mode;
     int extended = acl_equiv_mode(acl, &mode);
+    class_entries entries;
+    int result = -1;
+    if (extended == 0) {
+        result = 0;
+    } else if (extended > 0 && find_class_entries(acl, &entries) == 0
+               && (group_kept || clear_bits(entries.group_obj, 7) == 0)
+               && clear_bits(entries.owner, (creation_mask >> 6) & 7) == 0
+               && clear_bits(entries.has_mask ? entries.mask : entries.group_obj, (creation_mask >> 3) & 7) == 0
+               && clear_bits(entries.other, creation_mask & 7) == 0) {
+        *out = acl;
+        return 0;
+    }
+    int error = errno;
     acl_free(acl);
-    if (extended <= 0)
-        return extended;
-    struct stat st;
-    if (fstat(target, &st) != 0)
+    errno = error;
+    return result;
+}
+
+/* Sets an access list in the form that grants its owner entry alone (mask and other empty), and
+ * gives the permission bits it stands for in *mode. */
+static int set_closed_access_list(int target, acl_t acl, mode_t *mode)
+{
+    class_entries entries;
+    if (find_class_entries(acl, &entries) != 0)
         return -1;
-    acl_t minimal = acl_from_mode(st.st_mode);
+    mode_t bits = bits_of_list(&entries);
+    if (clear_bits(entries.has_mask ? entries.mask : entries.group_obj, 7) != 0 || clear_bits(entries.other, 7) != 0)
+        return -1;
+    if (acl_set_fd(target, acl) != 0)
+        return -1;
+    *mode = (*mode & ~(mode_t)0777) | bits;
+    return 0;
+}
+
+/* Leaves a file without an access list (also one it got from its folder's default list) and
+ * with the owner's bits of mode alone. */
+static int set_owner_bits_alone(int target, mode_t mode)
+{
+    acl_t minimal = acl_from_mode(mode & S_IRWXU);
     if (minimal == NULL)
         return -1;
     int result = acl_set_fd(target, minimal);
     int error = errno;
     acl_free(minimal);
-    errno = error;
-    return result;
-}
-
-static int copy_access_list(int source, int target, int group_kept)
-{
-    acl_t acl = acl_get_fd(source);
-    if (acl == NULL)
-        return not_supported(errno) ? drop_inherited_access_list(target) : -1;
-    int result = -1;
-    mode_t mode;
-    int extended = acl_equiv_mode(acl, &mode);
-    if (extended == 0)
-        result = drop_inherited_access_list(target);
-    else if (extended > 0 && (group_kept || empty_group_entry(acl) == 0))
-        result = acl_set_fd(target, acl);
-    int error = errno;
-    acl_free(acl);
+    if (result != 0 && not_supported(error))
+        return fchmod(target, mode & S_IRWXU);
     errno = error;
     return result;
 }
@@ -352,21 +413,34 @@ done:;
     return result;
 }
 
-static int plain_copy_access(ob_file_handle *handle, ob_file_handle *from, int group_kept)
+static int plain_prepare_access(ob_file_handle *handle, ob_file_handle *from, int group_kept, mode_t creation_mask,
+                                mode_t *mode)
 {
-    if (from->ops != &plain_file_handle_ops) {
-        errno = EINVAL;
-        return -1;
+    int target = descriptor_of(handle);
+    acl_t acl = NULL;
+    if (from != NULL) {
+        if (from->ops != &plain_file_handle_ops) {
+            errno = EINVAL;
+            return -1;
+        }
+        /* The attributes first: they grant nothing, and a failure leaves the file as private as it was. */
+        if (copy_user_attributes(descriptor_of(from), target) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "the user attributes could not be carried over: %s", strerror(errno));
+            return -1;
+        }
+        if (carried_access_list(descriptor_of(from), group_kept, creation_mask, &acl) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "the access list could not be read: %s", strerror(errno));
+            return -1;
+        }
     }
-    if (copy_access_list(descriptor_of(from), descriptor_of(handle), group_kept) != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the access list could not be carried over: %s", strerror(errno));
-        return -1;
-    }
-    if (copy_user_attributes(descriptor_of(from), descriptor_of(handle)) != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the user attributes could not be carried over: %s", strerror(errno));
-        return -1;
-    }
-    return 0;
+    int result = acl != NULL ? set_closed_access_list(target, acl, mode) : set_owner_bits_alone(target, *mode);
+    int error = errno;
+    if (acl != NULL)
+        acl_free(acl);
+    if (result != 0)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the access list could not be set: %s", strerror(error));
+    errno = error;
+    return result;
 }
 
 static int plain_is_read_only(ob_file_handle *handle)
@@ -381,7 +455,7 @@ static const ob_file_handle_ops plain_file_handle_ops = {
     plain_destroy,  plain_open,     plain_dup,   plain_rename,    plain_unlink,
     plain_read,     plain_write,    plain_truncate, plain_flush,  plain_fsync,
     plain_fgetattr, plain_getattr,  plain_is_read_only, plain_rename_noreplace, plain_readlink,
-    plain_fchmod,   plain_fchown,   plain_copy_access,
+    plain_fchmod,   plain_fchown,   plain_prepare_access,
 };
 
 ob_file_handle *plain_file_handle_create(int descriptor, int owns)
