@@ -4,7 +4,8 @@ anyone access the old file did not give: the new file keeps the old file's acces
 group where the user may give it (else the group loses its access), its user attributes, and
 its set-id bits only while owner and group stay. A new output (/E to a new file, /D of a
 standard-format file) never grants more than its source: its bits less the creation mask, its
-access list, its group where the user may give it. And a write works inside the folder it opened
+access list, its group where the user may give it; the creation mask narrows a carried access list as it
+narrows the bits, and a folder's default access list never reaches an output. And a write works inside the folder it opened
 once: another member of a group that may rename entries above the user's file, swapping that
 file's folder for a link to a private folder of the user's, never gets the write into it.
 
@@ -77,9 +78,11 @@ class UserSession:
         self.proc.stdout.close()
 
 
-def access_list(path):
-    """The access list as getfacl shows it, without the comment lines."""
-    out = subprocess.run(["getfacl", "-c", "-p", path], check=True, stdout=subprocess.PIPE, text=True).stdout
+def access_list(path, effective=True):
+    """The access list as getfacl shows it, without the comment lines (and without the effective
+    rights of entries the mask narrows when effective is false)."""
+    options = ["-c", "-p"] + ([] if effective else ["-E"])
+    out = subprocess.run(["getfacl"] + options + [path], check=True, stdout=subprocess.PIPE, text=True).stdout
     return [line for line in out.splitlines() if line]
 
 
@@ -122,6 +125,12 @@ class AccessTestCase(unittest.TestCase):
     def cli(self, *args, code=0):
         result = self.session.run(self.program, *args)
         self.assertEqual(result["rc"], code, result)
+        return result["out"]
+
+    def cli_with_umask(self, mask, *args):
+        """Runs the program under the creation mask mask (octal text)."""
+        result = self.session.run("/bin/sh", "-c", 'umask %s && exec "$0" "$@"' % mask, self.program, *args)
+        self.assertEqual(result["rc"], 0, result)
         return result["out"]
 
     def as_user(self, *argv):
@@ -227,6 +236,63 @@ class NewOutputAccessTest(AccessTestCase):
                     else:
                         self.assertNotIn("mask::", "\n".join(access_list(output)))
         self.assertEqual([name for name in os.listdir(self.work) if name.startswith(".ombrelune-")], [])
+
+    def test_the_creation_mask_narrows_a_carried_access_list(self):
+        # (umask, expected mode, expected mask entry): the mask narrows the list's owner, mask and
+        # other entries as it narrows permission bits, so the friend gets no more than the group.
+        cases = [("077", 0o600, "mask::---"), ("027", 0o640, "mask::r--"), ("007", 0o660, "mask::rw-")]
+        for number, (mask, want_mode, want_mask) in enumerate(cases):
+            for direction in ("/E", "/D"):
+                with self.subTest(umask=mask, direction=direction):
+                    path = self.file("u%d%s.txt" % (number, direction[1]), client_format=False)
+                    if direction == "/D":
+                        self.cli("/E", path, "/N", "Work")
+                        os.unlink(path)
+                        path += ".qelvox"
+                    os.chmod(path, 0o660)
+                    self.as_user("setfacl", "-m", "u:%s:rw-" % FRIEND, path)
+                    if direction == "/E":
+                        self.cli_with_umask(mask, "/E", path, "/N", "Work")
+                        output = path + ".qelvox"
+                    else:
+                        self.cli_with_umask(mask, "/D", path, "/S")
+                        output = path[:-len(".qelvox")]
+                    self.assertEqual(oct(stat.S_IMODE(os.stat(output).st_mode)), oct(want_mode))
+                    self.assertEqual(access_list(output, effective=False),
+                                     ["user::rw-", "user:%s:rw-" % FRIEND, "group::rw-", want_mask, "other::---"])
+
+    def test_a_folder_default_list_never_reaches_an_output(self):
+        # A folder that the group SHARED may write, whose default list gives that group everything.
+        shared = os.path.join(self.work, "shared")
+        os.mkdir(shared)
+        os.chown(shared, self.uid, grp.getgrnam(SHARED).gr_gid)
+        os.chmod(shared, 0o770)
+        subprocess.run(["setfacl", "-d", "-m", "g:%s:rwx" % SHARED, shared], check=True)
+        # (what, source made in the client format, command, output name)
+        cases = [
+            ("decrypt to a new file", False, ("/D", "{0}.qelvox", "/S"), "{0}"),
+            ("encrypt to a new file", False, ("/E", "{0}", "/N", "Work"), "{0}.qelvox"),
+            ("encrypt in place", False, ("/E", "{0}", "/N", "Work", "/X"), "{0}"),
+            ("decrypt in place", True, ("/D", "{0}", "/S"), "{0}"),
+        ]
+        for number, (what, client_format, command, output) in enumerate(cases):
+            with self.subTest(what):
+                # Made outside the folder and moved in, so that it has no access list of its own.
+                name = "doc%d.txt" % number
+                made = self.file(name, client_format)
+                if command[1] == "{0}.qelvox":
+                    self.cli("/E", made, "/N", "Work")
+                    os.unlink(made)
+                    made += ".qelvox"
+                source = os.path.join(shared, os.path.basename(made))
+                os.rename(made, source)
+                os.chmod(source, 0o640)
+                base = os.path.join(shared, name)
+                self.cli(*[part.format(base) for part in command])
+                out = output.format(base)
+                self.assertEqual(oct(stat.S_IMODE(os.stat(out).st_mode)), oct(0o640))
+                self.assertEqual(access_list(out), ["user::rw-", "group::r--", "other::---"])
+        self.assertEqual([name for name in os.listdir(shared) if name.startswith(".ombrelune-")], [])
 
 
 SWAPPER_SCRIPT = r"""
