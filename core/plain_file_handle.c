@@ -266,7 +266,8 @@ static mode_t bits_of(acl_entry_t entry)
     acl_permset_t permissions;
     if (acl_get_permset(entry, &permissions) != 0)
         return 0;
-    return (mode_t)((acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) | (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0)
+    return (mode_t)((acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0)
+                    | (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0)
                     | (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0));
 }
 
