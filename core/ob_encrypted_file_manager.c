@@ -1022,9 +1022,10 @@ static int destination_place(const copy_job *job, place *out, int *followed)
 
 /*
  * Every output is written to a new temporary file beside the file it becomes, readable by the
- * user alone, and synced; only then it gets its access and is renamed into place, and the
- * folder is synced. After a crash or a kill the final name therefore holds the old file,
- * nothing, or the whole result, never a part of it. A destination that did not exist when the
+ * user alone, and synced; only then it gets its access in the form that still lets no one else
+ * in, is renamed into place, is opened to its final access, and the folder is synced. After a
+ * crash or a kill the final name therefore holds the old file, nothing, or the whole result,
+ * never a part of it, and a temporary left behind is readable by the user alone. A destination that did not exist when the
  * copy began is never replaced: a file that appeared there meanwhile makes the copy fail with
  * EEXIST.
  *
