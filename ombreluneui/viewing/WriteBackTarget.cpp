@@ -111,7 +111,9 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
         // record that does not know it, the folder whose path is the recorded one.
         const int folderError = OpenOwnFolder(encryptedPath, opened, target.folder);
         if (folderError != 0) {
-            target.place = WriteBackTarget::Place::FolderReplaced;
+            if (folderError == ELOOP || folderError == ENOTDIR || folderError == EXDEV) {
+                target.place = WriteBackTarget::Place::FolderReplaced;
+            }
             target.refusal = folderError;
             return target;
         }

@@ -53,7 +53,9 @@ struct WriteBackTarget {
     // EACCES or EROFS (the file, or its folder, may not be written by this user), EMLINK (the
     // file has more than one name: replacing one would leave the old content under the others),
     // EISDIR or EINVAL (not a regular file), ELOOP or ENAMETOOLONG (the links cannot be followed),
-    // ENOENT (a link or a folder in the way names nothing). Set for every place but Usable too.
+    // ENOENT (a link or a folder in the way names nothing), ELOOP, ENOTDIR or EXDEV (the folder of
+    // a file that is gone is a link now, or not the folder it was in). Set for every place but
+    // Usable too.
     int refusal = 0;
 };
 
