@@ -379,6 +379,41 @@ void CryptoEngine::DecryptFile(const std::string& sourcePath, const std::string&
     }
 }
 
+void CryptoEngine::DecryptOpenFile(const OpenedFile& source, const std::string& destinationPath,
+                                   const ProgressFunction& progress)
+{
+    ProgressContext context{&progress, nullptr};
+    if (ob_encrypted_file_manager_decrypt_open(manager_.get(), source.Handle(), source.Path().c_str(),
+                                               destinationPath.c_str(), 1, ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
+}
+
+void CryptoEngine::DecryptWithKey(const OpenedFile& source, const std::string& destination, const Key& key,
+                                  const ProgressFunction& progress)
+{
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string destinationPath = AbsolutePath(destination);
+    AddStoredKey(key, true);
+    DecryptOpenFile(source, destinationPath, progress);
+}
+
+void CryptoEngine::DecryptAndStoreKey(const OpenedFile& source, const std::string& destination,
+                                      std::string_view passphrase, const ProgressFunction& progress)
+{
+    const PassphraseCopy copy(passphrase);
+    const OperationScope scope(manager_.get(), storage_.get());
+    const std::string destinationPath = AbsolutePath(destination);
+    ob_encrypted_file_manager_set_passphrase_callback(manager_.get(), PassphraseCallback,
+                                                      const_cast<PassphraseCopy*>(&copy));
+    RefuseOtherStoredKeys(source.Handle());
+    DecryptOpenFile(source, destinationPath, progress);
+    StoreAllKeys(copy.View());
+}
+
 void CryptoEngine::DecryptStoringKeys(const std::string& source, const std::string& destination,
                                       std::string_view passphrase, const ProgressFunction& progress, bool storeKeys)
 {
@@ -405,6 +440,28 @@ void CryptoEngine::RefuseOtherStoredKeys(const std::string& sourcePath)
     if (handle == nullptr)
         ThrowErrno(KeyErrno(errno));
     ob_file_handle_release(handle);
+    RefuseStorageKeysStoredOtherwise();
+}
+
+void CryptoEngine::RefuseOtherStoredKeys(ob_file_handle* plain)
+{
+    ob_file_info raw{};
+    if (ob_encrypted_file_manager_get_handle_info(plain, &raw) != 1)
+        return;  // not encrypted, or not readable: the decryption reports it
+    // The encrypted handle takes over a reference of its own; the caller keeps plain.
+    ob_file_handle_addref(plain);
+    ob_file_handle* handle = ob_encrypted_file_manager_open(manager_.get(), plain);
+    if (handle == nullptr) {
+        const int error = errno;
+        ob_file_handle_release(plain);
+        ThrowErrno(KeyErrno(error));
+    }
+    ob_file_handle_release(handle);
+    RefuseStorageKeysStoredOtherwise();
+}
+
+void CryptoEngine::RefuseStorageKeysStoredOtherwise()
+{
     CollectContext context;
     ob_kek_storage_for_each(storage_.get(), CollectKekCallback, &context);
     std::vector<Key> keys = std::move(context.keys);

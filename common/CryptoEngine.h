@@ -113,6 +113,13 @@ public:
     void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
                         const ProgressFunction& progress = std::nullopt);
 
+    // The same two decryptions from a file opened once: what is decrypted is that very open
+    // file, whatever its path names meanwhile.
+    void DecryptWithKey(const OpenedFile& source, const std::string& destination, const Key& key,
+                        const ProgressFunction& progress = std::nullopt);
+    void DecryptAndStoreKey(const OpenedFile& source, const std::string& destination, std::string_view passphrase,
+                            const ProgressFunction& progress = std::nullopt);
+
 private:
     struct FileHandleDeleter {
         void operator()(ob_file_handle* handle) const;
@@ -128,11 +135,16 @@ private:
     // the mapped errno (ENOKEY as EPERM), or what the progress function threw.
     void DecryptFile(const std::string& sourcePath, const std::string& destinationPath,
                      const ProgressFunction& progress);
+    void DecryptOpenFile(const OpenedFile& source, const std::string& destinationPath,
+                         const ProgressFunction& progress);
     void DecryptStoringKeys(const std::string& source, const std::string& destination,
                             std::string_view passphrase, const ProgressFunction& progress, bool storeKeys);
     // Throws EEXIST when a key other than the one the pass-phrase gives for the encrypted file
     // at sourcePath is stored under its GUID; the rebuilt key stays in the storage.
     void RefuseOtherStoredKeys(const std::string& sourcePath);
+    void RefuseOtherStoredKeys(ob_file_handle* plain);
+    // Throws EEXIST when a key in the storage is stored under its GUID with other key bytes.
+    void RefuseStorageKeysStoredOtherwise();
     // Adds key to the storage as an AES-256 KEK, with its Argon2 parameters when withExtension;
     // returns its UTF-16LE id.
     std::vector<std::uint8_t> AddStoredKey(const Key& key, bool withExtension);

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "CipherVfs.h"
 #include "PageCipher.h"
@@ -49,6 +50,11 @@ constexpr const char* kDropObservedFiles = "DROP TABLE IF EXISTS OBSERVEDFILES;"
 // Added later: rows of earlier versions hold NULL there, and earlier versions, which name their
 // columns, read and write the table as before.
 constexpr const char* kAddObservedFileSource = "ALTER TABLE OBSERVEDFILES ADD COLUMN SOURCE TEXT;";
+// What earlier versions do not read of the source: its content digest and its folder. SOURCE
+// keeps the five numbers they read and check; a text there they cannot read would make them take
+// the record for one without a known file, and write back without any check.
+constexpr const char* kAddObservedFileSourceDetails =
+    "ALTER TABLE OBSERVEDFILES ADD COLUMN SOURCEDETAILS TEXT;";
 
 constexpr const char* kDeleteKey = "DELETE FROM KEYS WHERE GUID = ?;";
 constexpr const char* kKeyExists = "SELECT 1 FROM KEYS WHERE GUID = ?;";
@@ -71,9 +77,9 @@ constexpr const char* kDeleteObservedFile =
     "DELETE FROM OBSERVEDFILES WHERE HASH = ? AND NAME = ?;";
 constexpr const char* kListKeys = "SELECT NAME, GUID, DATE FROM KEYS ORDER BY LOWER(NAME) ASC;";
 constexpr const char* kUpdateObservedFileSource =
-    "UPDATE OBSERVEDFILES SET SOURCE = ? WHERE HASH = ? AND NAME = ?;";
+    "UPDATE OBSERVEDFILES SET SOURCE = ?, SOURCEDETAILS = ? WHERE HASH = ? AND NAME = ?;";
 constexpr const char* kListObservedFiles =
-    "SELECT HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE FROM OBSERVEDFILES;";
+    "SELECT HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE, SOURCEDETAILS FROM OBSERVEDFILES;";
 
 constexpr const char* kDateFormat = "%Y-%m-%d %H:%M:%S";
 constexpr size_t kSecretLength = 32;
@@ -138,48 +144,107 @@ long ParseNanoseconds(const char* text) {
 }
 
 // The SOURCE text of a file identity: device, inode, size, modification and status-change time
-// (nanoseconds), in decimal, then the content digest when known, separated by blanks.
+// (nanoseconds), in decimal, separated by blanks; the form every version reads.
 std::string FormatIdentity(const FileIdentity& source) {
     char text[128];
     std::snprintf(text, sizeof text, "%llu %llu %lld %lld %lld", static_cast<unsigned long long>(source.device),
                   static_cast<unsigned long long>(source.inode), static_cast<long long>(source.size),
                   static_cast<long long>(source.modified), static_cast<long long>(source.changed));
-    return source.content.empty() ? std::string(text) : std::string(text) + " " + source.content;
+    return text;
 }
 
-bool IsContentDigest(const char* text) {
-    std::size_t length = 0;
-    for (; text[length] != '\0'; ++length) {
-        if (!std::isxdigit(static_cast<unsigned char>(text[length])) || std::isupper(static_cast<unsigned char>(text[length])))
-            return false;
+// The SOURCEDETAILS text: the SOURCE text it belongs to, the content digest ("-" when unknown),
+// then the device and inode of the folder when known. An earlier version that records another
+// file writes SOURCE alone; the details then name another SOURCE and are not taken.
+std::string FormatDetails(const FileIdentity& source) {
+    std::string text = FormatIdentity(source) + " " + (source.content.empty() ? std::string("-") : source.content);
+    if (source.folderKnown) {
+        char folder[64];
+        std::snprintf(folder, sizeof folder, " %llu %llu", static_cast<unsigned long long>(source.folderDevice),
+                      static_cast<unsigned long long>(source.folderInode));
+        text += folder;
     }
-    return length == 64;
+    return text;
+}
+
+bool IsContentDigest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// The words of text separated by single blanks; none when text is empty.
+std::vector<std::string> Words(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word += *p;
+        }
+    }
+    if (!words.empty() || !word.empty()) words.push_back(word);
+    return words;
+}
+
+// A decimal number that fills the whole word.
+template <typename Number>
+bool ParseNumber(const std::string& word, Number& out) {
+    if (word.empty() || word.size() > 20) return false;
+    std::istringstream in(word);
+    in.imbue(std::locale::classic());
+    in >> std::noskipws >> out;
+    return !in.fail() && in.peek() == std::char_traits<char>::eof() && (word[0] != '-' || std::is_signed_v<Number>);
+}
+
+// The five numbers of a SOURCE text; false when words does not begin with them.
+bool ParseStatus(const std::vector<std::string>& words, FileIdentity& into) {
+    return words.size() >= 5 && ParseNumber(words[0], into.device) && ParseNumber(words[1], into.inode) &&
+           ParseNumber(words[2], into.size) && ParseNumber(words[3], into.modified) &&
+           ParseNumber(words[4], into.changed);
 }
 
 // Unknown for NULL (rows of earlier versions) and for any text that is not five numbers,
-// optionally followed by a content digest (rows of earlier versions have none).
+// optionally followed by a content digest (as this version wrote SOURCE before the digest moved
+// to SOURCEDETAILS).
 FileIdentity ParseIdentity(const char* text) {
     FileIdentity source;
     if (text == nullptr) return source;
-    unsigned long long device = 0, inode = 0;
-    long long size = 0, modified = 0, changed = 0;
-    int used = 0;
-    if (std::sscanf(text, "%llu %llu %lld %lld %lld%n", &device, &inode, &size, &modified, &changed, &used) != 5)
-        return source;
-    const char* rest = text + used;
-    if (*rest == ' ' && IsContentDigest(rest + 1)) {
-        source.content = rest + 1;
-        rest = "";
+    const std::vector<std::string> words = Words(text);
+    FileIdentity read;
+    if (!ParseStatus(words, read) || words.size() > 6) return source;
+    if (words.size() == 6) {
+        if (!IsContentDigest(words[5])) return source;
+        read.content = words[5];
     }
-    if (*rest == '\0') {
-        source.known = true;
-        source.device = device;
-        source.inode = inode;
-        source.size = size;
-        source.modified = modified;
-        source.changed = changed;
+    read.known = true;
+    return read;
+}
+
+// Adds what details say to source, when they belong to that very SOURCE: the content digest and
+// the folder.
+void ApplyDetails(const char* text, FileIdentity& source) {
+    if (text == nullptr || !source.known) return;
+    const std::vector<std::string> words = Words(text);
+    FileIdentity status;
+    if (!ParseStatus(words, status) || (words.size() != 6 && words.size() != 8)) return;
+    if (status.device != source.device || status.inode != source.inode || status.size != source.size ||
+        status.modified != source.modified || status.changed != source.changed) {
+        return;
     }
-    return source;
+    if (words[5] != "-" && !IsContentDigest(words[5])) return;
+    std::uint64_t folderDevice = 0, folderInode = 0;
+    if (words.size() == 8 && !(ParseNumber(words[6], folderDevice) && ParseNumber(words[7], folderInode))) return;
+    if (words[5] != "-") source.content = words[5];
+    if (words.size() == 8) {
+        source.folderKnown = true;
+        source.folderDevice = folderDevice;
+        source.folderInode = folderInode;
+    }
 }
 
 void Wipe(std::vector<uint8_t>& bytes) {
@@ -421,6 +486,7 @@ bool KeyDatabase::CreateTables() {
         int tables = 0;
         bool hash = false;
         bool source = false;
+        bool details = false;
     } layout;
     auto readLayout = [](void* found, int count, char** values, char**) -> int {
         Layout& into = *static_cast<Layout*>(found);
@@ -428,6 +494,7 @@ bool KeyDatabase::CreateTables() {
         if (std::strcmp(values[0], "table") == 0) ++into.tables;
         if (std::strcmp(values[1], "HASH") == 0) into.hash = true;
         if (std::strcmp(values[1], "SOURCE") == 0) into.source = true;
+        if (std::strcmp(values[1], "SOURCEDETAILS") == 0) into.details = true;
         return 0;
     };
     auto read = [&]() {
@@ -435,7 +502,7 @@ bool KeyDatabase::CreateTables() {
         return sqlite3_exec(connection_, kReadLayout, readLayout, &layout, nullptr) == SQLITE_OK;
     };
     // The usual case, a database of this layout, needs no write.
-    if (read() && layout.tables == 3 && layout.hash && layout.source) return true;
+    if (read() && layout.tables == 3 && layout.hash && layout.source && layout.details) return true;
 
     // Several programs may open a new database, or one of an earlier layout, at once: each looks
     // again and changes it inside one write transaction, so that one of them makes each change
@@ -446,10 +513,12 @@ bool KeyDatabase::CreateTables() {
     if (done && !layout.hash) {
         done = Execute(kDropObservedFiles);
         layout.source = false;
+        layout.details = false;
     }
     done = done && Execute(kCreateObservedFiles);
     // A table without SOURCE (new, or of an earlier version) gets it; its rows stay.
     done = done && (layout.source || Execute(kAddObservedFileSource));
+    done = done && (layout.details || Execute(kAddObservedFileSourceDetails));
     if (done && Execute("COMMIT;")) return true;
     Execute("ROLLBACK;");
     return false;
@@ -644,9 +713,11 @@ bool KeyDatabase::UpdateObservedFileSource(const std::string& name, const std::s
     if (!Open()) return false;
     OperationScope scope(*this);
     Statement statement(connection_, kUpdateObservedFileSource);
-    const bool bound = source.known ? statement && statement.BindText(1, FormatIdentity(source))
-                                    : statement && sqlite3_bind_null(statement.get(), 1) == SQLITE_OK;
-    if (!bound || !statement.BindText(2, hash) || !statement.BindText(3, name)) return false;
+    const bool bound = source.known ? statement && statement.BindText(1, FormatIdentity(source)) &&
+                                          statement.BindText(2, FormatDetails(source))
+                                    : statement && sqlite3_bind_null(statement.get(), 1) == SQLITE_OK &&
+                                          sqlite3_bind_null(statement.get(), 2) == SQLITE_OK;
+    if (!bound || !statement.BindText(3, hash) || !statement.BindText(4, name)) return false;
     return statement.Step() == SQLITE_DONE;
 }
 
@@ -656,6 +727,7 @@ bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
     files.clear();
     auto reader = [](void* target, int count, char** values, char** names) -> int {
         ObservedFile file;
+        const char* details = nullptr;
         for (int i = 0; i < count; ++i) {
             if (std::strcmp(names[i], "HASH") == 0) {
                 file.hash = Text(values[i]);
@@ -674,8 +746,11 @@ bool KeyDatabase::ListObservedFiles(std::vector<ObservedFile>& files) {
                 file.modificationNanoseconds = ParseNanoseconds(values[i]);
             } else if (std::strcmp(names[i], "SOURCE") == 0) {
                 file.source = ParseIdentity(values[i]);
+            } else if (std::strcmp(names[i], "SOURCEDETAILS") == 0) {
+                details = values[i];
             }
         }
+        ApplyDetails(details, file.source);
         if (!file.hash.empty() && !file.name.empty() && !file.path.empty() &&
             !file.keyGuid.empty() && file.modificationDate.tm_year != 0) {
             static_cast<std::vector<ObservedFile>*>(target)->push_back(std::move(file));

@@ -25,6 +25,11 @@ struct FileIdentity {
     // 4096 bytes when its header carries the integrity hash, else of every byte; empty when the
     // file could not be read (and in rows written before it was stored).
     std::string content;
+    // The folder that holds the file (device and inode), when known: a file made anew at the
+    // recorded path goes only into that folder. Unknown in rows written before it was stored.
+    bool folderKnown = false;
+    std::uint64_t folderDevice = 0;
+    std::uint64_t folderInode = 0;
 
     bool SameFile(const FileIdentity& other) const {
         return known && other.known && device == other.device && inode == other.inode;

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,26 @@ constexpr std::size_t kDigestPart = 4096;
 [[noreturn]] void Throw(int error, const char* what) {
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(), what);
 }
+
+std::function<void(const std::string&)>& FolderOpenedHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+void AddFolder(FileIdentity& identity, const struct stat& folder) {
+    if (!identity.known) return;
+    identity.folderKnown = true;
+    identity.folderDevice = static_cast<std::uint64_t>(folder.st_dev);
+    identity.folderInode = static_cast<std::uint64_t>(folder.st_ino);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (cwd == nullptr) Throw(errno, "Cannot find the working folder");
+    return std::string(cwd.get()) + "/" + path;
+}
+
 
 ob_file_handle* RootFactory() {
     const int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -130,13 +152,12 @@ FileIdentity IdentityOfDescriptor(int descriptor) {
     return identity;
 }
 
+void SetFolderOpenedHook(std::function<void(const std::string&)> hook) {
+    FolderOpenedHook() = std::move(hook);
+}
+
 OpenedFolder::OpenedFolder(const std::string& path) {
-    std::string absolute = path;
-    if (absolute.empty() || absolute[0] != '/') {
-        std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
-        if (cwd == nullptr) Throw(errno, "Cannot find the working folder");
-        absolute = std::string(cwd.get()) + "/" + absolute;
-    }
+    const std::string absolute = AbsolutePath(path);
     ob_file_handle* factory = RootFactory();
     char* name = nullptr;
     char* folder = nullptr;
@@ -148,6 +169,25 @@ OpenedFolder::OpenedFolder(const std::string& path) {
     folderPath_ = folder;
     std::free(name);
     std::free(folder);
+    if (FolderOpenedHook()) FolderOpenedHook()(folderPath_);
+}
+
+OpenedFolder::OpenedFolder(const std::string& path, LastStep) {
+    const std::string absolute = AbsolutePath(path);
+    const std::size_t slash = absolute.rfind('/');
+    const std::string last = absolute.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") Throw(EISDIR, "Cannot open the folder of the file");
+    const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
+    const int descriptor = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0) Throw(errno, "Cannot open the folder of the file");
+    handle_ = plain_file_handle_create(descriptor, 1);
+    if (handle_ == nullptr) {
+        ::close(descriptor);
+        Throw(ENOMEM, "Cannot open the folder of the file");
+    }
+    name_ = last;
+    folderPath_ = folder;
+    if (FolderOpenedHook()) FolderOpenedHook()(folderPath_);
 }
 
 OpenedFolder::~OpenedFolder() {
@@ -160,15 +200,57 @@ int OpenedFolder::Status(struct stat& out) const {
 
 FileIdentity OpenedFolder::Identity() const {
     const int folder = plain_file_handle_descriptor(handle_);
+    FileIdentity identity;
     const int descriptor = ::openat(folder, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor >= 0) {
-        FileIdentity identity = IdentityOfDescriptor(descriptor);
+        identity = IdentityOfDescriptor(descriptor);
         ::close(descriptor);
-        return identity;
+    } else {
+        // A file this user may not read is still told apart by its status.
+        struct stat status {};
+        if (Status(status) == 0) identity = IdentityFromStatus(status);
     }
-    // A file this user may not read is still told apart by its status.
-    struct stat status {};
-    return Status(status) == 0 ? IdentityFromStatus(status) : FileIdentity();
+    struct stat own {};
+    if (FolderStatus(own) == 0) AddFolder(identity, own);
+    return identity;
+}
+
+int OpenedFolder::FolderStatus(struct stat& out) const {
+    return ::fstat(plain_file_handle_descriptor(handle_), &out) == 0 ? 0 : errno;
+}
+
+std::string OpenedFolder::ActualPath() const {
+    const std::string link = "/proc/self/fd/" + std::to_string(plain_file_handle_descriptor(handle_));
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(link.c_str(), nullptr), &std::free);
+    return resolved != nullptr ? std::string(resolved.get()) : std::string();
+}
+
+OpenedFile::OpenedFile(const OpenedFolder& folder) {
+    path_ = folder.FolderPath() == "/" ? "/" + folder.Name() : folder.FolderPath() + "/" + folder.Name();
+    const int folderError = folder.FolderStatus(folderStatus_);
+    if (folderError != 0) Throw(folderError, "Cannot read the folder of the file");
+    handle_ = ob_file_handle_open(folder.Handle(), folder.Name().c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (handle_ == nullptr) Throw(errno, "Cannot open the file");
+    if (ob_file_handle_fgetattr(handle_, &status_) != 0) {
+        const int error = errno;
+        ob_file_handle_release(handle_);
+        Throw(error, "Cannot read the file");
+    }
+    if (!S_ISREG(status_.st_mode)) {
+        ob_file_handle_release(handle_);
+        Throw(S_ISDIR(status_.st_mode) ? EISDIR : EINVAL, "Not a regular file");
+    }
+}
+
+OpenedFile::~OpenedFile() {
+    ob_file_handle_release(handle_);
+}
+
+FileIdentity OpenedFile::Identity() const {
+    FileIdentity identity = IdentityOfDescriptor(plain_file_handle_descriptor(handle_));
+    AddFolder(identity, folderStatus_);
+    return identity;
 }
 
 int OpenedFolder::WriteRefusal(bool exists) const {

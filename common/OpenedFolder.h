@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 struct ob_file_handle;
@@ -22,6 +23,11 @@ public:
     // followed when the folder is opened. Throws std::system_error with the errno (ENOENT,
     // ENOTDIR, ELOOP, EISDIR for a path that names no file in a folder, ...).
     explicit OpenedFolder(const std::string& path);
+    // How the folder is reached by OpenedFolder(path, LastStep::NotFollowed): a link at the
+    // folder's own last step is not followed but refused (ELOOP or ENOTDIR), for a file that is
+    // to be made anew only in the folder it was in.
+    enum class LastStep { NotFollowed };
+    OpenedFolder(const std::string& path, LastStep);
     ~OpenedFolder();
     OpenedFolder(const OpenedFolder&) = delete;
     OpenedFolder& operator=(const OpenedFolder&) = delete;
@@ -34,9 +40,15 @@ public:
 
     // What stands at the name, not followed: 0, or the errno (ENOENT when nothing does).
     int Status(struct stat& out) const;
-    // The regular file at the name, not followed, with a digest of what it holds; unknown when
-    // no regular file stands there. The digest is empty when the file cannot be read.
+    // The regular file at the name, not followed, with a digest of what it holds and this
+    // folder's device and inode; unknown when no regular file stands there. The digest is empty
+    // when the file cannot be read.
     FileIdentity Identity() const;
+    // This folder's device and inode: 0, or the errno.
+    int FolderStatus(struct stat& out) const;
+    // The path of this very folder as the system knows it now (every link resolved), "" when it
+    // cannot be told.
+    std::string ActualPath() const;
     // 0 when this user may replace the name: write the file at it (when one is there) and make
     // and remove names in the folder; else the errno of the check (EACCES, EROFS, ...).
     int WriteRefusal(bool exists) const;
@@ -49,6 +61,39 @@ private:
     std::string folderPath_;
     std::string name_;
 };
+
+// The encrypted file at the name in a folder opened once, opened once for reading (a link at the
+// name is not followed): what is recorded of the file (its identity) and what is decrypted from it
+// come from this one open file, whatever the name leads to meanwhile.
+class OpenedFile {
+public:
+    // Throws std::system_error with the errno: ENOENT, ELOOP (a link at the name), EISDIR or
+    // EINVAL (not a regular file), EACCES, ...
+    explicit OpenedFile(const OpenedFolder& folder);
+    ~OpenedFile();
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    // The folder's path and the name, for messages.
+    const std::string& Path() const { return path_; }
+    // The file's status when it was opened.
+    const struct stat& Status() const { return status_; }
+    // The file's handle for the core; owned by this object.
+    ob_file_handle* Handle() const { return handle_; }
+    // The identity of the open file now, with the digest of what it holds and its folder.
+    FileIdentity Identity() const;
+
+private:
+    ob_file_handle* handle_ = nullptr;
+    std::string path_;
+    struct stat status_ {};
+    struct stat folderStatus_ {};
+};
+
+// For tests only: called with the folder's path each time an OpenedFolder has opened its folder,
+// before any step in it (the moment at which another user's swap of a folder on the path
+// matters). Empty by default.
+void SetFolderOpenedHook(std::function<void(const std::string&)> hook);
 
 // The identity of a regular file from its status, without a content digest; unknown for anything
 // else.

@@ -1001,7 +1001,7 @@ static int destination_place(const copy_job *job, place *out, int *followed)
     if (folder == NULL || source_folder == NULL) {
         errno = ENOMEM;
         result = -1;
-    } else if (strcmp(folder, source_folder) == 0) {
+    } else if (job->source_place != NULL && strcmp(folder, source_folder) == 0) {
         const char *slash = strrchr(path, '/');
         const char *name = slash == NULL ? path : slash + 1;
         result = *name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0
@@ -1404,6 +1404,45 @@ int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const 
                                       ob_progress_callback progress, void *user_data)
 {
     return process_file(manager, source, NULL, destination, NULL, overwrite, 0, NULL, 0, 0, progress, user_data);
+}
+
+int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, ob_file_handle *plain,
+                                           const char *source_name, const char *destination, int overwrite,
+                                           ob_progress_callback progress, void *user_data)
+{
+    if (manager == NULL || plain == NULL || source_name == NULL || destination == NULL) {
+        errno = EINVAL;
+        return 1;
+    }
+    source_hold hold = { { 0 }, NULL, NULL };
+    struct stat st;
+    if (ob_file_handle_fgetattr(plain, &st) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot open non-regular file %s", source_name);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        return 1;
+    }
+    /* The hold takes references of its own: the caller keeps its handle. */
+    ob_file_handle_addref(plain);
+    hold.input = plain;
+    ob_file_handle_addref(plain);
+    hold.file = plain;
+    int encrypted = starts_with_header(hold.input, &st, source_name);
+    if (encrypted < 0)
+        return finish(&hold, -1);
+    if (!encrypted) {
+        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "file %s is not encrypted", source_name);
+        return finish(&hold, 0);
+    }
+    if (open_encrypted_source(manager, source_name, &hold.input, &st, progress, user_data) != 0)
+        return finish(&hold, 1);
+    /* No folder of the source is known here: the destination's folder is opened by its path. */
+    copy_job job = { manager, hold.input, hold.file, &st,       source_name, NULL,     destination, NULL,
+                     NULL,    overwrite,  0,         NULL, 0, 0, progress,    user_data };
+    return finish(&hold, copy_file(&job));
 }
 
 /* ---- file information ---- */

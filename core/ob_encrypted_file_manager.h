@@ -126,6 +126,14 @@ int ob_encrypted_file_manager_decrypt(ob_encrypted_file_manager *manager, const 
                                       const char *destination, int overwrite,
                                       ob_progress_callback progress, void *user_data);
 
+/* Decrypts the encrypted file open at plain (a regular file the caller opened once, left open
+ * and owned by the caller) into destination, as ob_encrypted_file_manager_decrypt does: what is
+ * decrypted is that very open file, whatever its path names meanwhile. source_name names it in
+ * messages. */
+int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, ob_file_handle *plain,
+                                           const char *source_name, const char *destination, int overwrite,
+                                           ob_progress_callback progress, void *user_data);
+
 /* Reads the whole plain content of the encrypted file source and discards it, which checks
  * that its KEK is available (through the storage or the pass-phrase road) and, for a file with
  * an integrity hash, that the content is intact. Nothing is written. 0 on success; a plain

@@ -70,6 +70,17 @@ public:
         engine_.DecryptWithKey(source, destination, key, progress);
     }
 
+    void DecryptWithKey(const OpenedFile& source, const std::string& destination, const Key& key,
+                        const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.DecryptWithKey(source, destination, key, progress);
+    }
+    void DecryptAndStoreKey(const OpenedFile& source, const std::string& destination, std::string_view passphrase,
+                            const ProgressFunction& progress = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        engine_.DecryptAndStoreKey(source, destination, passphrase, progress);
+    }
+
 private:
     CryptoEngine engine_;
     std::mutex mutex_;

@@ -30,6 +30,9 @@ struct WriteBackFailure {
         // A symbolic link that names no file stands in the place of the encrypted file, which is
         // gone; no file is made through a link.
         LinkInPlace,
+        // The encrypted file is gone and its folder is not the folder it was in: another folder,
+        // or a symbolic link, stands at the folder's path; no file is made anywhere else.
+        FolderReplaced,
         // Not a failure: the encrypted file was no longer there (deleted, renamed or moved away),
         // and the changes went into a new file at its path.
         MadeAnew,

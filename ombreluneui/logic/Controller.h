@@ -114,6 +114,9 @@ public:
     bool IsStopRequested() const { return stopRequested.load(); }
     wxFrame* GetCryptView() const { return cryptView.get(); }
     wxSplashScreen* GetSplashScreen() const { return splashScreen.get(); }
+    // For tests: runs on the worker once a viewing start has taken what it records of the
+    // encrypted file, just before the copy is decrypted. Set before the start.
+    void SetSourceTakenHook(std::function<void()> hook) { sourceTakenHook = std::move(hook); }
 
 private:
     // Everything a file operation needs, copied when the request is taken.
@@ -132,8 +135,11 @@ private:
         std::string keyGuid;
         std::string passphrase;
         std::int32_t passphraseDerived = 0;
-        // Viewing road: the encrypted file as it was just before the copy was decrypted from it,
+        // Viewing road: the encrypted file opened once in its folder opened once, from which the
+        // copy is decrypted (held while the worker runs), the file as it was just before that,
         // and why its copy's changes could not be written back then (0: they could).
+        std::shared_ptr<OpenedFolder> folder;
+        std::shared_ptr<OpenedFile> opened;
         FileIdentity sourceIdentity;
         int writeBackRefusal = 0;
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
@@ -259,6 +265,7 @@ private:
     ControllerServices services;
     std::unique_ptr<IOpenFileServer> openFileServer;
     std::atomic<bool> stopRequested{false};
+    std::function<void()> sourceTakenHook;
     // Asks the running file operation alone to stop (Cancel in the window that started it).
     std::atomic<bool> jobCancelled{false};
 

@@ -35,6 +35,12 @@ std::string FileNamePart(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
+// A first viewing start that failed leaves no empty folder in the cache.
+void RemoveEmptyCopyFolder(const std::string& copy) {
+    const std::string::size_type slash = copy.rfind('/');
+    if (slash != std::string::npos && slash > 0) ::rmdir(copy.substr(0, slash).c_str());
+}
+
 }  // namespace
 
 Controller::FileJob::FileJob(const FileJob& other) = default;
@@ -136,17 +142,27 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
                 outcome.result = ProcessingResult::EarlierCopyKept;
                 return outcome;
             }
-            // What the copy is decrypted from; a write-back replaces only this file in this state.
-            // Whether it may be written back decides the copy's mode and what the user is told.
-            job->sourceIdentity = IdentityOf(job->source);
-            job->writeBackRefusal = FindWriteBackTarget(job->source).refusal;
+            // The encrypted file is opened once, in its folder opened once: what is recorded of it
+            // (a write-back replaces only this file in this state) and what the copy is decrypted
+            // from are that one open file, whatever its path names meanwhile. Whether it may be
+            // written back decides the copy's mode and what the user is told.
+            try {
+                job->folder = std::make_shared<OpenedFolder>(job->source);
+                job->opened = std::make_shared<OpenedFile>(*job->folder);
+            } catch (const std::system_error& e) {
+                job->error = e.code().value();
+                outcome.result = MapDecryptionError(e, job->mode == ProcessingMode::DecryptWithPassphrase);
+                RemoveEmptyCopyFolder(job->output);
+                return outcome;
+            }
+            job->sourceIdentity = job->opened->Identity();
+            job->writeBackRefusal = WriteBackRefusal(*job->folder, job->opened->Status());
+            if (sourceTakenHook) sourceTakenHook();
         }
         outcome.result = ProcessFileWorker(*job);
-        // A first viewing start that failed leaves no empty folder in the cache.
-        if (viewing && outcome.result != ProcessingResult::Decrypted) {
-            const std::string::size_type slash = job->output.rfind('/');
-            if (slash != std::string::npos && slash > 0) ::rmdir(job->output.substr(0, slash).c_str());
-        }
+        job->opened.reset();
+        job->folder.reset();
+        if (viewing && outcome.result != ProcessingResult::Decrypted) RemoveEmptyCopyFolder(job->output);
         return outcome;
     });
 }
@@ -259,7 +275,11 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
 ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
     try {
         ClearReadOnly(job.output);
-        engine->DecryptAndStoreKey(job.source, job.output, job.passphrase, ProgressReporter());
+        if (job.opened) {
+            engine->DecryptAndStoreKey(*job.opened, job.output, job.passphrase, ProgressReporter());
+        } else {
+            engine->DecryptAndStoreKey(job.source, job.output, job.passphrase, ProgressReporter());
+        }
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
@@ -273,7 +293,11 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         Key key;
         if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
         ClearReadOnly(job.output);
-        engine->DecryptWithKey(job.source, job.output, key, ProgressReporter());
+        if (job.opened) {
+            engine->DecryptWithKey(*job.opened, job.output, key, ProgressReporter());
+        } else {
+            engine->DecryptWithKey(job.source, job.output, key, ProgressReporter());
+        }
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {

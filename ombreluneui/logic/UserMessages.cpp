@@ -83,6 +83,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     case WriteBackFailure::Reason::ChangedSince: return wxHelper::Localize("write_back_changed_since");
     case WriteBackFailure::Reason::WrittenAnew: return wxHelper::Localize("write_back_written_anew");
     case WriteBackFailure::Reason::LinkInPlace: return wxHelper::Localize("write_back_link_in_place");
+    case WriteBackFailure::Reason::FolderReplaced: return wxHelper::Localize("write_back_folder_replaced");
     case WriteBackFailure::Reason::KeyDatabaseClosed:
         switch (failure.keyring) {
         case SecretState::NoService: return wxHelper::Localize("write_back_keyring_unavailable");

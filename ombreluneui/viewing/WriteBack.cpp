@@ -131,7 +131,8 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         case WriteBackTarget::Place::Usable: break;
         case WriteBackTarget::Place::OtherFile: {
             // A file that a write-back of another copy of it made is that file, changed since.
-            const FileIdentity standing = IdentityOf(target.path);
+            // What stands there is read through the folder opened once, as every other step.
+            const FileIdentity standing = target.folder ? target.folder->Identity() : FileIdentity();
             if (copies.WrittenByAnother(record, standing)) {
                 return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
             }
@@ -144,6 +145,9 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
             return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
         case WriteBackTarget::Place::LinkInPlace:
             return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
+        case WriteBackTarget::Place::FolderReplaced:
+            return refuse(Reason::FolderReplaced, target.refusal, "the folder of the file is not the folder it was in",
+                          "");
         }
         if (target.refusal == EISDIR || target.refusal == EINVAL) {
             return refuse(Reason::NotTheOpenedFile, target.refusal, "the path holds no encrypted file any more", "");

@@ -3,6 +3,7 @@
 #include "Links.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,6 +21,32 @@ std::string FolderOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Opens the folder of path for a file to be made anew in it, without following a link at the
+// folder's own last step, into folder; 0 when it is the folder the file was in (opened, as a
+// record knows it), else the errno: ELOOP or ENOTDIR for a link there, EXDEV for another folder.
+int OpenOwnFolder(const std::string& path, const FileIdentity& opened, std::shared_ptr<OpenedFolder>& folder) {
+    std::shared_ptr<OpenedFolder> own;
+    try {
+        own = std::make_shared<OpenedFolder>(path, OpenedFolder::LastStep::NotFollowed);
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    if (opened.folderKnown) {
+        struct stat status {};
+        const int error = own->FolderStatus(status);
+        if (error != 0) return error;
+        if (static_cast<std::uint64_t>(status.st_dev) != opened.folderDevice ||
+            static_cast<std::uint64_t>(status.st_ino) != opened.folderInode) {
+            return EXDEV;
+        }
+    } else if (own->ActualPath() != FolderOf(path)) {
+        // A folder on the way was replaced by a link: the path leads elsewhere now.
+        return EXDEV;
+    }
+    folder = std::move(own);
+    return 0;
+}
+
 }  // namespace
 
 FileIdentity IdentityOf(const std::string& path) {
@@ -33,6 +60,11 @@ FileIdentity IdentityOf(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return FileIdentity();
     return IdentityFromStatus(status);
+}
+
+int WriteBackRefusal(const OpenedFolder& folder, const struct stat& file) {
+    if (file.st_nlink > 1) return EMLINK;
+    return folder.WriteRefusal(true);
 }
 
 std::string ResolvedPath(const std::string& path) {
@@ -74,16 +106,16 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
             target.refusal = ENOENT;
             return target;
         }
-        if (opened.known) {
-            const std::string folder = FolderOf(encryptedPath);
-            char* resolved = ::realpath(folder.c_str(), nullptr);
-            const bool sameFolder = resolved != nullptr && folder == resolved;
-            std::free(resolved);
-            if (!sameFolder) {
-                target.place = WriteBackTarget::Place::LinkInPlace;
-                target.refusal = ENOENT;
-                return target;
+        // The folder is opened anew without following a link at its own last step, and must
+        // be the folder the file was in: the one the record names by device and inode, or, for a
+        // record that does not know it, the folder whose path is the recorded one.
+        const int folderError = OpenOwnFolder(encryptedPath, opened, target.folder);
+        if (folderError != 0) {
+            if (folderError == ELOOP || folderError == ENOTDIR || folderError == EXDEV) {
+                target.place = WriteBackTarget::Place::FolderReplaced;
             }
+            target.refusal = folderError;
+            return target;
         }
     } else if (S_ISLNK(status.st_mode)) {
         // The end of the chain became a link after it was followed: another file is there now.

@@ -4,7 +4,7 @@
 // folder of that file is opened once; what stands there is checked, and later written, only
 // through that folder. When the record knows the file the copy came from, only that file, with
 // the content it had, is replaced; a file that is gone is made anew only at the recorded path
-// itself, never through a link found there.
+// itself, in the folder it was in, never through a link found there.
 #pragma once
 
 #include "ObservedFile.h"
@@ -34,6 +34,10 @@ struct WriteBackTarget {
         // A symbolic link that names no file stands in the way (at the path, or along the way to a
         // file that is gone): nothing is ever created through a link.
         LinkInPlace,
+        // The file is gone and its folder is not the folder it was in: a symbolic link stands at
+        // the folder's path, or another folder (the record knows the folder by device and
+        // inode). A file is made anew only in the folder it was in.
+        FolderReplaced,
     };
 
     // The file the path names once every symbolic link is followed; the recorded path itself when
@@ -49,7 +53,9 @@ struct WriteBackTarget {
     // EACCES or EROFS (the file, or its folder, may not be written by this user), EMLINK (the
     // file has more than one name: replacing one would leave the old content under the others),
     // EISDIR or EINVAL (not a regular file), ELOOP or ENAMETOOLONG (the links cannot be followed),
-    // ENOENT (a link or a folder in the way names nothing). Set for every place but Usable too.
+    // ENOENT (a link or a folder in the way names nothing), ELOOP, ENOTDIR or EXDEV (the folder of
+    // a file that is gone is a link now, or not the folder it was in). Set for every place but
+    // Usable too.
     int refusal = 0;
 };
 
@@ -60,6 +66,10 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
 // The identity of the file path names (links followed), with a digest of what it holds when it
 // can be read; unknown when its status cannot be read or it is not a regular file.
 FileIdentity IdentityOf(const std::string& path);
+
+// Why the changes of a copy of the regular file (status file) at the name in folder could not be
+// written back into it: 0 when they could, else EMLINK (more than one name), EACCES or EROFS.
+int WriteBackRefusal(const OpenedFolder& folder, const struct stat& file);
 
 // The path of the file path names, every link and "." or ".." resolved; path unchanged when it
 // cannot be resolved (a file that is gone, say).

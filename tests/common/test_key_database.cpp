@@ -396,13 +396,13 @@ TEST_F(KeyDatabaseTest, ObservedFilesGainTheirSourceAndEarlierRowsStillLoad) {
     db = Raw();
     ASSERT_TRUE(Exec(db, "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE) "
                          "VALUES ('older', 'o.pdf', '/o', '{K}', 0, '2024-01-01 00:00:00');"
-                         "INSERT INTO OBSERVEDFILES VALUES ('garbled', 'g.pdf', '/g', '{K}', 0, "
-                         "'2024-01-01 00:00:00', '1 2 x');"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE) "
+                         "VALUES ('garbled', 'g.pdf', '/g', '{K}', 0, '2024-01-01 00:00:00', '1 2 x');"
                          // The identity as the version before the content digest wrote it.
-                         "INSERT INTO OBSERVEDFILES VALUES ('digestless', 'd.pdf', '/d', '{K}', 0, "
-                         "'2024-01-01 00:00:00', '1 2 3 4 5');"
-                         "INSERT INTO OBSERVEDFILES VALUES ('baddigest', 'b.pdf', '/b', '{K}', 0, "
-                         "'2024-01-01 00:00:00', '1 2 3 4 5 XYZ');"));
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE) "
+                         "VALUES ('digestless', 'd.pdf', '/d', '{K}', 0, '2024-01-01 00:00:00', '1 2 3 4 5');"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE) "
+                         "VALUES ('baddigest', 'b.pdf', '/b', '{K}', 0, '2024-01-01 00:00:00', '1 2 3 4 5 XYZ');"));
     sqlite3_close(db);
     ASSERT_TRUE(config->ListObservedFiles(files));
     std::map<std::string, ObservedFile> byHash;
@@ -424,6 +424,93 @@ TEST_F(KeyDatabaseTest, ObservedFilesGainTheirSourceAndEarlierRowsStillLoad) {
     // Forgetting the file again.
     ASSERT_TRUE(config->UpdateObservedFileSource("e.pdf", "earlier", FileIdentity()));
     EXPECT_EQ(Query("SELECT COUNT(*) FROM OBSERVEDFILES WHERE SOURCE IS NULL;"), "3\n");
+}
+
+// Earlier versions read SOURCE as exactly five numbers, and check a write-back against them only
+// when they can: a new record keeps that form there, and what they do not read (the content
+// digest, the folder) stands in a column of its own, which they never name. Rows of the layout
+// before that column, with five numbers or with the digest as a sixth, keep loading; details that
+// belong to another SOURCE (an earlier version recorded the file its write-back made) are not
+// taken.
+TEST_F(KeyDatabaseTest, SourceKeepsTheFormEarlierVersionsReadAndTheDetailsStandBeside) {
+    const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    // The table as the version before the content digest left it.
+    sqlite3* db = Raw();
+    ASSERT_TRUE(Exec(db, "DROP TABLE OBSERVEDFILES;"
+                         "CREATE TABLE OBSERVEDFILES (HASH TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, NAME TEXT NOT NULL "
+                         "COLLATE NOCASE, PATH TEXT NOT NULL, KEYGUID TEXT NOT NULL, FORMAT INTEGER NOT NULL, "
+                         "MODIFICATIONDATE DATETIME NOT NULL );"
+                         "ALTER TABLE OBSERVEDFILES ADD COLUMN SOURCE TEXT;"
+                         "INSERT INTO OBSERVEDFILES VALUES ('five', 'f.pdf', '/f', '{K}', 0, '2024-01-01 00:00:00', "
+                         "'11 12 13 14 15');"
+                         "INSERT INTO OBSERVEDFILES VALUES ('six', 's.pdf', '/s', '{K}', 0, '2024-01-01 00:00:00', "
+                         "'21 22 23 24 25 " + digest + "');"));
+    sqlite3_close(db);
+
+    FileIdentity source;
+    source.known = true;
+    source.device = 0xFFFFFFFFFFFFFFF0ull;
+    source.inode = 1234567890123ull;
+    source.size = 4096 + 17;
+    source.modified = 1700000000123456789ll;
+    source.changed = -1700000001987654321ll;
+    source.content = digest;
+    source.folderKnown = true;
+    source.folderDevice = 77;
+    source.folderInode = 0xFFFFFFFFFFFFFFFEull;
+    ASSERT_TRUE(config->AddObservedFile("n.pdf", "new", "/n", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
+    ASSERT_TRUE(config->UpdateObservedFileSource("n.pdf", "new", source));
+    FileIdentity digestOnly = source;
+    digestOnly.folderKnown = false;
+    digestOnly.inode = 5;
+    ASSERT_TRUE(config->AddObservedFile("d.pdf", "digestonly", "/d", "{K}", 1, Utc(2024, 1, 1, 0, 0, 0)));
+    ASSERT_TRUE(config->UpdateObservedFileSource("d.pdf", "digestonly", digestOnly));
+
+    // What an earlier version reads.
+    EXPECT_EQ(Query("SELECT SOURCE FROM OBSERVEDFILES WHERE HASH = 'new';"),
+              "18446744073709551600 1234567890123 4113 1700000000123456789 -1700000001987654321\n");
+
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    std::map<std::string, FileIdentity> byHash;
+    for (const ObservedFile& f : files) byHash[f.hash] = f.source;
+    ASSERT_EQ(byHash.size(), 4u);
+    const FileIdentity& read = byHash["new"];
+    EXPECT_TRUE(read.known);
+    EXPECT_TRUE(read.SameState(source));
+    EXPECT_EQ(read.changed, source.changed);
+    EXPECT_EQ(read.content, digest);
+    EXPECT_TRUE(read.folderKnown);
+    EXPECT_EQ(read.folderDevice, 77u);
+    EXPECT_EQ(read.folderInode, source.folderInode);
+    EXPECT_EQ(byHash["digestonly"].content, digest);
+    EXPECT_EQ(byHash["digestonly"].inode, 5u);
+    EXPECT_FALSE(byHash["digestonly"].folderKnown);
+    EXPECT_TRUE(byHash["five"].known);
+    EXPECT_EQ(byHash["five"].changed, 15);
+    EXPECT_EQ(byHash["five"].content, "");
+    EXPECT_FALSE(byHash["five"].folderKnown);
+    EXPECT_TRUE(byHash["six"].known);
+    EXPECT_EQ(byHash["six"].inode, 22u);
+    EXPECT_EQ(byHash["six"].content, digest);
+
+    // An earlier version's write-back records the file it made in SOURCE alone (its rows name
+    // their columns, so the table's further column does not stand in their way).
+    db = Raw();
+    ASSERT_TRUE(Exec(db, "UPDATE OBSERVEDFILES SET SOURCE = '31 32 33 34 35' WHERE HASH = 'new';"
+                         "INSERT INTO OBSERVEDFILES (HASH, NAME, PATH, KEYGUID, FORMAT, MODIFICATIONDATE, SOURCE) "
+                         "VALUES ('older', 'o.pdf', '/o', '{K}', 0, '2024-01-01 00:00:00', '41 42 43 44 45');"));
+    sqlite3_close(db);
+    ASSERT_TRUE(config->ListObservedFiles(files));
+    byHash.clear();
+    for (const ObservedFile& f : files) byHash[f.hash] = f.source;
+    EXPECT_TRUE(byHash["new"].known);
+    EXPECT_EQ(byHash["new"].inode, 32u);
+    EXPECT_EQ(byHash["new"].content, "") << "the digest of the file before was taken for the new one's";
+    EXPECT_FALSE(byHash["new"].folderKnown);
+    EXPECT_TRUE(byHash["older"].known);
+    EXPECT_EQ(byHash["older"].size, 43);
 }
 
 TEST_F(KeyDatabaseTest, EveryOperationLeavesTheFileClosed) {

@@ -255,9 +255,9 @@ ChildRegistration earlierLayout("earlier-layout", [] {
 
 }  // namespace
 
-// Each program that finds the record table without its later column adds it; when several do at
-// once, one adds it, the others find it added, and all go on with the rows as they were.
-TEST_F(KeyDatabaseTest, ConcurrentOpeningOfAnEarlierLayoutAddsTheColumnOnce) {
+// Each program that finds the record table without its later columns adds them; when several do
+// at once, one adds them, the others find them added, and all go on with the rows as they were.
+TEST_F(KeyDatabaseTest, ConcurrentOpeningOfAnEarlierLayoutAddsTheColumnsOnce) {
     for (int round = 0; round < 8; ++round) {
         std::string file = dir.File("layout" + std::to_string(round) + ".dat");
         {
@@ -268,7 +268,8 @@ TEST_F(KeyDatabaseTest, ConcurrentOpeningOfAnEarlierLayoutAddsTheColumnOnce) {
         secret.Get(bytes);
         sqlite3* db = OpenRaw(file, bytes);
         ASSERT_NE(db, nullptr);
-        ASSERT_TRUE(Exec(db, "ALTER TABLE OBSERVEDFILES DROP COLUMN SOURCE;"));
+        ASSERT_TRUE(Exec(db, "ALTER TABLE OBSERVEDFILES DROP COLUMN SOURCEDETAILS;"
+                             "ALTER TABLE OBSERVEDFILES DROP COLUMN SOURCE;"));
         sqlite3_close(db);
 
         ExpectAllSucceedAtOnce("earlier-layout", 8, file, round);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <grp.h>
 #include <sys/resource.h>
 
@@ -909,6 +910,61 @@ TEST_F(ManagerTest, PlantedSymlinksAreNeverFollowed)
     ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
     EXPECT_NE(encrypt(path("p"), path("folder"), id), 0);
     EXPECT_EQ(errno, EISDIR);
+}
+
+// Decrypting a file the caller opened once reads that very file: another file exchanged in at its
+// path afterwards (an older copy under the same key) is not what comes out. The caller keeps its
+// handle; a plain file writes nothing, and what is no regular file is refused.
+TEST_F(ManagerTest, DecryptingAnOpenFileReadsThatFileWhateverItsPathNamesNow)
+{
+    Bytes id = add_password_key();
+    const Bytes current = pattern_bytes(3000, 7);
+    const Bytes older = pattern_bytes(1700, 8);
+    write_file(path("c"), current);
+    write_file(path("o"), older);
+    ASSERT_EQ(encrypt(path("c"), path("c.qelvox"), id), 0);
+    ASSERT_EQ(encrypt(path("o"), path("c.qelvox.bak"), id), 0);
+    write_file(path("plain"), pattern_bytes(900, 9));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+    auto open_handle = [&](const std::string &name) {
+        const int fd = open(path(name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << name;
+        return plain_file_handle_create(fd, 1);
+    };
+
+    ob_file_handle *opened = open_handle("c.qelvox");
+    ASSERT_EQ(renameat2(AT_FDCWD, path("c.qelvox").c_str(), AT_FDCWD, path("c.qelvox.bak").c_str(),
+                        RENAME_EXCHANGE),
+              0);
+    ASSERT_EQ(ob_encrypted_file_manager_decrypt_open(manager_, opened, "c.qelvox", path("out").c_str(), 1, nullptr,
+                                                     nullptr),
+              0)
+        << strerror(errno);
+    EXPECT_EQ(read_file(path("out")), current);
+    struct stat st;
+    EXPECT_EQ(ob_file_handle_fgetattr(opened, &st), 0) << "the caller's handle was taken";
+    ob_file_handle_release(opened);
+
+    struct Case {
+        const char *name;
+        int result;
+        int error;
+    };
+    const Case cases[] = { { "plain", 0, 0 }, { "fifo", 1, EINVAL }, { "folder", 1, EISDIR } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ob_file_handle *handle = open_handle(c.name);
+        errno = 0;
+        EXPECT_EQ(ob_encrypted_file_manager_decrypt_open(manager_, handle, c.name, path("none").c_str(), 1, nullptr,
+                                                         nullptr),
+                  c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+        EXPECT_FALSE(exists(path("none")));
+        ob_file_handle_release(handle);
+    }
 }
 
 TEST_F(ManagerTest, DecryptingAPlainFileWritesNothing)

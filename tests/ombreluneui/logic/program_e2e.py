@@ -531,6 +531,21 @@ class ProgramTest(ProgramCase):
         self.assertTrue(lock_is_free())
         self.assertFalse(os.path.exists(socket_path()))
 
+    def test_the_viewed_files_name_leaves_the_argument_list(self):
+        """The viewing instance may run for days: the path it was started with is cleared from
+        its argument list, which every user of the machine sees (ps), once it has been taken."""
+        encrypted = self.desktop.encrypted("private-name.txt", b"text\n")
+        copy = viewing_copy(encrypted, "private-name.txt")
+        viewer = self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        with open("/proc/%d/cmdline" % viewer.pid, "rb") as f:
+            arguments = f.read()
+        self.assertNotIn(b"private-name", arguments)
+        self.assertEqual([a for a in arguments.split(b"\0") if a], [UI.encode()])
+        # The file was taken as given: a save is written back into it.
+        save(copy, b"edited\n")
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"edited\n", timeout=30))
+
     def test_files_handed_over_while_the_password_window_waits_are_opened_after_it(self):
         """The main window asks for the password of the first file; a file with a stored key and
         another password file are handed over meanwhile. The window keeps its file; once the

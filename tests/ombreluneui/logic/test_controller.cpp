@@ -31,6 +31,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1093,6 +1094,50 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     controller_->OnTimer(tick);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(app_.exitLoops, 0);
+}
+
+// What the record names is what the copy shows: the encrypted file is opened once, and what is
+// recorded of it (device, inode, size, digest) and what is decrypted both come from that open
+// file. Another member of a group that may write the folder exchanging it with the user's own
+// older backup (same key, same folder) right after the start took the file changes neither: the
+// copy shows the file the record names, so a later write-back can never put old text in place of
+// the current file.
+TEST_F(ControllerTest, TheRecordedFileIsTheFileTheCopyWasDecryptedFrom) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string encrypted = MakeEncrypted("c.txt", "the current text");
+    const std::string backup = encrypted + ".bak";
+    std::filesystem::rename(MakeEncrypted("older", "the old text"), backup);
+    bool exchanged = false;
+    controller_->SetSourceTakenHook([&] {
+        exchanged = ::renameat2(AT_FDCWD, encrypted.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    model_->filePath = encrypted;
+    StartViewing();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(exchanged);
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    const std::string shown = ReadFile(launcher_.launched[0]);
+
+    std::vector<ObservedFile> files;
+    ASSERT_TRUE(config_->ListObservedFiles(files));
+    const auto record = std::find_if(files.begin(), files.end(), [&](const ObservedFile& f) { return f.path == encrypted; });
+    ASSERT_NE(record, files.end());
+    ASSERT_TRUE(record->source.known);
+    // The file the record names, wherever the exchange put it.
+    std::string named;
+    for (const std::string& candidate : {encrypted, backup}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(candidate.c_str(), &status), 0);
+        if (status.st_ino == record->source.inode && status.st_dev == record->source.device) named = candidate;
+    }
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(record->source.content, OpenedFolder(named).Identity().content);
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/named.plain";
+    engine_->DecryptWithKey(named, plain, key);
+    EXPECT_EQ(shown, ReadFile(plain)) << "the copy shows another file than the one its record names";
+    EXPECT_EQ(shown, "the current text");
 }
 
 // The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):

@@ -943,6 +943,83 @@ TEST_F(TempDirListenerTest, AFileIsNeverMadeAnewThroughALink) {
     listener.reset();
 }
 
+// A file made anew goes only into the folder the encrypted file was in: the one whose device
+// and inode the record holds, opened without following a link at its own last step. Neither a
+// link that another member of the group swaps in just while the folder is opened (and out again
+// before anything is checked by path), nor a link standing there, nor another folder made at its
+// path gets the user's edit. Records of earlier versions, which do not know the folder, never
+// follow such a link either.
+TEST_F(TempDirListenerTest, AFileMadeAnewStaysInItsFolder) {
+    enum class Swap { LinkWhileOpened, LinkInPlace, OtherFolder };
+    struct Case {
+        const char* what;
+        Swap swap;
+        bool folderKnown;
+    };
+    const std::vector<Case> cases = {
+        {"a link swapped in while the folder is opened", Swap::LinkWhileOpened, true},
+        {"the same, for a record that does not know the folder", Swap::LinkWhileOpened, false},
+        {"a link at the folder's place", Swap::LinkInPlace, true},
+        {"another folder at its path", Swap::OtherFolder, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("anew" + std::to_string(++n) + ".txt", "opened text");
+        FileIdentity identity = OpenedFile(OpenedFolder(view.encrypted)).Identity();
+        ASSERT_TRUE(identity.folderKnown);
+        identity.folderKnown = c.folderKnown;
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1, identity);
+        fs::remove(view.encrypted);
+
+        const std::string folder = fs::path(view.encrypted).parent_path().string();
+        const std::string moved = folder + ".moved";
+        const std::string beyond = work + "/beyond" + std::to_string(n);
+        fs::create_directories(beyond);
+        fs::rename(folder, moved);
+        bool swappedBack = false;
+        if (c.swap == Swap::OtherFolder) {
+            fs::create_directories(folder);
+        } else {
+            fs::create_symlink(beyond, folder);
+        }
+        if (c.swap == Swap::LinkWhileOpened) {
+            SetFolderOpenedHook([&](const std::string& opened) {
+                if (swappedBack || (opened != beyond && opened != folder)) return;
+                swappedBack = ::unlink(folder.c_str()) == 0 && ::rename(moved.c_str(), folder.c_str()) == 0;
+            });
+        }
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        SetFolderOpenedHook(nullptr);
+
+        EXPECT_TRUE(fs::is_empty(beyond)) << "the edit went into a folder a link led to";
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].copyPath, view.copy);
+        if (c.swap == Swap::LinkWhileOpened) {
+            // Once the folder is back, the file may be made anew there, in the folder it was in.
+            ASSERT_TRUE(swappedBack);
+            if (mine[0].reason == WriteBackFailure::Reason::MadeAnew) {
+                EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+            } else {
+                EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::FolderReplaced);
+                EXPECT_FALSE(fs::exists(view.encrypted));
+            }
+        } else {
+            EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::FolderReplaced);
+            if (c.swap == Swap::OtherFolder) {
+                EXPECT_TRUE(fs::is_empty(folder)) << "the edit went into another folder";
+            }
+        }
+    }
+    listener.reset();
+}
+
 TEST_F(TempDirListenerTest, RecordsOfCopiesWithUnwrittenChangesStay) {
     // A copy whose changes cannot be written back (its key is gone) shares its folder with a new
     // copy: its row stays in the database, so that the next run still finds the edit.

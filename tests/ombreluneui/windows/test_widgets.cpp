@@ -134,7 +134,7 @@ const std::vector<std::string> kDesktopKeys = {
     "error_file_name_encoding", "error_socket_folder", "socket_folder_not_folder",
     "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
     "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
-    "notification_write_back_made_anew", "write_back_made_anew", "notification_files_beside_copy",
+    "write_back_folder_replaced", "notification_write_back_made_anew", "write_back_made_anew", "notification_files_beside_copy",
     "files_beside_copy", "notification_copy_kept_aside",
     "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
     "key_list_count", "key_list_position", "reason_no_space",
@@ -146,7 +146,7 @@ const std::vector<std::string> kDesktopKeys = {
     "write_back_written_anew"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 125u);
+    ASSERT_EQ(kDesktopKeys.size(), 126u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -171,6 +171,7 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
     for (const auto& [key, count] : std::vector<std::pair<std::string, std::size_t>>{
              {"write_back_leads_elsewhere", 1}, {"write_back_made_anew", 1}, {"copy_kept_aside", 2},
              {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0},
+             {"write_back_folder_replaced", 0},
              {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"error_command_line_missing", 1},
              {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2}}) {
         const std::string text = Localize(key);
