@@ -1,4 +1,5 @@
 #include "OmbreluneUIApp.h"
+#include "WindowIcon.h"
 
 #include "Localizer.h"
 #include "Paths.h"
@@ -58,6 +59,7 @@ bool OmbreluneUIApp::OnInit() {
     InitLocalizer();
     SetAppDisplayName(wxHelper::FromUtf8(model.GetProgramName()));
     wxInitAllImageHandlers();
+    InstallWindowIcon();
     ob_register_botan_providers();
     if (arguments.empty()) {
         for (int i = 0; i < argc; ++i) arguments.Add(argv[i]);
