@@ -23,8 +23,9 @@ void OmbreluneUIApp::KeepArgumentBytes(std::vector<std::string> bytes) { argumen
 
 OmbreluneUIApp::OmbreluneUIApp()
     : userSecret(kSecretEntryName),
-      config(GetConfigFilePath().string(), &userSecret),
-      lockedConfig(&config),
+      prefetchedSecret(&userSecret),
+      config(GetConfigFilePath().string(), &prefetchedSecret),
+      lockedConfig(&config, &prefetchedSecret),
       engine(&lockedConfig),
       model(&lockedConfig, &engine),
       tempDirListener(&lockedConfig, &engine),
