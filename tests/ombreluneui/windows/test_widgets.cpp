@@ -116,7 +116,7 @@ const std::vector<std::string> kDesktopKeys = {
     "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted",
     "crypt_new_file_label", "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label",
     "error_create", "error_create_folder", "error_create_file", "error_command_line",
-    "error_command_line_reason", "error_does_not_exist", "error_integrity",
+    "error_command_line_reason", "error_does_not_exist", "error_not_regular_file", "error_integrity",
     "error_kek_not_available", "error_kek_not_derived", "error_multiple_files", "error_passphrase",
     "error_weak_passphrase", "error_empty_keyname", "error_file_plain", "error_generic",
     "error_keyname_exists", "error_write_back", "error_launch_application",
@@ -139,14 +139,14 @@ const std::vector<std::string> kDesktopKeys = {
     "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
     "key_list_count", "key_list_position", "reason_no_space",
     "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
-    "reason_not_found", "reason_io", "error_keyring_locked", "error_keyring_unavailable",
+    "reason_not_found", "reason_io", "reason_not_regular", "error_keyring_locked", "error_keyring_unavailable",
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 125u);
+    ASSERT_EQ(kDesktopKeys.size(), 127u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
