@@ -393,15 +393,22 @@ TEST(DialogChrome, BandLineAndBarAsTheKeyDialogsBuildThem) {
 
     // Separator line and button bar.
     EXPECT_EQ(line->GetSize(), wxSize(450, 1));
-    EXPECT_EQ(bar.panel->GetSize(), wxSize(450, 49));
     EXPECT_EQ(bar.okButton->GetId(), wxID_OK);
     EXPECT_EQ(bar.cancelButton->GetId(), wxID_CANCEL);
     EXPECT_EQ(bar.okButton->GetLabel(), "C&reate");
     EXPECT_EQ(bar.cancelButton->GetLabel(), "&Cancel");
     EXPECT_EQ(bar.okButton->GetParent(), bar.panel);
-    EXPECT_EQ(bar.okButton->GetSize(), wxSize(100, 25));
-    EXPECT_EQ(bar.okButton->GetPosition(), wxPoint(450 - 12 - 100 - 10 - 100, 12));
-    EXPECT_EQ(bar.cancelButton->GetPosition(), wxPoint(450 - 12 - 100, 12));
+    // Each button is 100 x 25, or as large as its text needs where that is larger; the bar keeps
+    // 12 pixels around them.
+    for (wxButton* button : {bar.okButton, bar.cancelButton}) {
+        const wxSize best = button->GetBestSize();
+        EXPECT_EQ(button->GetSize(), wxSize(std::max(100, best.GetWidth()), std::max(25, best.GetHeight())));
+    }
+    const int okWidth = bar.okButton->GetSize().GetWidth();
+    const int cancelWidth = bar.cancelButton->GetSize().GetWidth();
+    EXPECT_EQ(bar.panel->GetSize(), wxSize(450, std::max(49, bar.okButton->GetSize().GetHeight() + 24)));
+    EXPECT_EQ(bar.okButton->GetPosition(), wxPoint(450 - 12 - cancelWidth - 10 - okWidth, 12));
+    EXPECT_EQ(bar.cancelButton->GetPosition(), wxPoint(450 - 12 - cancelWidth, 12));
 
     // Colour rule: whatever the colours were, the rule brings back the desktop's.
     dialog->SetBackgroundColour(*wxGREEN);
