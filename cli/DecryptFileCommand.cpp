@@ -64,6 +64,11 @@ void DecryptFileCommand::Execute()
         if (!FileExists(inputPath)) {
             throw CommandError(Localize("cannot_find_file"));
         }
+        // A named pipe, a device or a folder holds no encrypted file: told as what it is not,
+        // before its encryption state is looked at.
+        if (!IsRegularFile(inputPath)) {
+            throw CommandError(NotRegularFileMessage(failed));
+        }
     } catch (const std::system_error& error) {
         throw CommandError(FailureWithReason(error, failed));
     }

@@ -1,4 +1,5 @@
 #include "OmbreluneUIApp.h"
+#include "WindowIcon.h"
 
 #include "Localizer.h"
 #include "Paths.h"
@@ -22,8 +23,9 @@ void OmbreluneUIApp::KeepArgumentBytes(std::vector<std::string> bytes) { argumen
 
 OmbreluneUIApp::OmbreluneUIApp()
     : userSecret(kSecretEntryName),
-      config(GetConfigFilePath().string(), &userSecret),
-      lockedConfig(&config),
+      prefetchedSecret(&userSecret),
+      config(GetConfigFilePath().string(), &prefetchedSecret),
+      lockedConfig(&config, &prefetchedSecret),
       engine(&lockedConfig),
       model(&lockedConfig, &engine),
       tempDirListener(&lockedConfig, &engine),
@@ -58,6 +60,7 @@ bool OmbreluneUIApp::OnInit() {
     InitLocalizer();
     SetAppDisplayName(wxHelper::FromUtf8(model.GetProgramName()));
     wxInitAllImageHandlers();
+    InstallWindowIcon();
     ob_register_botan_providers();
     if (arguments.empty()) {
         for (int i = 0; i < argc; ++i) arguments.Add(argv[i]);

@@ -45,6 +45,7 @@ private:
     ControllerServices MakeServices();
 
     UserSecret userSecret;
+    PrefetchedSecret prefetchedSecret;
     Config config;
     LockedConfig lockedConfig;
     LockedCryptoEngine engine;

@@ -111,6 +111,10 @@ wxString GetDocumentPath(const std::string& name, bool isKey) {
     return ResolveInstalled(kDocumentFolder, file);
 }
 
+wxString GetProgramIconPath() {
+    return ResolveInstalled("share/icons/hicolor/256x256/apps/", "ombreluneui.png");
+}
+
 std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name) {
     auto bitmap = std::make_unique<wxBitmap>();
     const wxString path = ResolveInstalled(kImageFolder, name);

@@ -37,5 +37,8 @@ std::unique_ptr<wxBitmap> LoadBitmap(const std::string& name);
 std::unique_ptr<wxImage> GetHeaderImage();
 std::unique_ptr<wxBitmap> GetCogBitmap(bool white);
 std::unique_ptr<wxBitmap> GetSplashBitmap();
+// The path of the program's own icon (256 x 256 PNG): installed in the hicolor icon theme below the
+// program's prefix or /usr, else next to the running program.
+wxString GetProgramIconPath();
 
 }  // namespace vexmor::obpyx::wxHelper

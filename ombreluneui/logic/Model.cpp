@@ -225,9 +225,10 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         if (path.empty()) return Subject::CommandLineError;
         // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
         if (KindOf(path) != EntryKind::RegularFile) {
-            // A path that is gone, or that the system cannot look up (too long, no permission),
-            // is named (with the reason).
-            if (!EntryExists(path)) unusable = path;
+            // A path that is gone, that the system cannot look up (too long, no permission), or
+            // that holds no regular file (a named pipe, a device, a folder) is named, with the
+            // reason.
+            unusable = path;
             return Subject::CommandLineError;
         }
 

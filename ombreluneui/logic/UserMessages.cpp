@@ -203,6 +203,26 @@ void Controller::ShowCommandLineError(const std::vector<std::string>& args) {
                                                                   wxHelper::FromUtf8(ErrorReason(error)))));
             return;
         }
+        // Something stands there, but no regular file: a link that leads nowhere is a file that
+        // is gone; a named pipe, a socket, a device or a folder is named as what it is not.
+        struct stat target;
+        if (::stat(args[0].c_str(), &target) != 0) {
+            if (errno == ENOENT) {
+                ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(
+                    wxHelper::Localize("error_command_line_missing"), wxHelper::FromUtf8(args[0]))));
+            } else {
+                ShowCriticalMessage(wxHelper::ToUtf8(
+                    wxString::Format(wxHelper::Localize("error_command_line_reason"), wxHelper::FromUtf8(args[0]),
+                                     wxHelper::FromUtf8(ErrorReason(errno)))));
+            }
+            return;
+        }
+        if (!S_ISREG(target.st_mode)) {
+            ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_command_line_reason"),
+                                                                  wxHelper::FromUtf8(args[0]),
+                                                                  wxHelper::Localize("reason_not_regular"))));
+            return;
+        }
     }
     ShowCriticalError("error_command_line");
 }

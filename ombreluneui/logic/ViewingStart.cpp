@@ -117,12 +117,17 @@ void Controller::OpenEncryptedFile(const std::string& path) {
     // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
-    if (status.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(status)) {
+    if (status.type() == std::filesystem::file_type::not_found) {
         ShowCriticalError("error_does_not_exist");
         return;
     }
-    if (error || !std::filesystem::is_regular_file(status)) {
+    if (error) {
         ShowError("error_generic");
+        return;
+    }
+    // A named pipe, a socket, a device or a folder: told as what it is not.
+    if (!std::filesystem::is_regular_file(status)) {
+        ShowCriticalError("error_not_regular_file");
         return;
     }
 

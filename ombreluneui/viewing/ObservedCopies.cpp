@@ -32,7 +32,11 @@ ObservedCopies::ObservedCopies(IConfig* config) : config(config) {
     try {
         std::vector<ObservedFile> files;
         if (config != nullptr && config->ListObservedFiles(files)) {
-            for (ObservedFile& file : files) copies.push_back(ObservedCopy{std::move(file), {}, false});
+            for (ObservedFile& file : files) {
+                ObservedCopy copy;
+                copy.record = std::move(file);
+                copies.push_back(std::move(copy));
+            }
         }
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());

@@ -6,6 +6,7 @@
 
 #include "IConfig.h"
 #include "ObservedFile.h"
+#include "WriteBackFailure.h"
 
 #include <ctime>
 #include <functional>
@@ -24,6 +25,12 @@ struct ObservedCopy {
     // The record's date is the copy's time then, which may be far older (a save made while the
     // program was not running).
     std::time_t writtenBack = 0;
+    // The failed write-back last told of the copy, and what was seen of the copy then: another
+    // attempt for the same save that fails in the same way (the watcher reports one save more
+    // than once, a scan follows) is not told again.
+    FileIdentity toldCopy;
+    WriteBackFailure::Reason toldReason = WriteBackFailure::Reason::SystemError;
+    int toldError = 0;
 };
 
 // A record's date as seconds since the epoch (UTC), and back.

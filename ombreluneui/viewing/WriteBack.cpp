@@ -76,7 +76,12 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
         return false;
     }
     observed.pending = true;
-    if (!UpdateEncryptedFile(record, copy)) return false;
+    writing = &observed;
+    writingSeen = seen;
+    const bool written = UpdateEncryptedFile(record, copy);
+    writing = nullptr;
+    if (!written) return false;
+    observed.toldCopy = FileIdentity();
 
     // A save while the copy was being read may have been written back only in part; it stays
     // pending, and the watcher's report of that save (or the next scan) writes it back again.
@@ -211,6 +216,20 @@ void WriteBack::Report(const ObservedFile& record, const std::string& copyPath, 
 }
 
 void WriteBack::Report(const WriteBackFailure& failure) {
+    using Reason = WriteBackFailure::Reason;
+    const bool failed = failure.reason != Reason::MadeAnew && failure.reason != Reason::KeptAside &&
+                        failure.reason != Reason::FilesBeside;
+    if (failed && writing != nullptr) {
+        ObservedCopy& observed = *writing;
+        if (observed.toldCopy.SameContent(writingSeen) && observed.toldReason == failure.reason &&
+            observed.toldError == failure.error) {
+            ob_log(OB_LOGGER(), OB_LOG_DEBUG, "The same failure of the same save was told already.");
+            return;
+        }
+        observed.toldCopy = writingSeen;
+        observed.toldReason = failure.reason;
+        observed.toldError = failure.error;
+    }
     if (!reporter) return;
     try {
         reporter(failure);

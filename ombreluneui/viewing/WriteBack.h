@@ -48,6 +48,10 @@ private:
     LockedCryptoEngine* engine;
     ObservedCopies& copies;
     Reporter reporter;
+    // The copy being written back, and what was seen of it, while IfChanged runs: its failures
+    // are told once for each save.
+    ObservedCopy* writing = nullptr;
+    FileIdentity writingSeen;
 };
 
 }  // namespace vexmor::obpyx

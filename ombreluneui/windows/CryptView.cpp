@@ -1,6 +1,7 @@
 #include "CryptView.h"
 
 #include "AccessibleName.h"
+#include "DialogChrome.h"
 #include "KeyLabel.h"
 #include "Model.h"
 #include "Rules.h"
@@ -13,6 +14,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/clntdata.h>
+#include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
@@ -124,6 +126,8 @@ CryptView::CryptView(Model* model_)
 
     separatorLine = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(500, 1), kPanelStyle);
     buttonBar = new wxPanel(panel, wxID_ANY, wxDefaultPosition, wxSize(500, 49), kPanelStyle);
+    // As high as its buttons with their margins need: 49 pixels at the usual font.
+    buttonBar->SetMinSize(wxSize(500, -1));
     {
         std::unique_ptr<wxBitmap> cog = wxHelper::GetCogBitmap(IsDarkAppearance());
         settingsButton = new wxBitmapButton(buttonBar, ID_SETTINGS, cog->IsOk() ? *cog : wxBitmap(),
@@ -274,9 +278,28 @@ void CryptView::UpdateView() {
     }
 
     TiePassphraseLabel();
+    for (wxButton* button : {browseButton, addKeyButton, okButton, cancelButton}) {
+        if (button) DialogChrome::SizeButtonToText(button, wxSize(100, 25));
+    }
     Fit();
+    FitOnScreen();
     panel->Layout();
     Layout();
+}
+
+void CryptView::FitOnScreen() {
+    // A window wider than the screen's work area would put its buttons out of reach (a high
+    // scale factor, a large font, keys shown with their date and GUID): the key choice gives up
+    // the width, and shortens its items with an ellipsis (its open list shows them whole).
+    const int display = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned int>(display)).GetClientArea();
+    const int excess = GetSize().GetWidth() - area.GetWidth();
+    if (excess <= 0) return;
+    const int least = 4 * keyChoice->GetCharWidth();
+    keyChoice->SetMinSize(wxSize(std::max(least, keyChoice->GetMinSize().GetWidth() - excess), -1));
+    SetMinSize(wxDefaultSize);
+    Fit();
+    SetMinSize(GetSize());
 }
 
 void CryptView::ShowMode() {

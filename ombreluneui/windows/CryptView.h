@@ -85,6 +85,8 @@ public:
     bool IsProcessing() const { return processing; }
 
 private:
+    // Narrows the key choice until the window fits the work area of its screen.
+    void FitOnScreen();
     void OnAbout(wxCommandEvent& event);
     void OnBrowse(wxCommandEvent& event);
     void OnOk(wxCommandEvent& event);

@@ -45,10 +45,14 @@ ButtonBar CreateButtonBar(wxWindow* mainPanel, const wxString& okLabel, const wx
     bar.panel = new wxPanel(mainPanel, wxID_ANY, wxDefaultPosition, wxSize(450, 49),
                             wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     bar.panel->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
+    // As high as its buttons with their margins need: 49 pixels at the usual font.
+    bar.panel->SetMinSize(wxSize(450, -1));
     bar.okButton = new wxButton(bar.panel, wxID_OK, okLabel, wxDefaultPosition, wxSize(100, 25), 0,
                                 wxDefaultValidator, "button");
     bar.cancelButton = new wxButton(bar.panel, wxID_CANCEL, cancelLabel, wxDefaultPosition,
                                     wxSize(100, 25), 0, wxDefaultValidator, "button");
+    SizeButtonToText(bar.okButton, wxSize(100, 25));
+    SizeButtonToText(bar.cancelButton, wxSize(100, 25));
 
     auto* row = new wxBoxSizer(wxHORIZONTAL);
     row->AddStretchSpacer(1);
@@ -84,6 +88,15 @@ void DisableDecorations(wxWindow* imagePanel, wxWindow* separatorLine) {
 
 void KeepWholeLabel(wxStaticText* label, int width) {
     label->SetMinSize(wxSize(std::max(width, label->GetBestSize().GetWidth()), -1));
+}
+
+void SizeButtonToText(wxButton* button, const wxSize& least) {
+    // The best size follows the label and the font; the size given at construction is only the
+    // least one.
+    button->SetMinSize(least);
+    button->InvalidateBestSize();
+    const wxSize best = button->GetBestSize();
+    button->SetMinSize(wxSize(std::max(least.GetWidth(), best.GetWidth()), std::max(least.GetHeight(), best.GetHeight())));
 }
 
 void CloseUnlessWaiting(wxCloseEvent& event, bool waiting) {

@@ -37,8 +37,8 @@ wxPanel* CreateSeparatorLine(wxWindow* mainPanel);
 
 struct ButtonBar {
     wxPanel* panel = nullptr;          // 450 x 49, wxSYS_COLOUR_BTNFACE
-    wxButton* okButton = nullptr;      // wxID_OK, 100 x 25
-    wxButton* cancelButton = nullptr;  // wxID_CANCEL, 100 x 25
+    wxButton* okButton = nullptr;      // wxID_OK, 100 x 25 or as its text needs
+    wxButton* cancelButton = nullptr;  // wxID_CANCEL, 100 x 25 or as its text needs
 };
 
 // A 450 x 49 panel with two buttons at its right end: wxID_OK with okLabel, then wxID_CANCEL with
@@ -58,6 +58,10 @@ void DisableDecorations(wxWindow* imagePanel, wxWindow* separatorLine);
 // a label narrower than its text and the row shows only its first line, so a longer translation
 // widens the label instead.
 void KeepWholeLabel(wxStaticText* label, int width);
+
+// Gives button a minimum size of least, or of what its text needs where that is larger (a large
+// font, a longer translation): a button smaller than its text shows it cut.
+void SizeButtonToText(wxButton* button, const wxSize& least);
 
 // The close rule of a key dialog that waits for a result from the Controller: while waiting every
 // button is disabled, and wx would end the modal loop on its own, so a close request is refused

@@ -168,6 +168,11 @@ class SystemTextTest(CliTestCase):
                     with self.subTest(args=args, lang=lang):
                         self.assertFails(args, with_reason(lang, "encrypt_failed", path, "not_regular"),
                                          env=env)
+            for args in (["/D", path], ["/D", path, STRONG], ["/D", path, "/S"]):
+                for lang, env in (("en", {}), ("de", {"LANGUAGE": "de"})):
+                    with self.subTest(args=args, lang=lang):
+                        self.assertFails(args, with_reason(lang, "decrypt_failed", path, "not_regular"),
+                                         env=env)
         self.assertEqual(sorted(os.listdir(self.work)), ["folder", "loop", "pipe"])
         self.assertEqual(os.listdir(self.path("folder")), [])
 

@@ -586,6 +586,53 @@ def case_missing_file(s):
     assert s.end(process) == 1
 
 
+def windows_without_icon(pid):
+    """The shown top-level windows of process pid (as the window manager lists them) that carry no
+    icon of their own for the title bar, the task bar and the window switcher; and how many
+    windows were looked at."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid), "--name", "."],
+                           capture_output=True, text=True, timeout=10).stdout.split()
+    bare, count = [], 0
+    for window in found:
+        prop = subprocess.run(["xprop", "-id", window, "WM_STATE", "WM_NAME", "_NET_WM_ICON"],
+                              capture_output=True, text=True, timeout=10).stdout
+        # Only the windows the window manager manages (the toolkit's inner windows have no state).
+        if "WM_STATE(WM_STATE)" not in prop:
+            continue
+        count += 1
+        if "_NET_WM_ICON(CARDINAL)" not in prop:
+            bare.append(prop.split("_NET_WM_ICON")[0].strip())
+    return bare, count
+
+
+def assert_windows_carry_the_icon(pid, at_least):
+    bare, count = windows_without_icon(pid)
+    assert count >= at_least, f"{count} windows found, {at_least} expected"
+    assert not bare, bare
+
+
+def case_window_icons(s):
+    process = s.start()
+    app = ui.find_app(process.pid)
+    win = main_window(app)
+    assert_windows_carry_the_icon(process.pid, 1)
+    settings_menu_item(app, win, "About " + TITLE)
+    about = ui.window_with(app, "label", "Version: 4.0.0.1256")
+    assert_windows_carry_the_icon(process.pid, 2)
+    ui.press(ui.find(about, "push button", "OK"))
+    ui.wait_until(lambda: not ui.exists(app, "label", "Version: 4.0.0.1256"), 20, "the About dialog to close")
+    ui.press(ui.find(win, "push button", "Cancel"))
+    assert s.end(process) == 0
+    # A message box, the toolkit's own window.
+    process = s.start(os.path.join(s.work, "missing.txt"))
+    app = ui.find_app(process.pid)
+    ui.wait_until(lambda: any(w.getRoleName() in ("alert", "dialog") for w in ui.windows(app)), 20,
+                  "the message box")
+    assert_windows_carry_the_icon(process.pid, 1)
+    answer_box(app, "OK", "Command line error, file does not exist.")
+    assert s.end(process) == 1
+
+
 def case_german(s):
     process = s.start(env={"LANGUAGE": "de_DE.UTF-8"})
     app = ui.find_app(process.pid)
@@ -614,6 +661,7 @@ CASES = [
     ("the same in German", case_keys_for_a_screen_reader_de),
     ("a missing file", case_missing_file),
     ("German texts", case_german),
+    ("every window carries the program's icon", case_window_icons),
 ]
 
 

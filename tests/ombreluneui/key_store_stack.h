@@ -15,12 +15,14 @@ namespace vexmor::obpyx::test {
 
 struct KeyStoreStack {
     explicit KeyStoreStack(const std::string& keyringEntry)
-        : secret(keyringEntry), database(GetConfigFilePath().string(), &secret), config(&database),
+        : secret(keyringEntry), prefetched(&secret), database(GetConfigFilePath().string(), &prefetched),
+          config(&database, &prefetched),
           engine(&config) {}
     KeyStoreStack(const KeyStoreStack&) = delete;
     KeyStoreStack& operator=(const KeyStoreStack&) = delete;
 
     UserSecret secret;
+    PrefetchedSecret prefetched;
     Config database;
     LockedConfig config;
     LockedCryptoEngine engine;

@@ -362,6 +362,27 @@ class ProgramTest(ProgramCase):
                 self.assertIn(path, text)
                 self.assertEqual(proc.wait(timeout=20), 1)
 
+    def test_a_path_that_holds_no_regular_file_is_named_as_such(self):
+        # A named pipe or a folder under the encrypted file's name is no missing file.
+        pipe = os.path.join(self.desktop.work, "pipe.qelvox")
+        os.mkfifo(pipe)
+        folder = os.path.join(self.desktop.work, "folder.qelvox")
+        os.mkdir(folder)
+        cases = [
+            (pipe, "en_US.UTF-8", "not a regular file (a named pipe, a socket, a device or a folder)"),
+            (folder, "de_DE.UTF-8", "keine reguläre Datei (eine benannte Pipe, ein Socket, ein Gerät oder ein Ordner)"),
+        ]
+        for path, language, told in cases:
+            with self.subTest(path):
+                proc = self.desktop.start(path, env=dict(self.desktop.env, LANGUAGE=language))
+                self.procs = getattr(self, "procs", []) + [proc]
+                texts = press_in_message_box(proc.pid)
+                text = next((t for t in texts if told in t), None)
+                self.assertIsNotNone(text, texts)
+                self.assertIn(path, text)
+                self.assertNotIn("does not exist", text)
+                self.assertEqual(proc.wait(timeout=20), 1)
+
     def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
         # Folders of 200 bytes each, deep enough that the path passes 4096 bytes.
         top = tempfile.mkdtemp(dir=self.desktop.work)
@@ -835,7 +856,7 @@ class ViewingRoadTest(ProgramCase):
             ("the encrypted file changed since", changed_in_place, "changed after the copy was made"),
             ("another file took its place", another_file_moved_in, "another file has taken the place"),
             ("an earlier version wrote the copy back", written_back_by_an_earlier_version,
-             "as an earlier version of this program does when it writes a copy back"),
+             "this program did not record the new file; writing the copy could undo"),
         ]
         for number, (what, act, reason) in enumerate(cases):
             with self.subTest(what):
@@ -977,13 +998,31 @@ class ViewingRoadTest(ProgramCase):
         shutil.copy(self.desktop.encrypted("full.bin", os.urandom(600 * 1024)), encrypted)
         before = read(encrypted)
         copy = self.view(encrypted, "full.bin")
-        # The write-back needs room for a second file beside the first.
-        save(copy, os.urandom(600 * 1024))
+        # The write-back needs room for a second file beside the first. The editor writes into
+        # the copy itself, in two writes.
+        content = os.urandom(600 * 1024)
+        with open(copy, "r+b") as f:
+            f.truncate(0)
+            f.write(content[:300 * 1024])
+            f.flush()
+            os.fsync(f.fileno())
+            time.sleep(0.5)
+            f.write(content[300 * 1024:])
         note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
         self.assertIsNotNone(note, self.desktop.notifications())
         self.assertIn(": no space left on the device", note["body"])
         self.assertEqual(read(encrypted), before)
         self.assertEqual(os.listdir(mount), ["full.bin.qelvox"])
+        # However often that one save is tried again (the editor opens the copy for writing and
+        # closes it again, the scan when the program ends), the same failure of it is told once.
+        for _ in range(2):
+            with open(copy, "r+b"):
+                pass
+            time.sleep(1)
+        self.viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(self.viewer.wait(timeout=30), 0)
+        told = [n for n in self.desktop.notifications() if n["summary"] == NOT_WRITTEN_BACK]
+        self.assertEqual(len(told), 1, told)
 
     def test_a_full_cache_names_the_copy_and_the_reason_and_leaves_no_folder(self):
         cache = self.small_file_system()

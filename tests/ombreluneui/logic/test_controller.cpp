@@ -1074,8 +1074,8 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
         const char* key;
     } cases[] = {
         {dir_ + "/missing.qelvox", "error_does_not_exist"},
-        {dir_, "error_does_not_exist"},
-        {fifo, "error_generic"},
+        {dir_, "error_not_regular_file"},
+        {fifo, "error_not_regular_file"},
         {plain, "error_file_plain"},
         {badName, "error_integrity"},
     };

@@ -16,6 +16,14 @@ add_test(NAME cryptview_test_dark
 set_tests_properties(cryptview_test_dark PROPERTIES TIMEOUT 120
   ENVIRONMENT "GTK_THEME=Adwaita:dark;OB_EXPECT_DARK=1")
 
+# On a screen that a scale factor of 2 makes 640 by 512, with an 18-point font (GTK's settings
+# file in the test's own configuration folder).
+add_test(NAME cryptview_test_large
+  COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- /bin/sh -c
+    "mkdir -p \"$XDG_CONFIG_HOME/gtk-3.0\" && printf '[Settings]\\ngtk-font-name=DejaVu Sans 18\\n' > \"$XDG_CONFIG_HOME/gtk-3.0/settings.ini\" && exec \"$0\" \"$@\""
+    $<TARGET_FILE:cryptview_test> --gtest_filter=*FitsTheScreen*)
+set_tests_properties(cryptview_test_large PROPERTIES TIMEOUT 120 ENVIRONMENT "GDK_SCALE=2")
+
 # The same tests built into a folder that holds none of the program's images.
 add_executable(cryptview_noimages_test ${CMAKE_CURRENT_LIST_DIR}/test_cryptview.cpp ${OB_UI_TEST_DIR}/gui_test_main.cpp)
 target_include_directories(cryptview_noimages_test PRIVATE ${OB_UI_TEST_DIR})

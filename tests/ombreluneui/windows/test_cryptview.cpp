@@ -20,6 +20,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/menu.h>
@@ -366,6 +367,48 @@ TEST_F(CryptViewTest, KeysOfOneNameAreToldApartByDateAndGuid) {
     for (const std::string& item : shown)
         EXPECT_GT(KeyChoice()->GetSize().GetWidth(), dc.GetTextExtent(wxHelper::FromUtf8(item)).GetWidth()) << item;
     EXPECT_LE(KeyChoice()->GetScreenRect().GetRight(), view->GetScreenRect().GetRight());
+}
+
+// On a small screen (a high scale factor) and with a large font, the window still fits the
+// screen's work area with its buttons inside it, and every button is as large as its text needs.
+// Run at the default size and font, and once at GDK_SCALE=2 with an 18-point font.
+TEST_F(CryptViewTest, TheWindowFitsTheScreenAndEveryButtonHoldsItsText) {
+    std::tm first{};
+    first.tm_year = 124;
+    first.tm_mon = 2;
+    first.tm_mday = 15;
+    std::tm second = first;
+    second.tm_min = 5;
+    // Two keys of one long name: each is shown with its date and GUID.
+    config.Put(kGuidA, "Derived_Quarterly reports of the finance department@20240315T000000Z", first);
+    config.Put(kGuidB, "Derived_Quarterly reports of the finance department@20240315T000500Z", second);
+    struct Case {
+        const char* name;
+        ProcessingMode mode;
+        bool file;
+    } const cases[] = {{"no file", ProcessingMode::None, false}, {"encrypt", ProcessingMode::Encrypt, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeModel();
+        model->processingMode = static_cast<std::int32_t>(c.mode);
+        if (c.file) model->filePath = MakePlainFile("fits.txt");
+        Open();
+        const int display = wxDisplay::GetFromWindow(view);
+        const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned int>(display)).GetClientArea();
+        EXPECT_LE(view->GetSize().GetWidth(), area.GetWidth());
+        EXPECT_LE(view->GetSize().GetHeight(), area.GetHeight());
+        for (int id : {kOk, kCancel, static_cast<int>(CryptView::ID_BROWSE), static_cast<int>(CryptView::ID_ADD_KEY)}) {
+            auto* button = Find<wxButton>(id);
+            if (button == nullptr || !button->IsShown()) continue;
+            SCOPED_TRACE(wxHelper::ToUtf8(button->GetLabel()));
+            const wxSize best = button->GetBestSize();
+            EXPECT_GE(button->GetSize().GetWidth(), best.GetWidth());
+            EXPECT_GE(button->GetSize().GetHeight(), best.GetHeight());
+            EXPECT_LE(button->GetScreenRect().GetRight(), view->GetScreenRect().GetRight());
+            EXPECT_LE(button->GetScreenRect().GetBottom(), view->GetScreenRect().GetBottom());
+        }
+        CloseView();
+    }
 }
 
 TEST_F(CryptViewTest, ANewKeyIsSelectedWhenTheKeyListChanges) {

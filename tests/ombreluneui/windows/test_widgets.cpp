@@ -116,7 +116,7 @@ const std::vector<std::string> kDesktopKeys = {
     "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted",
     "crypt_new_file_label", "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label",
     "error_create", "error_create_folder", "error_create_file", "error_command_line",
-    "error_command_line_reason", "error_does_not_exist", "error_integrity",
+    "error_command_line_reason", "error_does_not_exist", "error_not_regular_file", "error_integrity",
     "error_kek_not_available", "error_kek_not_derived", "error_multiple_files", "error_passphrase",
     "error_weak_passphrase", "error_empty_keyname", "error_file_plain", "error_generic",
     "error_keyname_exists", "error_write_back", "error_launch_application",
@@ -139,14 +139,14 @@ const std::vector<std::string> kDesktopKeys = {
     "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
     "key_list_count", "key_list_position", "reason_no_space",
     "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
-    "reason_not_found", "reason_io", "error_keyring_locked", "error_keyring_unavailable",
+    "reason_not_found", "reason_io", "reason_not_regular", "error_keyring_locked", "error_keyring_unavailable",
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 126u);
+    ASSERT_EQ(kDesktopKeys.size(), 128u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -394,15 +394,22 @@ TEST(DialogChrome, BandLineAndBarAsTheKeyDialogsBuildThem) {
 
     // Separator line and button bar.
     EXPECT_EQ(line->GetSize(), wxSize(450, 1));
-    EXPECT_EQ(bar.panel->GetSize(), wxSize(450, 49));
     EXPECT_EQ(bar.okButton->GetId(), wxID_OK);
     EXPECT_EQ(bar.cancelButton->GetId(), wxID_CANCEL);
     EXPECT_EQ(bar.okButton->GetLabel(), "C&reate");
     EXPECT_EQ(bar.cancelButton->GetLabel(), "&Cancel");
     EXPECT_EQ(bar.okButton->GetParent(), bar.panel);
-    EXPECT_EQ(bar.okButton->GetSize(), wxSize(100, 25));
-    EXPECT_EQ(bar.okButton->GetPosition(), wxPoint(450 - 12 - 100 - 10 - 100, 12));
-    EXPECT_EQ(bar.cancelButton->GetPosition(), wxPoint(450 - 12 - 100, 12));
+    // Each button is 100 x 25, or as large as its text needs where that is larger; the bar keeps
+    // 12 pixels around them.
+    for (wxButton* button : {bar.okButton, bar.cancelButton}) {
+        const wxSize best = button->GetBestSize();
+        EXPECT_EQ(button->GetSize(), wxSize(std::max(100, best.GetWidth()), std::max(25, best.GetHeight())));
+    }
+    const int okWidth = bar.okButton->GetSize().GetWidth();
+    const int cancelWidth = bar.cancelButton->GetSize().GetWidth();
+    EXPECT_EQ(bar.panel->GetSize(), wxSize(450, std::max(49, bar.okButton->GetSize().GetHeight() + 24)));
+    EXPECT_EQ(bar.okButton->GetPosition(), wxPoint(450 - 12 - cancelWidth - 10 - okWidth, 12));
+    EXPECT_EQ(bar.cancelButton->GetPosition(), wxPoint(450 - 12 - cancelWidth, 12));
 
     // Colour rule: whatever the colours were, the rule brings back the desktop's.
     dialog->SetBackgroundColour(*wxGREEN);
