@@ -64,6 +64,8 @@ void DecryptFileCommand::Execute()
         if (!FileExists(inputPath)) {
             throw CommandError(Localize("cannot_find_file"));
         }
+        // Told before anything else is read, a key looked up or a password asked for.
+        RefuseLinkOfOtherUser(inputPath);
     } catch (const std::system_error& error) {
         throw CommandError(FailureWithReason(error, failed));
     }
