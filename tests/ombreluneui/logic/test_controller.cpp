@@ -4,6 +4,7 @@
 // default application, the file dialog, the single-instance lock and the 'open file' channel.
 #include "Config.h"
 #include "Controller.h"
+#include "Links.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
@@ -1093,6 +1094,41 @@ TEST_F(ControllerTest, ViewingInstanceOpensTheCopyAndServesRequests) {
     controller_->OnTimer(tick);
     ASSERT_TRUE(WaitIdle());
     EXPECT_EQ(app_.exitLoops, 0);
+}
+
+// A symbolic link of another user's, in a folder others may write, that stands in place of the
+// user's file is not followed at the viewing start: the user is told which link it is and whose,
+// and no copy is made. A link of the user's own in the same folder is followed. Making another
+// user's link needs root.
+TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string encrypted = MakeEncrypted("private", "private notes");
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    const std::string planted = shared + "/report.qelvox";
+    ASSERT_EQ(::symlink(encrypted.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const std::string own = shared + "/mine.qelvox";
+    ASSERT_EQ(::symlink(encrypted.c_str(), own.c_str()), 0);
+
+    // The user's own link opens; the viewing instance then serves the planted one with its message.
+    model_->filePath = own;
+    StartViewing();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "private notes");
+    EXPECT_TRUE(box_.shown.empty());
+
+    channel_.lastServer->Send({planted});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    std::string expected = Localize("error_link_of_other_user");
+    for (const std::string& value : {planted, UserName(65534)}) expected.replace(expected.find("%s"), 2, value);
+    EXPECT_EQ(box_.shown[0].message, expected);
+    EXPECT_EQ(launcher_.launched.size(), 1u);
+    EXPECT_TRUE(exit_.statuses.empty());
 }
 
 // The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):
