@@ -35,6 +35,13 @@ std::string FileNamePart(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
+// The failure of a job's operation, with the link it refused when that was the cause (known only
+// on the thread that ran the operation).
+void NoteError(int& error, RefusedLink& link, int value) {
+    error = value;
+    if (value == kLinkOfOtherUser && !LastRefusedLink(link)) link = RefusedLink();
+}
+
 }  // namespace
 
 Controller::FileJob::FileJob(const FileJob& other) = default;
@@ -251,7 +258,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
         if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return ProcessingResult::CreateFailed;
     }
 }
@@ -263,7 +270,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return MapDecryptionError(e, true);
     }
 }
@@ -277,7 +284,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return MapDecryptionError(e, false);
     }
 }

@@ -932,6 +932,46 @@ TEST_F(ControllerTest, AnOutputThatCannotBeCreatedIsNamedWithItsReason) {
     EXPECT_EQ(ReadFile(plain), "long name");
 }
 
+// The main window's work on a link of another user's in a folder others may write is refused with
+// the message that names the link and its owner; nothing is written beside the link or into the
+// file it leads to. Making another user's link needs root.
+TEST_F(ControllerTest, WorkThroughALinkAnotherUserPlantedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
+    SetLaunchMode(LaunchMode::NoFile);
+    const std::string encrypted = MakeEncrypted("private", "private notes");
+    const std::string plain = dir_ + "/diary.txt";
+    WriteFile(plain, "dear diary");
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    struct Case {
+        ProcessingMode mode;
+        std::string target;  // what the link leads to
+        std::string link;
+        std::string output;
+    } cases[] = {
+        {ProcessingMode::DecryptWithKey, encrypted, shared + "/report.qelvox", shared + "/report"},
+        {ProcessingMode::Encrypt, plain, shared + "/notes.txt", shared + "/notes.txt.qelvox"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(::lchown(c.link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        const std::string before = ReadFile(c.target);
+        box_.shown.clear();
+        Request(c.mode, c.link, c.output);
+        controller_->Notify(Subject::ProcessFile, {});
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(box_.shown.size(), 1u);
+        std::string expected = Localize("error_link_of_other_user");
+        for (const std::string& value : {c.link, UserName(65534)}) expected.replace(expected.find("%s"), 2, value);
+        EXPECT_EQ(box_.shown[0].message, expected);
+        EXPECT_FALSE(std::filesystem::exists(c.output));
+        EXPECT_EQ(ReadFile(c.target), before);
+    }
+    EXPECT_TRUE(notifier_.shown.empty());
+}
+
 TEST_F(ControllerTest, DecryptionErrorsAreMapped) {
     SetLaunchMode(LaunchMode::NoFile);
     controller_->ShowCryptView();  // so that critical messages do not end the process
