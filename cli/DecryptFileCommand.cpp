@@ -64,6 +64,8 @@ void DecryptFileCommand::Execute()
         if (!FileExists(inputPath)) {
             throw CommandError(Localize("cannot_find_file"));
         }
+        // Told before anything else is read, a key looked up or a password asked for.
+        RefuseLinkOfOtherUser(inputPath);
         // A named pipe, a device or a folder holds no encrypted file: told as what it is not,
         // before its encryption state is looked at.
         if (!IsRegularFile(inputPath)) {

@@ -55,6 +55,8 @@ void EncryptFileCommand::Execute()
         if (!FileExists(inputPath)) {
             throw CommandError(Localize("cannot_find_file"));
         }
+        // Told before anything else is read, a key looked up or a password asked for.
+        RefuseLinkOfOtherUser(inputPath);
         if (format == 1 && OutputExists(outputPath)) {
             throw CommandError(Localize("output_file_exists"));
         }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 
+#include "CommandError.h"
 #include "ErrorReason.h"
+#include "Links.h"
 #include "Localizer.h"
 
 namespace vexmor::obpyx {
@@ -26,6 +28,23 @@ std::string FailureWithReason(const std::system_error& error, const std::string&
     return failed + " (" + ErrorReason(code.value()) + ")";
 }
 
+std::string LinkOfOtherUserMessage(const RefusedLink& link)
+{
+    return Localize("error_link_of_other_user") + " " + link.path + " (" + UserName(link.owner) + ")";
+}
+
+void RefuseLinkOfOtherUser(const std::string& path)
+{
+    LinkChainEnd end;
+    if (FollowLinks(path, end) != kLinkOfOtherUser) {
+        return;
+    }
+    RefusedLink link;
+    if (LastRefusedLink(link)) {
+        throw CommandError(LinkOfOtherUserMessage(link));
+    }
+}
+
 std::string NotRegularFileMessage(const std::string& failed)
 {
     return failed + " (" + Localize("not_regular_file") + ")";
@@ -42,6 +61,13 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
             return Localize("error_file_has_several_names") + " " + inputPath;
         case EILSEQ:
             return Localize("error_integrity");
+        case kLinkOfOtherUser: {
+            RefusedLink link;
+            if (LastRefusedLink(link)) {
+                return LinkOfOtherUserMessage(link);
+            }
+            break;
+        }
         default:
             break;
         }

@@ -5,15 +5,27 @@
 #include <string>
 #include <system_error>
 
+#include "Links.h"
+
 namespace vexmor::obpyx {
 
-// Two causes the user can act on get their own text: an output file that appeared while the
-// command ran ("Output file already exists.") and a file with several names that cannot be
-// replaced in place (its text and the input path). Every other failure gives failed; with
+// Causes the user can act on get their own text: an output file that appeared while the command
+// ran ("Output file already exists."), a file with several names that cannot be replaced in place
+// (its text and the input path) and a symbolic link of another user's that was not followed (its
+// text, the link and its owner). Every other failure gives failed; with
 // withReason, followed by the reason in parentheses (no space left, the name is too long, ...),
 // except for a wrong key or pass-phrase and a cancelled run, which failed alone tells.
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
                                const std::string& failed, bool withReason = false);
+
+// The refusal of a symbolic link another user may have planted: the text, the link and, in
+// parentheses, its owner's name.
+std::string LinkOfOtherUserMessage(const RefusedLink& link);
+
+// Throws the CommandError of LinkOfOtherUserMessage when the chain of symbolic links that path
+// begins holds a link another user may have planted; does nothing otherwise (any other failure
+// to follow the links is left to the command's own steps to report).
+void RefuseLinkOfOtherUser(const std::string& path);
 
 // failed followed by the reason that the input is not a regular file (a named pipe, a socket, a
 // device or a folder), which no command reads.

@@ -1,15 +1,21 @@
 #include "Links.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "ob_file_handle.h"
 
 namespace vexmor::obpyx {
+
+static_assert(kLinkOfOtherUser == OB_ELINK_OF_OTHER_USER, "the refusal of a planted link is the core's");
 
 int FollowLinks(const std::string& path, LinkChainEnd& end) {
     end = LinkChainEnd();
@@ -35,6 +41,27 @@ int FollowLinks(const std::string& path, LinkChainEnd& end) {
     std::free(found);
     end.exists = end.status.st_mode != 0;
     return 0;
+}
+
+bool LastRefusedLink(RefusedLink& link) {
+    std::vector<char> path(PATH_MAX);
+    uid_t owner = 0;
+    if (ob_file_handle_refused_link(path.data(), path.size(), &owner) != 1) return false;
+    link.path = path.data();
+    link.owner = owner;
+    return true;
+}
+
+std::string UserName(uid_t user) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') return found->pw_name;
+    return std::to_string(user);
 }
 
 }  // namespace vexmor::obpyx

@@ -1168,7 +1168,8 @@ done:;
 /* ---- whole-file operations ---- */
 
 /* Opens the folder of an input once and the input in it, without blocking, and checks that it
- * is a regular file; 1 on failure (nothing to release then). */
+ * is a regular file; 1 on failure (nothing to release then). An input that is a symbolic link is
+ * followed by hand, so a link another user may have planted is refused. */
 static int open_input(ob_encrypted_file_manager *manager, const char *path, place *at, ob_file_handle **out,
                       struct stat *st)
 {
@@ -1176,7 +1177,7 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, plac
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
         return 1;
     }
-    ob_file_handle *handle = ob_file_handle_open(at->folder, at->name, INPUT_FLAGS, 0);
+    ob_file_handle *handle = ob_file_handle_open_followed(manager->factory, at->folder, at->name, path, INPUT_FLAGS, 0);
     if (handle == NULL) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);

@@ -8,8 +8,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include "ob_logger.h"
 #include "ob_utils.h"
+
+OB_LOG_CATEGORY("FileHandle")
 
 void ob_file_handle_init(ob_file_handle *handle)
 {
@@ -175,32 +179,99 @@ static char *link_destination(const char *link, const char *target)
     return next;
 }
 
+/* The last link refused on this thread: its path and owner, for the caller's message. */
+static _Thread_local int refused_known;
+static _Thread_local uid_t refused_owner;
+static _Thread_local char refused_path[PATH_MAX];
+
+int ob_file_handle_refused_link(char *path, size_t size, uid_t *owner)
+{
+    if (!refused_known)
+        return 0;
+    if (path != NULL && size > 0)
+        snprintf(path, size, "%s", refused_path);
+    if (owner != NULL)
+        *owner = refused_owner;
+    return 1;
+}
+
+/*
+ * 0 when the link at path, whose status is link_st, may be followed; else logs, keeps the link
+ * for ob_file_handle_refused_link and fails with OB_ELINK_OF_OTHER_USER (or the error of reading
+ * the status of the link's folder).
+ */
+static int check_link_owner(ob_file_handle *factory, const char *path, const struct stat *link_st)
+{
+    uid_t user = geteuid();
+    if (link_st->st_uid == user || link_st->st_uid == 0)
+        return 0;
+    char *folder = ob_path_folder(path);
+    if (folder == NULL) {
+        errno = ENOMEM;
+        return -1;
+    }
+    struct stat folder_st;
+    ob_file_handle *handle = ob_file_handle_open(factory, folder, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    int result = handle == NULL ? -1 : ob_file_handle_fgetattr(handle, &folder_st);
+    int error = errno;
+    ob_file_handle_release(handle);
+    free(folder);
+    if (result != 0) {
+        errno = error;
+        return -1;
+    }
+    int others_may_write = (folder_st.st_uid != user && folder_st.st_uid != 0)
+                           || (folder_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!others_may_write)
+        return 0;
+    ob_log(OB_LOGGER(), OB_LOG_ERROR,
+           "not following the symbolic link %s: it belongs to user %lu and stands in a folder others may write",
+           path, (unsigned long)link_st->st_uid);
+    refused_known = 1;
+    refused_owner = link_st->st_uid;
+    snprintf(refused_path, sizeof refused_path, "%s", path);
+    errno = OB_ELINK_OF_OTHER_USER;
+    return -1;
+}
+
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st)
 {
     char *current = strdup(path);
     char *target = malloc(PATH_MAX);
     int error = ENOMEM;
     for (int hop = 0; current != NULL && target != NULL; hop++) {
-        if (ob_file_handle_lstat(factory, current, st) != 0) {
+        /* The link is opened once: its owner and its target are read from the same link, so a
+         * link swapped in between cannot pass with the owner of the one it replaced. */
+        ob_file_handle *link = ob_file_handle_open(factory, current, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+        if (link == NULL || ob_file_handle_fgetattr(link, st) != 0) {
             error = errno;
+            ob_file_handle_release(link);
             if (error != ENOENT)
                 break;
             memset(st, 0, sizeof *st);
+            link = NULL;
         }
         if (!S_ISLNK(st->st_mode)) {
+            ob_file_handle_release(link);
             free(target);
             *hops = hop;
             return current;
         }
         if (hop == OB_MAX_LINK_HOPS) {
+            ob_file_handle_release(link);
             error = ELOOP;
             break;
         }
-        ssize_t length = ob_file_handle_readlink(factory, current, target, PATH_MAX - 1);
-        if (length < 0) {
+        if (check_link_owner(factory, current, st) != 0) {
             error = errno;
+            ob_file_handle_release(link);
             break;
         }
+        ssize_t length = ob_file_handle_readlink(link, "", target, PATH_MAX - 1);
+        error = errno;
+        ob_file_handle_release(link);
+        if (length < 0)
+            break;
         if (length == 0 || length >= PATH_MAX - 1) {
             error = ENAMETOOLONG;
             break;
@@ -215,6 +286,38 @@ char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int
     free(target);
     errno = error;
     return NULL;
+}
+
+ob_file_handle *ob_file_handle_open_followed(ob_file_handle *factory, ob_file_handle *folder, const char *name,
+                                             const char *path, int flags, mode_t mode)
+{
+    ob_file_handle *handle = ob_file_handle_open(folder, name, flags | O_NOFOLLOW, mode);
+    if (handle != NULL || errno != ELOOP)
+        return handle;
+    /* name is a symbolic link: its chain is followed by hand, and its end opened in its folder. */
+    int hops;
+    struct stat st;
+    char *end = ob_file_handle_follow_links(factory, path, &hops, &st);
+    if (end == NULL)
+        return NULL;
+    int error = ENOENT;
+    char *end_name = NULL;
+    ob_file_handle *end_folder = NULL;
+    if (st.st_mode != 0) {
+        end_folder = ob_file_handle_open_folder(factory, end, &end_name, NULL);
+        error = errno;
+    }
+    if (end_folder != NULL) {
+        /* A link swapped in at the end meanwhile is refused here (ELOOP). */
+        handle = ob_file_handle_open(end_folder, end_name, flags | O_NOFOLLOW, mode);
+        error = errno;
+    }
+    ob_file_handle_release(end_folder);
+    free(end_name);
+    free(end);
+    if (handle == NULL)
+        errno = error;
+    return handle;
 }
 
 ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *path, char **name,

@@ -7,6 +7,7 @@
 #ifndef OB_FILE_HANDLE_H
 #define OB_FILE_HANDLE_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,20 +116,54 @@ int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat 
 /* The most symbolic links ob_file_handle_follow_links follows, as the kernel's own limit. */
 #define OB_MAX_LINK_HOPS 40
 
+/* errno of a symbolic link that is not followed since another user may have put it there (see
+ * ob_file_handle_follow_links); ob_file_handle_refused_link tells which link and whose. No step
+ * of the core on files yields this value otherwise. */
+#define OB_ELINK_OF_OTHER_USER ENOLINK
+
 /*
  * Follows the chain of symbolic links that begins at path to its end: the first name in it that
  * is not a symbolic link (path itself when it is none). A relative link is taken from the folder
  * of the link. Returns that name (the caller frees it), with *hops the number of links followed
  * and *st what stands at the end, not followed; st->st_mode is 0 when nothing does (the path is
  * gone, or the last link names nothing). NULL with errno: ELOOP after OB_MAX_LINK_HOPS links,
- * ENAMETOOLONG for a link too long to read, ENOMEM, or the error of a status read other than
- * ENOENT (EACCES, ENOTDIR, ...).
+ * ENAMETOOLONG for a link too long to read, ENOMEM, OB_ELINK_OF_OTHER_USER for a link another
+ * user may have planted (below), or the error of a status read other than ENOENT (EACCES,
+ * ENOTDIR, ...).
  *
- * The one place links are followed by hand: in-place work replaces the file a link names, the
- * desktop's write-back must know whether a link names nothing before it makes a file, and the
- * folder of a file is opened once without following a link at its own last step.
+ * A link that belongs neither to the user (the effective user id) nor to root, in a folder that
+ * someone other than the user may write, is not followed: another user may have put it there, in
+ * place of the user's file, to lead this program to a file of the user's that the other may not
+ * read or write. Someone else may write a folder that belongs to another user than the user and
+ * root, or whose group or other write bit is set (an access list that grants anyone write sets
+ * the group bits' mask, so it counts too; the sticky bit does not help, since the link is the
+ * other's own). Links the user made, and links in folders that only the user or root may write,
+ * are followed. The link's ownership is read from the link itself, opened once, and its target
+ * read from that same opened link.
+ *
+ * The one place links are followed by hand: in-place work replaces the file a link names, an
+ * input is opened at the end of its chain, the desktop's write-back must know whether a link
+ * names nothing before it makes a file, and the folder of a file is opened once without following
+ * a link at its own last step.
  */
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
+
+/*
+ * The link the last refusal with OB_ELINK_OF_OTHER_USER on the calling thread named: copies its
+ * path (NUL-terminated, cut to size) into path and its owner into *owner and returns 1; 0 when
+ * no link was refused on this thread.
+ */
+int ob_file_handle_refused_link(char *path, size_t size, uid_t *owner);
+
+/*
+ * Opens the file that name in folder leads to (flags and mode as for open, O_NOFOLLOW added):
+ * the file itself, or, when name is a symbolic link, the file at the end of its chain, followed
+ * by hand from path (the same name as the factory reaches it) under the rule of
+ * ob_file_handle_follow_links and opened without following a link at its own last step. NULL
+ * with errno as open, or as ob_file_handle_follow_links; ENOENT when the chain names nothing.
+ */
+ob_file_handle *ob_file_handle_open_followed(ob_file_handle *factory, ob_file_handle *folder, const char *name,
+                                             const char *path, int flags, mode_t mode);
 
 /*
  * Opens, once, the folder that holds the last name of path, for one operation on that name: every

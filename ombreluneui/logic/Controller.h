@@ -22,6 +22,7 @@
 #include "ControllerServices.h"
 #include "CryptoEngine.h"
 #include "IObserver.h"
+#include "Links.h"
 #include "Model.h"
 #include "ObservedFile.h"
 #include "Subject.h"
@@ -145,6 +146,8 @@ private:
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
+        // With error kLinkOfOtherUser: the link that was not followed, and its owner.
+        mutable RefusedLink refusedLink;
         // The folder of the viewing copy (or the cache folder) that could not be made.
         std::string failedFolder;
     };

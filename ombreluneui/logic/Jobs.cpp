@@ -41,6 +41,13 @@ void RemoveEmptyCopyFolder(const std::string& copy) {
     if (slash != std::string::npos && slash > 0) ::rmdir(copy.substr(0, slash).c_str());
 }
 
+// The failure of a job's operation, with the link it refused when that was the cause (known only
+// on the thread that ran the operation).
+void NoteError(int& error, RefusedLink& link, int value) {
+    error = value;
+    if (value == kLinkOfOtherUser && !LastRefusedLink(link)) link = RefusedLink();
+}
+
 }  // namespace
 
 Controller::FileJob::FileJob(const FileJob& other) = default;
@@ -267,7 +274,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
         if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return ProcessingResult::CreateFailed;
     }
 }
@@ -283,7 +290,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return MapDecryptionError(e, true);
     }
 }
@@ -301,7 +308,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        job.error = e.code().value();
+        NoteError(job.error, job.refusedLink, e.code().value());
         return MapDecryptionError(e, false);
     }
 }

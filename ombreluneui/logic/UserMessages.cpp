@@ -235,7 +235,13 @@ void Controller::ShowUnusableFileName() {
 }
 
 void Controller::ShowCreateFailed(const FileJob* job) {
-    if (job && job->error != 0 && !job->failedFolder.empty()) {
+    if (job && job->error == kLinkOfOtherUser && !job->refusedLink.path.empty()) {
+        // A symbolic link another user may have planted was not followed: which, and whose.
+        const wxString text = wxString::Format(wxHelper::Localize("error_link_of_other_user"),
+                                               wxHelper::FromUtf8(job->refusedLink.path),
+                                               wxHelper::FromUtf8(UserName(job->refusedLink.owner)));
+        ShowCriticalMessage(wxHelper::ToUtf8(text));
+    } else if (job && job->error != 0 && !job->failedFolder.empty()) {
         const wxString text = wxString::Format(wxHelper::Localize("error_create_folder"),
                                                wxHelper::FromUtf8(job->failedFolder),
                                                wxHelper::FromUtf8(ErrorReason(job->error)));

@@ -5,6 +5,7 @@
 #include "Controller.h"
 
 #include "IConfig.h"
+#include "Links.h"
 #include "Localizer.h"
 #include "LockedCryptoEngine.h"
 #include "TempDirListener.h"
@@ -114,6 +115,16 @@ bool Controller::StartViewingInstance() {
 }
 
 void Controller::OpenEncryptedFile(const std::string& path) {
+    // A symbolic link another user may have planted in place of the user's file is not followed:
+    // the user learns which link it is and whose, and may open the file it leads to directly.
+    LinkChainEnd end;
+    RefusedLink link;
+    if (FollowLinks(path, end) == kLinkOfOtherUser && LastRefusedLink(link)) {
+        ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_link_of_other_user"),
+                                                              wxHelper::FromUtf8(link.path),
+                                                              wxHelper::FromUtf8(UserName(link.owner)))));
+        return;
+    }
     // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);

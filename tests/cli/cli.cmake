@@ -32,6 +32,7 @@ if(TARGET ombrelune)
     test_cli_access:InPlaceAccessTest
     test_cli_access:NewOutputAccessTest
     test_cli_access:FolderSwapTest
+    test_cli_access:PlantedLinkTest
     test_cli_reasons:FileNameTest
     test_cli_reasons:SystemTextTest
     test_cli_reasons:FullDiskTest)

@@ -7,7 +7,8 @@ standard-format file) never grants more than its source: its bits less the creat
 access list, its group where the user may give it; the creation mask narrows a carried access list as it
 narrows the bits, and a folder's default access list never reaches an output. And a write works inside the folder it opened
 once: another member of a group that may rename entries above the user's file, swapping that
-file's folder for a link to a private folder of the user's, never gets the write into it.
+file's folder for a link to a private folder of the user's, never gets the write into it; nor does
+a symbolic link such a member plants in place of the user's file lead a command to a private file.
 
 Root may do anything, so the commands run as an unprivileged user made for the test (useradd),
 in a keyring session of its own, with the program copied where that user can reach it. Root only
@@ -57,8 +58,8 @@ def can_run():
 class UserSession:
     """An agent process run as the user inside its own keyring session."""
 
-    def __init__(self, home, env):
-        user = pwd.getpwnam(USER)
+    def __init__(self, home, env, name=USER):
+        user = pwd.getpwnam(name)
         argv = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--init-groups",
                 os.path.join(home, "with-keyring.sh"), "/usr/bin/python3", os.path.join(home, "user_agent.py")]
         self.proc = subprocess.Popen(argv, cwd=home, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -89,6 +90,8 @@ def access_list(path, effective=True):
 class AccessTestCase(unittest.TestCase):
     """The user's session, the program copied into the user's own folder, and a key "Work"."""
 
+    user = USER
+
     @classmethod
     def setUpClass(cls):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
@@ -118,7 +121,8 @@ class AccessTestCase(unittest.TestCase):
         os.chown(self.work, self.uid, self.own_group)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TMPDIR": self.home,
                "LANG": "C.UTF-8"}
-        self.session = UserSession(self.home, env)
+        self.env = env
+        self.session = UserSession(self.home, env, self.user)
         self.addCleanup(self.session.close)
         self.cli("/A", "Work", PASSWORD)
 
@@ -391,6 +395,140 @@ class FolderSwapTest(AccessTestCase):
                 content = f.read()
         self.assertEqual(content == shared_plain, True, "the shared file lost its content")
         for folder in (team, self.work):
+            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
+
+
+LINK_USER = "oblinkuser"       # runs the commands
+PLANTER = "oblinkplanter"      # another member of LINK_GROUP, who plants links in the shared folder
+LINK_GROUP = "oblinkshare"     # may write the shared folder
+LINK_REFUSED = {
+    "en": "A symbolic link of another user's is not followed: it stands in a folder that others may write, so it "
+          "may have been put there to lead to another file of yours. Open the file it leads to directly if you "
+          "trust it. The link and its owner:",
+    "de": "Ein symbolischer Link eines anderen Benutzers wird nicht verfolgt: Er steht in einem Ordner, in den auch "
+          "andere schreiben dürfen, und kann daher dort abgelegt worden sein, um auf eine andere Ihrer Dateien zu "
+          "führen. Öffnen Sie die Datei, auf die er führt, direkt, wenn Sie ihm vertrauen. Der Link und sein "
+          "Besitzer:",
+}
+
+
+def remove_user(name):
+    if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode == 0:
+        subprocess.run(["userdel", "-f", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def remove_group(name):
+    if subprocess.run(["getent", "group", name], stdout=subprocess.DEVNULL).returncode == 0:
+        subprocess.run(["groupdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class PlantedLinkTest(AccessTestCase):
+    """A shared folder that the group LINK_GROUP may write, not sticky. Another member of the group
+    replaces the user's file there with a symbolic link of the planter's own to a file in the
+    user's private 0700 folder: /D and /E ... /X through it are refused with a message naming the
+    link and its owner, and the private file stays as it was. Links the user made, and links in
+    folders only the user may write, are followed as before. The two users and the group are made
+    for this test and removed after it."""
+
+    user = LINK_USER
+
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
+            raise unittest.SkipTest("OMBRELUNE does not name the built program")
+        if not can_run():
+            raise unittest.SkipTest("needs root, useradd and setpriv to act as two users")
+        try:
+            ensure_group(LINK_GROUP)
+            ensure_user(LINK_USER, LINK_GROUP)
+            ensure_user(PLANTER, LINK_GROUP)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+        cls.uid = pwd.getpwnam(LINK_USER).pw_uid
+        cls.own_group = pwd.getpwnam(LINK_USER).pw_gid
+        cls.planter = pwd.getpwnam(PLANTER)
+
+    @classmethod
+    def tearDownClass(cls):
+        remove_user(LINK_USER)
+        remove_user(PLANTER)
+        remove_group(LINK_GROUP)
+
+    def as_planter(self, *argv):
+        subprocess.run(["setpriv", "--reuid=%d" % self.planter.pw_uid, "--regid=%d" % self.planter.pw_gid,
+                        "--init-groups"] + list(argv), check=True)
+
+    def folder(self, base, name, uid, gid, mode):
+        path = os.path.join(base, name)
+        os.mkdir(path)
+        os.chown(path, uid, gid)
+        os.chmod(path, mode)
+        return path
+
+    def test_a_link_another_user_planted_is_refused_and_the_private_file_stays(self):
+        base = tempfile.mkdtemp(prefix="ob-planted-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        folders = {
+            "shared": self.folder(base, "shared", self.uid, grp.getgrnam(LINK_GROUP).gr_gid, 0o770),
+            "own": self.folder(base, "own", self.uid, self.own_group, 0o755),
+            "planter's": self.folder(base, "planters", self.planter.pw_uid, self.planter.pw_gid, 0o755),
+        }
+        # (what, folder of the link, who makes the link, followed)
+        cases = [
+            ("another member's link in the shared folder", "shared", "planter", False),
+            ("another user's link in that user's own folder", "planter's", "planter", False),
+            ("the user's own link in the shared folder", "shared", "user", True),
+            ("another user's link in a folder only the user may write", "own", "root for the planter", True),
+        ]
+        for number, (what, where, maker, followed) in enumerate(cases):
+            for command in ("/D", "/X"):
+                with self.subTest(what, command=command):
+                    private = self.file("secret%d%s.txt" % (number, command[1]), client_format=False)
+                    if command == "/D":
+                        self.cli("/E", private, "/N", "Work")
+                        os.unlink(private)
+                        private += ".qelvox"
+                        link = os.path.join(folders[where], "report%d.txt.qelvox" % number)
+                        args = ["/D", link, "/S"]
+                        output = link[:-len(".qelvox")]
+                    else:
+                        link = os.path.join(folders[where], "notes%d.txt" % number)
+                        args = ["/E", link, "/N", "Work", "/X"]
+                        output = None
+                    with open(private, "rb") as f:
+                        before = f.read()
+                    inode = os.stat(private).st_ino
+                    if maker == "planter":
+                        self.as_planter("ln", "-s", private, link)
+                    elif maker == "user":
+                        self.as_user("ln", "-s", private, link)
+                    else:
+                        os.symlink(private, link)
+                        os.lchown(link, self.planter.pw_uid, self.planter.pw_gid)
+                    result = self.session.run(self.program, *args)
+                    if followed:
+                        self.assertEqual(result["rc"], 0, result)
+                        if output is not None:
+                            with open(output, "rb") as f:
+                                self.assertEqual(f.read(), PLAIN)
+                        else:
+                            with open(private, "rb") as f:
+                                self.assertNotEqual(f.read(), before, "the file the link names is encrypted")
+                    else:
+                        self.assertEqual((result["rc"], result["out"]),
+                                         (1, "\n%s %s (%s)\n" % (LINK_REFUSED["en"], link, PLANTER)))
+                        self.assertFalse(output is not None and os.path.lexists(output), "no output beside the link")
+                        with open(private, "rb") as f:
+                            self.assertEqual(f.read(), before, "the private file is untouched")
+                        self.assertEqual(os.stat(private).st_ino, inode)
+                        if number == 0:
+                            german = self.session.run("env", "LANG=de_DE.UTF-8", self.program, *args)
+                            self.assertEqual((german["rc"], german["out"]),
+                                             (1, "\n%s %s (%s)\n" % (LINK_REFUSED["de"], link, PLANTER)))
+                    self.assertTrue(os.path.islink(link), "the link stays a link")
+        for folder in list(folders.values()) + [self.work]:
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
 
 

@@ -328,6 +328,111 @@ TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// A link that belongs to another user (neither the user nor root), standing in a folder that
+// someone other than the user may write, is not followed: it may have been planted there to lead
+// to a private file of the user's. Links of the user's own, and links in folders only the user or
+// root may write, are followed. Needs root to make links and folders of another user's.
+TEST_F(FileHandleTest, ALinkAnotherUserMayHavePlantedIsNotFollowed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a link of another user's needs root";
+    const uid_t me = geteuid();
+    const uid_t other = 65534;
+    ASSERT_EQ(mkdir((folder_ + "/private").c_str(), 0700), 0);
+    write_file("private/secret", "secret");
+    const std::string secret = folder_ + "/private/secret";
+
+    struct Case {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        const char *folder_acl;  // an access list set on the folder, or null
+        uid_t link_owner;
+        bool followed;
+    };
+    const Case cases[] = {
+        { "the user's own link in a group-writable folder", 0770, me, nullptr, me, true },
+        { "root's link in a world-writable folder of another user", 0777, other, nullptr, 0, true },
+        { "another user's link in a folder only the user may write", 0755, me, nullptr, other, true },
+        { "another user's link in a group-writable folder", 0770, me, nullptr, other, false },
+        { "another user's link in a folder others may write", 0757, me, nullptr, other, false },
+        { "another user's link in a sticky world-writable folder", 01777, me, nullptr, other, false },
+        { "another user's link in a folder of another user", 0755, other, nullptr, other, false },
+        { "another user's link in a folder whose access list lets a user write", 0750, me,
+          "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---", other, false },
+    };
+    int number = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = folder_ + "/f" + std::to_string(number++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string link = folder + "/report.txt.qelvox";
+        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.link_owner, (gid_t)-1), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, (gid_t)-1), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        if (c.folder_acl != nullptr) {
+            const std::string command = std::string("setfacl -m '") + c.folder_acl + "' '" + folder + "'";
+            if (system(command.c_str()) != 0)
+                continue;  // no access lists here
+        }
+        // Alone, at the end of a chain that begins with a link of the user's own in a private
+        // folder, and as the last step of a folder.
+        const std::string chain = folder_ + "/private/to-report";
+        unlink(chain.c_str());
+        ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+        for (const std::string &start : { link, chain }) {
+            SCOPED_TRACE(start);
+            int hops = -1;
+            struct stat st;
+            errno = 0;
+            char *end = ob_file_handle_follow_links(root_, start.c_str(), &hops, &st);
+            if (c.followed) {
+                ASSERT_NE(end, nullptr) << strerror(errno);
+                EXPECT_EQ(std::string(end), secret);
+                free(end);
+                continue;
+            }
+            EXPECT_EQ(end, nullptr);
+            free(end);
+            EXPECT_EQ(errno, OB_ELINK_OF_OTHER_USER);
+            char refused[4096] = "";
+            uid_t owner = 0;
+            ASSERT_EQ(ob_file_handle_refused_link(refused, sizeof refused, &owner), 1);
+            EXPECT_EQ(std::string(refused), link);
+            EXPECT_EQ(owner, other);
+        }
+        // Opening the file a name leads to: the file, or the refusal.
+        ob_file_handle *opened = ob_file_handle_open_followed(root_, root_, link.c_str(), link.c_str(), O_RDONLY, 0);
+        const int error = errno;
+        if (c.followed) {
+            ASSERT_NE(opened, nullptr) << strerror(error);
+            EXPECT_EQ(read_all(opened), "secret");
+        } else {
+            EXPECT_EQ(opened, nullptr);
+            EXPECT_EQ(error, OB_ELINK_OF_OTHER_USER);
+        }
+        ob_file_handle_release(opened);
+    }
+
+    // A folder whose own last step is such a link is not opened either.
+    ASSERT_EQ(mkdir((folder_ + "/shared").c_str(), 0770), 0);
+    ASSERT_EQ(chmod((folder_ + "/shared").c_str(), 0770), 0);
+    const std::string planted = folder_ + "/shared/team";
+    ASSERT_EQ(symlink((folder_ + "/private").c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), other, (gid_t)-1), 0);
+    char *name = nullptr;
+    errno = 0;
+    EXPECT_EQ(ob_file_handle_open_folder(root_, (planted + "/secret").c_str(), &name, nullptr), nullptr);
+    EXPECT_EQ(errno, OB_ELINK_OF_OTHER_USER);
+    EXPECT_EQ(name, nullptr);
+    // A plain file opens as before.
+    ob_file_handle *plain = ob_file_handle_open_followed(root_, root_, secret.c_str(), secret.c_str(), O_RDONLY, 0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(read_all(plain), "secret");
+    ob_file_handle_release(plain);
+}
+
 TEST_F(FileHandleTest, IsReadOnlyFollowsAccessMode)
 {
     write_file("m.txt", "mode");

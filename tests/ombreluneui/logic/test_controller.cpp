@@ -4,6 +4,7 @@
 // default application, the file dialog, the single-instance lock and the 'open file' channel.
 #include "Config.h"
 #include "Controller.h"
+#include "Links.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
@@ -932,6 +933,46 @@ TEST_F(ControllerTest, AnOutputThatCannotBeCreatedIsNamedWithItsReason) {
     EXPECT_EQ(ReadFile(plain), "long name");
 }
 
+// The main window's work on a link of another user's in a folder others may write is refused with
+// the message that names the link and its owner; nothing is written beside the link or into the
+// file it leads to. Making another user's link needs root.
+TEST_F(ControllerTest, WorkThroughALinkAnotherUserPlantedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
+    SetLaunchMode(LaunchMode::NoFile);
+    const std::string encrypted = MakeEncrypted("private", "private notes");
+    const std::string plain = dir_ + "/diary.txt";
+    WriteFile(plain, "dear diary");
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    struct Case {
+        ProcessingMode mode;
+        std::string target;  // what the link leads to
+        std::string link;
+        std::string output;
+    } cases[] = {
+        {ProcessingMode::DecryptWithKey, encrypted, shared + "/report.qelvox", shared + "/report"},
+        {ProcessingMode::Encrypt, plain, shared + "/notes.txt", shared + "/notes.txt.qelvox"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        ASSERT_EQ(::symlink(c.target.c_str(), c.link.c_str()), 0);
+        ASSERT_EQ(::lchown(c.link.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        const std::string before = ReadFile(c.target);
+        box_.shown.clear();
+        Request(c.mode, c.link, c.output);
+        controller_->Notify(Subject::ProcessFile, {});
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(box_.shown.size(), 1u);
+        std::string expected = Localize("error_link_of_other_user");
+        for (const std::string& value : {c.link, UserName(65534)}) expected.replace(expected.find("%s"), 2, value);
+        EXPECT_EQ(box_.shown[0].message, expected);
+        EXPECT_FALSE(std::filesystem::exists(c.output));
+        EXPECT_EQ(ReadFile(c.target), before);
+    }
+    EXPECT_TRUE(notifier_.shown.empty());
+}
+
 TEST_F(ControllerTest, DecryptionErrorsAreMapped) {
     SetLaunchMode(LaunchMode::NoFile);
     controller_->ShowCryptView();  // so that critical messages do not end the process
@@ -1138,6 +1179,41 @@ TEST_F(ControllerTest, TheRecordedFileIsTheFileTheCopyWasDecryptedFrom) {
     engine_->DecryptWithKey(named, plain, key);
     EXPECT_EQ(shown, ReadFile(plain)) << "the copy shows another file than the one its record names";
     EXPECT_EQ(shown, "the current text");
+}
+
+// A symbolic link of another user's, in a folder others may write, that stands in place of the
+// user's file is not followed at the viewing start: the user is told which link it is and whose,
+// and no copy is made. A link of the user's own in the same folder is followed. Making another
+// user's link needs root.
+TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
+    SetLaunchMode(LaunchMode::ViewFile);
+    const std::string encrypted = MakeEncrypted("private", "private notes");
+    const std::string shared = dir_ + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0770), 0);
+    const std::string planted = shared + "/report.qelvox";
+    ASSERT_EQ(::symlink(encrypted.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    const std::string own = shared + "/mine.qelvox";
+    ASSERT_EQ(::symlink(encrypted.c_str(), own.c_str()), 0);
+
+    // The user's own link opens; the viewing instance then serves the planted one with its message.
+    model_->filePath = own;
+    StartViewing();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "private notes");
+    EXPECT_TRUE(box_.shown.empty());
+
+    channel_.lastServer->Send({planted});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    std::string expected = Localize("error_link_of_other_user");
+    for (const std::string& value : {planted, UserName(65534)}) expected.replace(expected.find("%s"), 2, value);
+    EXPECT_EQ(box_.shown[0].message, expected);
+    EXPECT_EQ(launcher_.launched.size(), 1u);
+    EXPECT_TRUE(exit_.statuses.empty());
 }
 
 // The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):
