@@ -107,9 +107,9 @@ class DurableKeyChangeTest(KeyDatabaseCase):
                             if re.search(r'unlink(at)?\(.*"%s"' % re.escape(self.journal), line)]
                 self.assertTrue(removals, "the change went through the journal")
                 after = lines[removals[-1] + 1:]
-                opened = [m.group(1) for m in (re.search(r'openat\(.*"%s", .*\) = (\d+)$'
+                opened = [m.group(1) for m in (re.search(r'openat\(.*"%s", .*\)\s+= (\d+)$'
                                                          % re.escape(self.folder), line) for line in after) if m]
-                synced = [m.group(1) for m in (re.search(r'\bfsync\((\d+)\) = 0', line) for line in after) if m]
+                synced = [m.group(1) for m in (re.search(r'\bfsync\((\d+)\)\s+= 0', line) for line in after) if m]
                 self.assertTrue(set(opened) & set(synced),
                                 "the folder is synced with fsync after the journal's removal:\n" + "\n".join(after))
                 self.assertTrue(landed([n for n, _ in self.list_keys()]), self.list_keys())
