@@ -115,8 +115,9 @@ void AddKeyCommand::Execute()
     if (keyName) {
         try {
             engine.CreateKey(*keyName, *passphrase);
-        } catch (const std::system_error& error) {
-            throw CommandError(FailureWithReason(error, failed));
+        } catch (const std::system_error&) {
+            // The reason is the key database's; a failed derivation has none to tell.
+            throw CommandError(WithKeyDatabaseReason(*config, failed));
         }
         LogFailureAfterChange(*config);
         return;
