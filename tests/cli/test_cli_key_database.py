@@ -45,14 +45,16 @@ class KeyDatabaseCase(CliTestCase):
         self.database = os.path.join(self.folder, "config.dat")
         self.journal = self.database + "-journal"
 
-    def run_traced(self, args, strace_args, stdin=b"", lang=None):
-        """Runs the program under strace, whose record goes to a file; returns (exit code,
+    def run_traced(self, args, strace_args, stdin=b"", lang=None, paths=None):
+        """Runs the program under strace, traced (and failed) only in calls on paths (the
+        database and its journal unless given), with the record in a file; returns (exit code,
         standard output, the record's lines)."""
         record = os.path.join(self.root, "strace.txt")
         env = dict(self.env)
         if lang == "de":
             env["LANG"] = "de_DE.UTF-8"
-        command = (["strace", "-f", "-qq", "-o", record, "-P", self.database, "-P", self.journal] +
+        traced = [self.database, self.journal] if paths is None else paths
+        command = (["strace", "-f", "-qq", "-o", record] + [a for p in traced for a in ("-P", p)] +
                    strace_args + ["--", os.environ["OMBRELUNE"]] + args)
         proc = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env, cwd=self.work, timeout=120)
@@ -165,6 +167,20 @@ class KeyDatabaseFailureTest(KeyDatabaseCase):
                         self.assertEqual(out, failure("%s (%s)" % (told, REASONS[lang][error])))
                         self.assertEqual(rc, 1)
                         self.assertEqual(self.list_keys(), [("Work", guid)])
+        # The journal is written, then the database's first write fails: the change is played
+        # back from the journal, which is then removed, and is no change made.
+        for args, _, failed, subject in key_changes(guid):
+            with self.subTest(args=args, error="EIO after the journal"):
+                self.restore_database(saved)
+                rc, out, lines = self.run_traced(args, ["-e", "trace=pwrite64,unlink",
+                                                        "-e", "inject=pwrite64:error=EIO:when=1"],
+                                                 paths=[self.database])
+                self.assertTrue(any("(INJECTED)" in line for line in lines), "the failure was injected")
+                told = EN[failed] + (" " + subject if subject else "")
+                self.assertEqual(out, failure("%s (%s)" % (told, REASONS["en"]["EIO"])))
+                self.assertEqual(rc, 1)
+                self.assertFalse(os.path.exists(self.journal), "the change was played back")
+                self.assertEqual(self.list_keys(), [("Work", guid)])
         # A database that cannot even be opened for a change.
         for args, _, _, _ in key_changes(guid)[1:]:
             with self.subTest(args=args, error="ENOSPC on opening"):
