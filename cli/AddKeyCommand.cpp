@@ -12,6 +12,7 @@
 #include "FileChecks.h"
 #include "FileFailureMessage.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
 #include "PassphrasePrompt.h"
@@ -62,8 +63,8 @@ void AddKeyCommand::Execute()
             if (!FileExists(*filePath)) {
                 throw CommandError(Localize("cannot_find_file"));
             }
-        } catch (const std::system_error&) {
-            throw CommandError(Localize("adding_key_failed") + " " + *filePath);
+        } catch (const std::system_error& error) {
+            throw CommandError(FailureWithReason(error, Localize("adding_key_failed") + " " + *filePath));
         }
         const FileInfo info = engine.GetFileInfo(*filePath);
         if (!info.valid) {
@@ -83,13 +84,14 @@ void AddKeyCommand::Execute()
             // counts only when it is the file's own key.
             Key stored;
             if (!config->GetKey(info.kekGuid, stored)) {
-                throw CommandError(Localize("error_config"));
+                const std::string failed = KeyDatabaseFailureMessage(*config);
+                throw CommandError(failed.empty() ? Localize("error_config") : failed);
             }
             bool same = false;
             try {
                 same = engine.KeyOpensFile(*filePath, stored);
-            } catch (const std::system_error&) {
-                throw CommandError(Localize("adding_key_failed") + " " + *filePath);
+            } catch (const std::system_error& error) {
+                throw CommandError(FailureWithReason(error, Localize("adding_key_failed") + " " + *filePath));
             }
             if (!same) {
                 throw CommandError(Localize("error_other_key_with_same_guid") + " " + *filePath);
@@ -114,8 +116,10 @@ void AddKeyCommand::Execute()
         try {
             engine.CreateKey(*keyName, *passphrase);
         } catch (const std::system_error&) {
-            throw CommandError(failed);
+            // The reason is the key database's; a failed derivation has none to tell.
+            throw CommandError(WithKeyDatabaseReason(*config, failed));
         }
+        LogFailureAfterChange(*config);
         return;
     }
     try {
@@ -127,8 +131,9 @@ void AddKeyCommand::Execute()
         if (error.code().value() == EEXIST) {
             throw CommandError(Localize("error_other_key_with_same_guid") + " " + *filePath);
         }
-        throw CommandError(FileFailureMessage(error, *filePath, failed));
+        throw CommandError(FileFailureMessage(error, *filePath, failed, true));
     }
+    LogFailureAfterChange(*config);
 }
 
 }  // namespace vexmor::obpyx

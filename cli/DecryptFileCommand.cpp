@@ -13,6 +13,7 @@
 #include "FileChecks.h"
 #include "FileFailureMessage.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
@@ -104,11 +105,15 @@ void DecryptFileCommand::Execute()
     std::shared_ptr<void> hold = config->HoldOpen();
     Key key;
     config->GetKey(info.kekGuid, key);
-    // When the keyring cannot give the key database's secret, the stored key is skipped and a
-    // password still opens the file; why the stored key was not used is told where it matters:
-    // before the password is asked for, and with a decryption that fails.
+    // When the keyring cannot give the key database's secret, or the key database fails for a
+    // system cause, the stored key is skipped and a password still opens the file; why the
+    // stored key was not used is told where it matters: before the password is asked for, and
+    // with a decryption that fails.
     if (key.value.empty()) {
-        keyringNote = KeyringFailureMessage(*config);
+        storedKeyNote = KeyringFailureMessage(*config);
+        if (storedKeyNote.empty()) {
+            storedKeyNote = KeyDatabaseFailureMessage(*config, "error_stored_key_unreadable");
+        }
     }
     if (!key.value.empty()) {
         hold.reset();
@@ -133,8 +138,8 @@ void DecryptFileCommand::Execute()
         DecryptWithPassphrase(engine);
     } catch (const std::system_error& error) {
         std::string message = FileFailureMessage(error, inputPath, failed, true);
-        if (!keyringNote.empty()) {
-            message += "\n" + keyringNote;
+        if (!storedKeyNote.empty()) {
+            message += "\n" + storedKeyNote;
         }
         throw CommandError(message);
     }
@@ -143,8 +148,8 @@ void DecryptFileCommand::Execute()
 void DecryptFileCommand::DecryptWithPassphrase(CryptoEngine& engine)
 {
     if (!passphrase) {
-        if (!keyringNote.empty()) {
-            const std::string note = keyringNote + "\n";
+        if (!storedKeyNote.empty()) {
+            const std::string note = storedKeyNote + "\n";
             std::fwrite(note.data(), 1, note.size(), stdout);
             std::fflush(stdout);
         }

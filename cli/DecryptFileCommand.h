@@ -26,7 +26,7 @@ private:
     bool silent = false;
     PassphrasePtr passphrase;
     // Why the stored key could not be looked up, when the keyring is the cause.
-    std::string keyringNote;
+    std::string storedKeyNote;
 };
 
 }  // namespace vexmor::obpyx

@@ -5,6 +5,7 @@
 
 #include "CommandError.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
 #include "Rules.h"
@@ -16,6 +17,7 @@ std::string FindKeyGuidByName(IConfig& config, const std::string& displayName)
     std::vector<KeyItem> keys;
     if (!config.ListKeys(keys)) {
         ThrowIfKeyringFailed(config);
+        ThrowIfKeyDatabaseFailed(config);
         throw CommandError(Localize("error_config") + "\n");
     }
     std::vector<const KeyItem*> matches;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
 
@@ -17,13 +18,19 @@ CommandError KeyLookupFailure(IConfig& config, const std::string& guid, const st
     if (!keyring.empty()) {
         return CommandError(keyring);
     }
+    // Nor one that failed for a system cause (an input/output error, a full disk).
+    const std::string database = KeyDatabaseFailureMessage(config);
+    if (!database.empty()) {
+        return CommandError(database);
+    }
     std::vector<KeyItem> keys;
     if (!config.ListKeys(keys)) {
         const std::string again = KeyringFailureMessage(config);
         if (!again.empty()) {
             return CommandError(again);
         }
-        return CommandError(Localize("error_config"));
+        const std::string failed = KeyDatabaseFailureMessage(config);
+        return CommandError(failed.empty() ? Localize("error_config") : failed);
     }
     for (const KeyItem& key : keys) {
         // GUIDs are matched without regard to letter case, as the key database matches them.

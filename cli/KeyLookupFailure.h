@@ -11,7 +11,8 @@ namespace vexmor::obpyx {
 class IConfig;
 
 // The key database reports a failure and a missing key alike. A key database that could not be
-// opened for its keyring gets the keyring's message. Otherwise the key list tells them apart:
+// opened for its keyring gets the keyring's message, one that failed for a system cause its
+// reason (KeyDatabaseFailureMessage). Otherwise the key list tells them apart:
 // when it cannot be read, or still lists the key of guid (so the key exists but could not be
 // read), the failure is the database's ("Configuration error."); otherwise the key is missing
 // and the error carries notFoundMessage.

@@ -7,6 +7,7 @@
 
 #include "CommandError.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
 #include "Rules.h"
@@ -60,7 +61,7 @@ void ListKeysCommand::Execute()
     std::vector<KeyItem> keys;
     if (!config->ListKeys(keys)) {
         ThrowIfKeyringFailed(*config);
-        throw CommandError(Localize("list_keys_failed"));
+        throw CommandError(WithKeyDatabaseReason(*config, Localize("list_keys_failed")));
     }
     if (keys.empty()) {
         Print(Localize("key_ring_empty") + "\n");

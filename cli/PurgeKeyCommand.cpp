@@ -7,6 +7,7 @@
 #include "CommandLineParser.h"
 #include "FindKeyGuidByName.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
 
@@ -38,8 +39,9 @@ void PurgeKeyCommand::Execute()
         throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
     }
     if (!config->DeleteKey(*keyGuid)) {
-        throw CommandError(Localize("purge_key_failed"));
+        throw CommandError(WithKeyDatabaseReason(*config, Localize("purge_key_failed")));
     }
+    LogFailureAfterChange(*config);
 }
 
 }  // namespace vexmor::obpyx

@@ -8,6 +8,7 @@
 #include "CommandLineParser.h"
 #include "FindKeyGuidByName.h"
 #include "IConfig.h"
+#include "KeyDatabaseFailure.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
 #include "Rules.h"
@@ -58,8 +59,9 @@ void RenameKeyCommand::Execute()
         throw KeyLookupFailure(*config, *keyGuid, Localize("error_specified_key_not_found"));
     }
     if (!config->RenameKey(*keyGuid, DerivedName(newName))) {
-        throw CommandError(Localize("rename_key_failed"));
+        throw CommandError(WithKeyDatabaseReason(*config, Localize("rename_key_failed")));
     }
+    LogFailureAfterChange(*config);
 }
 
 }  // namespace vexmor::obpyx

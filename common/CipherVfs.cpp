@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "PageCipher.h"
 #include "ob_utils.h"
@@ -20,6 +21,7 @@ namespace {
 // File-control opcodes of this VFS (SQLite keeps the low numbers for its own).
 constexpr int kFcntlSelectCipher = 0x4F420001;
 constexpr int kFcntlKey = 0x4F420002;
+constexpr int kFcntlCommits = 0x4F420003;
 
 // Cipher numbers 1 to 5 are placeholders without a cipher; 3 is the unusable default.
 constexpr int kDefaultCipherNumber = 3;
@@ -46,8 +48,15 @@ struct CipherFile {
     const CipherDescriptor* cipher;
     void* cipherState;
     CipherFile* nextMain;
-    // Journal: the main database file of the same connection.
+    // Main database: the changes made durable so far (see VfsDelete), and whether the journal
+    // open now was written or read since it was opened.
+    unsigned long commits;
+    bool journalWritten;
+    bool journalRead;
+    // Journal: the main database file of the same connection, and whether the journal's name
+    // was synced with its folder yet.
     CipherFile* main;
+    bool folderSynced;
 };
 
 constexpr size_t RealOffset() {
@@ -56,6 +65,54 @@ constexpr size_t RealOffset() {
 
 std::mutex gMainListLock;
 CipherFile* gMainList = nullptr;
+
+// The errno value of the first system call that failed in this thread since the last
+// CipherVfsClearError, 0 when none did.
+thread_local int tFirstError = 0;
+
+// Whether rc is a failure of the system calls under a method: the failures SQLite tolerates (a
+// short read, a file already gone when removed, a lock that others hold) are not.
+bool IsSystemFailure(int rc) {
+    if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ || rc == SQLITE_IOERR_DELETE_NOENT) return false;
+    const int primary = rc & 0xFF;
+    return primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN ||
+           primary == SQLITE_READONLY;
+}
+
+// Notes the cause of rc, when rc is a system failure, and returns rc. SQLite tells a full disk
+// as SQLITE_FULL also after a short write that left no errno.
+int Noted(int rc) {
+    if (tFirstError == 0 && IsSystemFailure(rc)) {
+        const int error = errno;
+        tFirstError = (rc & 0xFF) == SQLITE_FULL ? ENOSPC : error != 0 ? error : EIO;
+    }
+    return rc;
+}
+
+// The folder of a file name SQLite gives (a full path).
+std::string FolderOf(const char* name) {
+    const char* slash = std::strrchr(name, '/');
+    if (slash == nullptr) return ".";
+    if (slash == name) return "/";
+    return std::string(name, static_cast<size_t>(slash - name));
+}
+
+// Makes a change of the names in the folder of name durable. fsync, not fdatasync: a folder's
+// removed or added name need not be committed by fdatasync (a file system may count it as a
+// change of metadata alone).
+int SyncFolderOf(const char* name) {
+    const std::string folder = FolderOf(name);
+    int fd;
+    do {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return SQLITE_IOERR_DIR_FSYNC;
+    const int rc = ::fsync(fd) == 0 ? SQLITE_OK : SQLITE_IOERR_DIR_FSYNC;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return rc;
+}
 
 sqlite3_vfs* RealVfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
@@ -221,6 +278,8 @@ bool IsJournalPage(int amount, sqlite3_int64 offset) {
 
 int JournalRead(CipherFile* file, void* buffer, int amount, sqlite3_int64 offset) {
     if (!IsKeyed(file)) return SQLITE_IOERR_READ;
+    // Playing the journal back starts with its first header; committing never reads it.
+    if (offset == 0) file->main->journalRead = true;
     int rc = file->real->pMethods->xRead(file->real, buffer, amount, offset);
     if (rc != SQLITE_OK || !IsJournalPage(amount, offset)) return rc;
     if (CryptInPlace(file->main, static_cast<unsigned char*>(buffer), 0, false) != 0) {
@@ -232,21 +291,31 @@ int JournalRead(CipherFile* file, void* buffer, int amount, sqlite3_int64 offset
 
 int JournalWrite(CipherFile* file, const void* buffer, int amount, sqlite3_int64 offset) {
     if (!IsKeyed(file)) return SQLITE_IOERR_WRITE;
+    int rc;
     if (!IsJournalPage(amount, offset)) {
-        return file->real->pMethods->xWrite(file->real, buffer, amount, offset);
-    }
-    unsigned char page[kCipherPageSize];
-    std::memcpy(page, buffer, kCipherPageSize);
-    int rc = CryptInPlace(file->main, page, 0, true) != 0
+        rc = file->real->pMethods->xWrite(file->real, buffer, amount, offset);
+    } else {
+        unsigned char page[kCipherPageSize];
+        std::memcpy(page, buffer, kCipherPageSize);
+        rc = CryptInPlace(file->main, page, 0, true) != 0
                  ? SQLITE_IOERR_WRITE
                  : file->real->pMethods->xWrite(file->real, page, kCipherPageSize, offset);
-    ob_wipe(page, sizeof page, 0, sizeof page);
+        ob_wipe(page, sizeof page, 0, sizeof page);
+    }
+    if (rc == SQLITE_OK) file->main->journalWritten = true;
     return rc;
 }
 
 // ---- io methods (version 1: no shared memory, hence no WAL; no memory mapping) ----
 
 CipherFile* Self(sqlite3_file* file) { return reinterpret_cast<CipherFile*>(file); }
+
+// Calls a method of the underlying VFS and notes the cause of its failure.
+template <typename Call>
+int Checked(Call call) {
+    errno = 0;
+    return Noted(call());
+}
 
 int IoClose(sqlite3_file* pFile) {
     CipherFile* file = Self(pFile);
@@ -263,59 +332,77 @@ int IoClose(sqlite3_file* pFile) {
         file->cipher->free(file->cipherState);
         file->cipherState = nullptr;
     }
-    int rc = file->real->pMethods->xClose(file->real);
+    int rc = Checked([&] { return file->real->pMethods->xClose(file->real); });
     file->base.pMethods = nullptr;
     return rc;
 }
 
 int IoRead(sqlite3_file* pFile, void* buffer, int amount, sqlite3_int64 offset) {
     CipherFile* file = Self(pFile);
-    return file->kind == FileKind::Main ? MainRead(file, buffer, amount, offset)
-                                        : JournalRead(file, buffer, amount, offset);
+    return Checked([&] {
+        return file->kind == FileKind::Main ? MainRead(file, buffer, amount, offset)
+                                            : JournalRead(file, buffer, amount, offset);
+    });
 }
 
 int IoWrite(sqlite3_file* pFile, const void* buffer, int amount, sqlite3_int64 offset) {
     CipherFile* file = Self(pFile);
-    return file->kind == FileKind::Main ? MainWrite(file, buffer, amount, offset)
-                                        : JournalWrite(file, buffer, amount, offset);
+    return Checked([&] {
+        return file->kind == FileKind::Main ? MainWrite(file, buffer, amount, offset)
+                                            : JournalWrite(file, buffer, amount, offset);
+    });
 }
 
 int IoTruncate(sqlite3_file* pFile, sqlite3_int64 size) {
     CipherFile* file = Self(pFile);
     if (!IsKeyed(file)) return SQLITE_IOERR_TRUNCATE;
-    return file->real->pMethods->xTruncate(file->real, size);
+    return Checked([&] { return file->real->pMethods->xTruncate(file->real, size); });
 }
 
 int IoSync(sqlite3_file* pFile, int flags) {
     CipherFile* file = Self(pFile);
-    return file->real->pMethods->xSync(file->real, flags);
+    return Checked([&] {
+        int rc = file->real->pMethods->xSync(file->real, flags);
+        // The journal's name is made durable with its first sync, before the database file is
+        // changed: a journal whose name a power cut takes away cannot restore the pages.
+        if (rc == SQLITE_OK && file->kind == FileKind::Journal && !file->folderSynced) {
+            rc = SyncFolderOf(file->name);
+            file->folderSynced = rc == SQLITE_OK;
+        }
+        return rc;
+    });
 }
 
 int IoFileSize(sqlite3_file* pFile, sqlite3_int64* size) {
     CipherFile* file = Self(pFile);
-    return file->real->pMethods->xFileSize(file->real, size);
+    return Checked([&] { return file->real->pMethods->xFileSize(file->real, size); });
 }
 
 int IoLock(sqlite3_file* pFile, int lock) {
     CipherFile* file = Self(pFile);
-    return file->real->pMethods->xLock(file->real, lock);
+    return Checked([&] { return file->real->pMethods->xLock(file->real, lock); });
 }
 
 int IoUnlock(sqlite3_file* pFile, int lock) {
     CipherFile* file = Self(pFile);
-    return file->real->pMethods->xUnlock(file->real, lock);
+    return Checked([&] { return file->real->pMethods->xUnlock(file->real, lock); });
 }
 
 int IoCheckReservedLock(sqlite3_file* pFile, int* result) {
     CipherFile* file = Self(pFile);
-    return file->real->pMethods->xCheckReservedLock(file->real, result);
+    return Checked([&] { return file->real->pMethods->xCheckReservedLock(file->real, result); });
 }
 
 int IoFileControl(sqlite3_file* pFile, int op, void* arg) {
     CipherFile* file = Self(pFile);
+    if (op == kFcntlCommits) {
+        if (file->kind != FileKind::Main || arg == nullptr) return SQLITE_MISUSE;
+        *static_cast<unsigned long*>(arg) = file->commits;
+        return SQLITE_OK;
+    }
     if (op == kFcntlSelectCipher || op == kFcntlKey) {
         if (file->kind != FileKind::Main || arg == nullptr) return SQLITE_MISUSE;
-        if (op == kFcntlKey) return KeyMain(file, static_cast<const KeyRequest*>(arg));
+        if (op == kFcntlKey) return Checked([&] { return KeyMain(file, static_cast<const KeyRequest*>(arg)); });
         int* number = static_cast<int*>(arg);
         if (*number != kCustomCipherNumber || file->cipherState != nullptr) {
             *number = -1;
@@ -385,6 +472,7 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* pFile, int f
         if (flags & SQLITE_OPEN_CREATE) CreateOwnerOnly(zName);
     } else if (flags & SQLITE_OPEN_MAIN_JOURNAL) {
         file->kind = FileKind::Journal;
+        file->name = zName;
         const char* database = sqlite3_filename_database(zName);
         std::lock_guard<std::mutex> guard(gMainListLock);
         for (CipherFile* main = gMainList; main != nullptr; main = main->nextMain) {
@@ -394,12 +482,14 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* pFile, int f
             }
         }
         if (file->main == nullptr || file->main->cipherState == nullptr) return SQLITE_CANTOPEN;
+        file->main->journalWritten = false;
+        file->main->journalRead = false;
     } else {
         return SQLITE_CANTOPEN;
     }
 
     sqlite3_vfs* real = RealVfs(vfs);
-    int rc = real->xOpen(real, zName, file->real, flags, outFlags);
+    int rc = Checked([&] { return real->xOpen(real, zName, file->real, flags, outFlags); });
     if (rc != SQLITE_OK) {
         if (file->real->pMethods != nullptr) file->real->pMethods->xClose(file->real);
         return rc;
@@ -413,16 +503,37 @@ int VfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* pFile, int f
     return SQLITE_OK;
 }
 
+// The main database whose rollback journal has this name and was written since it was opened.
+CipherFile* WrittenJournalOwner(const char* name) {
+    std::lock_guard<std::mutex> guard(gMainListLock);
+    for (CipherFile* main = gMainList; main != nullptr; main = main->nextMain) {
+        if (main->journalWritten && std::string(main->name) + "-journal" == name) return main;
+    }
+    return nullptr;
+}
+
+// Removing the rollback journal is the moment a change takes effect. SQLite asks for the
+// folder's sync with it (synchronous=EXTRA); the folder is synced here with fsync. A journal
+// that was written and removed without being played back is a change made durable.
 int VfsDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-    return RealVfs(vfs)->xDelete(RealVfs(vfs), name, syncDir);
+    return Checked([&] {
+        int rc = RealVfs(vfs)->xDelete(RealVfs(vfs), name, 0);
+        if (rc == SQLITE_OK && syncDir) rc = SyncFolderOf(name);
+        CipherFile* owner = WrittenJournalOwner(name);
+        if (owner != nullptr) {
+            if (rc == SQLITE_OK && !owner->journalRead) ++owner->commits;
+            owner->journalWritten = false;
+        }
+        return rc;
+    });
 }
 
 int VfsAccess(sqlite3_vfs* vfs, const char* name, int flags, int* result) {
-    return RealVfs(vfs)->xAccess(RealVfs(vfs), name, flags, result);
+    return Checked([&] { return RealVfs(vfs)->xAccess(RealVfs(vfs), name, flags, result); });
 }
 
 int VfsFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
-    return RealVfs(vfs)->xFullPathname(RealVfs(vfs), name, size, out);
+    return Checked([&] { return RealVfs(vfs)->xFullPathname(RealVfs(vfs), name, size, out); });
 }
 
 void* VfsDlOpen(sqlite3_vfs* vfs, const char* name) {
@@ -507,6 +618,16 @@ int CipherVfsConfig(sqlite3* db, const char* parameter, int value) {
     if (sqlite3_file_control(db, "main", kFcntlSelectCipher, &number) != SQLITE_OK) return -1;
     return number;
 }
+
+unsigned long CipherVfsCommits(sqlite3* db) {
+    unsigned long commits = 0;
+    if (db == nullptr || sqlite3_file_control(db, "main", kFcntlCommits, &commits) != SQLITE_OK) return 0;
+    return commits;
+}
+
+void CipherVfsClearError() { tFirstError = 0; }
+
+int CipherVfsFirstError() { return tFirstError; }
 
 int CipherVfsKey(sqlite3* db, const void* key, int length) {
     if (db == nullptr) return SQLITE_MISUSE;

@@ -29,4 +29,14 @@ int CipherVfsConfig(sqlite3* db, const char* parameter, int value);
 // be opened, read or written.
 int CipherVfsKey(sqlite3* db, const void* key, int length);
 
+// How many changes of the connection's main database were made durable so far: a rollback
+// journal that was written, then removed (with its folder synced) without being played back.
+// A statement that fails after this count grew had its change made all the same.
+unsigned long CipherVfsCommits(sqlite3* db);
+
+// The errno value of the first system call under the VFS that failed in this thread since the
+// last CipherVfsClearError (ENOSPC for a full disk), 0 when none did.
+void CipherVfsClearError();
+int CipherVfsFirstError();
+
 }  // namespace vexmor::obpyx

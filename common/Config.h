@@ -39,6 +39,7 @@ public:
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;
     SecretState GetSecretState() override;
+    int GetLastError() override;
     ~Config() override;
 
 private:

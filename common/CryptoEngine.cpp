@@ -170,13 +170,14 @@ std::vector<uint8_t> SerializeExtension(const ob_kek_extension* extension)
 // same key bytes) stored already is success: the file's key is then in the database, which is
 // what the caller asked for. Another key stored under that GUID is EEXIST: keys derived from
 // one name within one second share their GUID, and the stored one must never be taken for
-// this one. Any other failure of the database is EIO.
+// this one. Any other failure of the database is the errno value of its system call, else EIO.
 void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool acceptStored)
 {
     if (config == nullptr)
         ThrowErrno(EIO);
     if (config->AddKey(key, passphrase))
         return;
+    const int error = config->GetLastError();
     if (acceptStored) {
         Key stored;
         if (config->GetKey(key.guid, stored)) {
@@ -185,7 +186,7 @@ void StoreKey(IConfig* config, const Key& key, std::string_view passphrase, bool
             ThrowErrno(EEXIST);
         }
     }
-    ThrowErrno(EIO);
+    ThrowErrno(error != 0 ? error : EIO);
 }
 
 struct StoreContext {

@@ -63,6 +63,12 @@ public:
     // it did not; tells a failed operation's keyring cause from the database's own. Asks the
     // keyring only when no operation did yet. The default has no keyring.
     virtual SecretState GetSecretState() { return SecretState::Available; }
+    // Why the last operation of the calling thread failed: the errno value of the first system
+    // call that failed in it (ENOSPC for a full disk), 0 when it failed for no system cause (no
+    // such key, a damaged database, the keyring). After a successful change, a value other than
+    // 0 is a failure after the change was made durable (giving back the file's lock), which
+    // left the change in place. The default has no system calls.
+    virtual int GetLastError() { return 0; }
     virtual ~IConfig() = default;
 };
 

@@ -292,6 +292,14 @@ private:
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// Runs a statement that changes the database. True when it made its change durable, also when
+// a step after that failed (giving back the file's write lock): the change stays made.
+bool StepChange(sqlite3* connection, Statement& statement) {
+    const unsigned long before = CipherVfsCommits(connection);
+    if (statement.Step() == SQLITE_DONE) return true;
+    return CipherVfsCommits(connection) != before;
+}
+
 // Several programs share the database (the command-line program, the desktop program, several
 // command-line runs at once). Each waits this long for the others, then fails: for SQLite's
 // file locks (busy timeout) and for the folder lock below.
@@ -392,6 +400,8 @@ SecretState KeyDatabase::GetSecretState() {
     return secretState_;
 }
 
+int KeyDatabase::GetLastError() const { return CipherVfsFirstError(); }
+
 SecretState KeyDatabase::NoSecretState() {
     return secret_->IsLocked() ? SecretState::Locked : SecretState::Lost;
 }
@@ -411,6 +421,7 @@ void KeyDatabase::Release() {
 }
 
 bool KeyDatabase::Open() {
+    CipherVfsClearError();
     if (connection_ != nullptr) return true;
     if (secret_ == nullptr || !CipherVfsRegister()) return false;
 
@@ -461,9 +472,12 @@ bool KeyDatabase::Open() {
     }
     rc = KeyConnection(connection_, secret);
     Wipe(secret);
-    // No temporary files (they would hold plain pages), and deleted content is overwritten.
+    // No temporary files (they would hold plain pages), and deleted content is overwritten. A
+    // change is durable when its statement ends: the journal's removal, which makes it take
+    // effect, is synced with the folder (the journal stays a rollback journal, which earlier
+    // versions read).
     if (rc != SQLITE_OK || !Execute("PRAGMA temp_store=MEMORY;") ||
-        !Execute("PRAGMA secure_delete=ON;") || !CreateTables()) {
+        !Execute("PRAGMA secure_delete=ON;") || !Execute("PRAGMA synchronous=EXTRA;") || !CreateTables()) {
         Close();
         return false;
     }
@@ -562,7 +576,7 @@ bool KeyDatabase::AddKey(const Key& key, std::string_view passphrase) {
         !statement.BindSecretText(5, passphraseText, passphraseLength)) {
         return false;
     }
-    return statement.Step() == SQLITE_DONE;
+    return StepChange(connection_, statement);
 }
 
 bool KeyDatabase::DeleteKey(const std::string& guid) {
@@ -570,7 +584,7 @@ bool KeyDatabase::DeleteKey(const std::string& guid) {
     OperationScope scope(*this);
     Statement statement(connection_, kDeleteKey);
     if (!statement || !statement.BindText(1, guid)) return false;
-    return statement.Step() == SQLITE_DONE;
+    return StepChange(connection_, statement);
 }
 
 bool KeyDatabase::GetKey(const std::string& guid, Key& key) {
@@ -614,7 +628,7 @@ bool KeyDatabase::RenameKey(const std::string& guid, const std::string& newName)
     if (!statement || !statement.BindText(1, newName) || !statement.BindText(2, guid)) {
         return false;
     }
-    return statement.Step() == SQLITE_DONE;
+    return StepChange(connection_, statement);
 }
 
 bool KeyDatabase::KeyExists(const std::string& guid) {

@@ -56,6 +56,10 @@ public:
     // new secret is made: one made now could never read the database.
     SecretState GetSecretState();
 
+    // The errno value of the first system call that failed during the last operation of this
+    // thread, 0 when none did (IConfig::GetLastError).
+    int GetLastError() const;
+
     // While holds are taken, the connection an operation opens stays open for the next one, so
     // that a run of operations asks the keyring and opens the file once. Each Hold is matched
     // by one Release; the last Release closes the connection.

@@ -103,6 +103,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->GetSecretState();
     }
+    // Why the calling thread's last operation failed (the database keeps it per thread).
+    int GetLastError() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inner_->GetLastError();
+    }
 
 private:
     IConfig* inner_;

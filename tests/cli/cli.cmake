@@ -35,7 +35,9 @@ if(TARGET ombrelune)
     test_cli_access:PlantedLinkTest
     test_cli_reasons:FileNameTest
     test_cli_reasons:SystemTextTest
-    test_cli_reasons:FullDiskTest)
+    test_cli_reasons:FullDiskTest
+    test_cli_key_database:DurableKeyChangeTest
+    test_cli_key_database:KeyDatabaseFailureTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)

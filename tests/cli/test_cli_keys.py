@@ -247,18 +247,23 @@ class PurgeAndRenameTest(CliTestCase):
         self.assertEqual(self.guid_of("L" * 30), self.guids["Home"])
 
     def test_database_that_cannot_be_written(self):
-        # Reading works; every change fails because no file may grow.
+        # Reading works; every change fails because no file may grow, and says so in the system's
+        # words (EFBIG has no text of the program's own).
         no_writes = limit_file_size(0)
-        self.assertFails(["/P", "/N", "Work"], EN["purge_key_failed"], preexec_fn=no_writes)
-        self.assertFails(["/P", "/G", self.guids["Home"]], DE["purge_key_failed"], lang="de",
+        too_large = {"en": " (File too large)", "de": " (Die Datei ist zu groß)"}
+        self.assertFails(["/P", "/N", "Work"], EN["purge_key_failed"] + too_large["en"], preexec_fn=no_writes)
+        self.assertFails(["/P", "/G", self.guids["Home"]], DE["purge_key_failed"] + too_large["de"], lang="de",
                          preexec_fn=no_writes)
-        self.assertFails(["/R", "/N", "Work", "New"], EN["rename_key_failed"], preexec_fn=no_writes)
-        self.assertFails(["/A", "New", STRONG], EN["adding_key_failed"] + " New", preexec_fn=no_writes)
-        self.assertFails(["/A", "Neu", STRONG], DE["adding_key_failed"] + " Neu", lang="de",
+        self.assertFails(["/R", "/N", "Work", "New"], EN["rename_key_failed"] + too_large["en"],
+                         preexec_fn=no_writes)
+        self.assertFails(["/A", "New", STRONG], EN["adding_key_failed"] + " New" + too_large["en"],
+                         preexec_fn=no_writes)
+        self.assertFails(["/A", "Neu", STRONG], DE["adding_key_failed"] + " Neu" + too_large["de"], lang="de",
                          preexec_fn=no_writes)
         other = self.python_file("other.qelvox", b"d", "pw3")
         self.assertFails(["/A", "/F", "other.qelvox", "pw3"],
-                         EN["adding_key_failed"] + " " + self.path("other.qelvox"), preexec_fn=no_writes)
+                         EN["adding_key_failed"] + " " + self.path("other.qelvox") + too_large["en"],
+                         preexec_fn=no_writes)
         self.assertEqual(sorted(self.list_keys()),
                          sorted([("Work", self.guids["Work"]), ("Home", self.guids["Home"])]))
         self.assertNotIn(other.kek_id, [g for _, g in self.list_keys()])

@@ -21,7 +21,7 @@ KEYS = [
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
     "error_other_key_with_same_guid", "error_file_has_several_names", "error_invalid_key_name",
     "error_secret_lost", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
-    "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
+    "error_key_database", "error_stored_key_unreadable", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
     "reason_name_too_long", "reason_not_found", "reason_io", "not_regular_file",
     "error_link_of_other_user",
 ]
