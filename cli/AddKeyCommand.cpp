@@ -14,6 +14,7 @@
 #include "IConfig.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
+#include "OpenEngine.h"
 #include "PassphrasePrompt.h"
 #include "Rules.h"
 
@@ -45,7 +46,8 @@ void AddKeyCommand::Execute()
     if (keyName && !IsValidKeyName(*keyName)) {
         throw CommandError(Localize("error_invalid_key_name"));
     }
-    CryptoEngine engine(config);
+    CryptoEngine engine =
+        OpenEngine(config, Localize("adding_key_failed") + " " + (keyName ? *keyName : *filePath));
 
     // The checks and the storing use one opening of the key database (one keyring lookup).
     std::shared_ptr<void> hold = config->HoldOpen();

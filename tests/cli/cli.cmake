@@ -34,7 +34,10 @@ if(TARGET ombrelune)
     test_cli_access:FolderSwapTest
     test_cli_reasons:FileNameTest
     test_cli_reasons:SystemTextTest
-    test_cli_reasons:FullDiskTest)
+    test_cli_reasons:FullDiskTest
+    test_cli_failures:InjectedFaultTest
+    test_cli_keyring:BusEndTest
+    test_cli_keyring:UncreatedKeyringTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)
