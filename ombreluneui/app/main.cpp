@@ -1,6 +1,9 @@
 // Entry of the desktop program: termination signals held back until the application object
-// watches them, wx assertions off, wx's own log messages from level Info, then the wx entry with
-// the application object and the arguments as the bytes given.
+// watches them, wx assertions off, wx's own log messages from level Info, the display opened,
+// then the wx entry with the application object and the arguments as the bytes given. Without a
+// display the program says so on standard error and ends with 1, before anything else is done.
+#include "Display.h"
+#include "Localizer.h"
 #include "OmbreluneUIApp.h"
 #include "TerminationSignals.h"
 
@@ -8,6 +11,8 @@
 
 #include <wx/log.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,22 @@ int main(int argc, char** argv) {
     std::vector<char*> textArgv;
     for (std::string& text : texts) textArgv.push_back(text.data());
     textArgv.push_back(nullptr);
-    vexmor::obpyx::OmbreluneUIApp::KeepArgumentBytes(std::move(bytes));
-    return wxEntry(argc, textArgv.data());
+    // wx would end the program with the toolkit's own words and exit code 255 when no display
+    // can be opened, once the key database and the keyring had been asked. The toolkit's options
+    // (--display) are taken out of the arguments here, as wx would take them out.
+    char** displayArgv = textArgv.data();
+    if (!vexmor::obpyx::OpenDisplay(argc, displayArgv)) {
+        vexmor::obpyx::InitLocalizer();
+        const std::string message = vexmor::obpyx::Localize("error_no_display") + "\n";
+        std::fwrite(message.data(), 1, message.size(), stderr);
+        return 1;
+    }
+    std::vector<std::string> kept;
+    for (int i = 0; i < argc; ++i) {
+        for (std::size_t j = 0; j < texts.size(); ++j) {
+            if (displayArgv[i] == texts[j].data()) kept.push_back(bytes[j]);
+        }
+    }
+    vexmor::obpyx::OmbreluneUIApp::KeepArgumentBytes(std::move(kept));
+    return wxEntry(argc, displayArgv);
 }
