@@ -15,6 +15,7 @@
 #include "KeyDatabaseFailure.h"
 #include "KeyringFailure.h"
 #include "Localizer.h"
+#include "OpenEngine.h"
 #include "PassphrasePrompt.h"
 #include "Rules.h"
 
@@ -46,7 +47,8 @@ void AddKeyCommand::Execute()
     if (keyName && !IsValidKeyName(*keyName)) {
         throw CommandError(Localize("error_invalid_key_name"));
     }
-    CryptoEngine engine(config);
+    CryptoEngine engine =
+        OpenEngine(config, Localize("adding_key_failed") + " " + (keyName ? *keyName : *filePath));
 
     // The checks and the storing use one opening of the key database (one keyring lookup).
     std::shared_ptr<void> hold = config->HoldOpen();

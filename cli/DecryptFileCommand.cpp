@@ -17,6 +17,7 @@
 #include "KeyringFailure.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
+#include "OpenEngine.h"
 #include "PassphrasePrompt.h"
 #include "Rules.h"
 
@@ -76,7 +77,7 @@ void DecryptFileCommand::Execute()
         throw CommandError(FailureWithReason(error, failed));
     }
 
-    CryptoEngine engine(config);
+    CryptoEngine engine = OpenEngine(config, failed);
     const FileInfo info = engine.GetFileInfo(inputPath);
     if (!info.valid) {
         throw CommandError(Localize("error_encryption_state") + " " + inputPath);

@@ -14,6 +14,7 @@
 #include "IConfig.h"
 #include "KeyLookupFailure.h"
 #include "Localizer.h"
+#include "OpenEngine.h"
 #include "PassphrasePrompt.h"
 #include "ob_utils.h"
 
@@ -64,7 +65,7 @@ void EncryptFileCommand::Execute()
         throw CommandError(FailureWithReason(error, failed));
     }
 
-    CryptoEngine engine(config);
+    CryptoEngine engine = OpenEngine(config, failed);
     const FileInfo info = engine.GetFileInfo(inputPath);
     if (!info.valid) {
         throw CommandError(Localize("error_encryption_state") + " " + inputPath);

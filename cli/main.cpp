@@ -1,5 +1,6 @@
 // Entry of the command-line program: one command per call, exit code 0 on success and 1 on
-// every failure. Everything the program shows goes to standard output.
+// every failure. Everything the program shows goes to standard output. A settings folder that
+// cannot be found, made or examined is told with its reason before any command runs.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "CommandError.h"
 #include "CommandLineParser.h"
 #include "Config.h"
+#include "FileFailureMessage.h"
 #include "Localizer.h"
 #include "Paths.h"
 #include "UserSecret.h"
@@ -26,6 +28,15 @@ void PrintLine(const std::string& text)
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The settings folder, which holds the key database, cannot be found, made or examined.
+std::string SettingsFolderFailure(const std::filesystem::filesystem_error& error)
+{
+    if (error.path1().empty()) {
+        return Localize("error_no_settings_folder");
+    }
+    return FailureWithReason(error, Localize("error_settings_folder") + " " + error.path1().string());
 }
 
 int Run(IConfig& config, int argc, char** argv)
@@ -53,8 +64,6 @@ int main(int argc, char** argv)
     // the first key and unlocks it at exit, which costs a short command more than its whole file
     // work; 128 KiB (32 pages) still holds every key of a command. A size set by the user stays.
     setenv("BOTAN_MLOCK_POOL_SIZE", "128", 0);
-    // Any failure while the translations, the keyring secret holder, the settings folder or
-    // the key database are set up ends the program without a message of its own.
     try {
         InitLocalizer();
         ob_syslog_logger_install();
@@ -64,9 +73,17 @@ int main(int argc, char** argv)
 
         // The keyring is asked when a command first opens the key database, not before: work
         // with a password alone goes on when the keyring cannot give the database's secret, and
-        // a command that needs the database says why it cannot be opened.
-        UserSecret secret(kSecretEntryName);
-        const std::filesystem::path configPath = GetConfigFilePath();
+        // a command that needs the database says why it cannot be opened. A session bus that
+        // ends while the keyring is asked is such a case, not the end of the program.
+        UserSecret secret(kSecretEntryName, UserSecret::BusEnd::FailsTheCall);
+        std::filesystem::path configPath;
+        try {
+            configPath = GetConfigFilePath();
+        } catch (const std::filesystem::filesystem_error& error) {
+            PrintLine("");
+            PrintLine(SettingsFolderFailure(error));
+            return 1;
+        }
         Config config(configPath.string(), &secret);
         return Run(config, argc, argv);
     } catch (...) {

@@ -22,6 +22,10 @@ enum class SecretState {
     // The keyring no longer holds the secret of the existing key database; a new one could
     // never read it, so none is made.
     Lost,
+    // The Secret Service answers, but holds no default keyring to store a new secret in, and the
+    // prompt through which it makes one (asking for the new keyring's password) could not be
+    // shown, with no display, or was dismissed.
+    NotCreated,
     // The keyring failed otherwise.
     Failed,
 };
@@ -38,6 +42,7 @@ inline const char* SecretStateMessageKey(SecretState state) {
     case SecretState::NoService: return "error_keyring_unavailable";
     case SecretState::Locked: return "error_keyring_locked";
     case SecretState::Lost: return "error_secret_lost";
+    case SecretState::NotCreated: return "error_keyring_not_created";
     case SecretState::Failed: return "error_keyring_failed";
     case SecretState::Unknown:
     case SecretState::Available: break;

@@ -70,17 +70,53 @@ SecretState KindOf(const GError* error) {
     throw KeyringError(kind, code, text);
 }
 
+// True unless the Secret Service answers that it has no default collection (keyring): also when
+// it cannot be asked, so that only a clear answer counts.
+bool HasDefaultCollection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        g_clear_error(&error);
+        return true;
+    }
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    const bool answered = error == nullptr;
+    g_clear_error(&error);
+    if (collection != nullptr) g_object_unref(collection);
+    g_object_unref(service);
+    return !answered || collection != nullptr;
+}
+
 void Wipe(std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) ob_wipe(bytes.data(), bytes.size(), 0, bytes.size());
 }
 
 }  // namespace
 
-UserSecret::UserSecret(const std::string& name) : name_(name) { ob_register_botan_providers(); }
+UserSecret::UserSecret(const std::string& name, BusEnd busEnd) : name_(name), busEnd_(busEnd) {
+    ob_register_botan_providers();
+}
 
-UserSecret::~UserSecret() = default;
+UserSecret::~UserSecret() {
+    if (bus_ != nullptr) g_object_unref(bus_);
+}
+
+void UserSecret::KeepRunningWhenTheBusEnds() {
+    if (busEnd_ != BusEnd::FailsTheCall) return;
+    if (bus_ != nullptr && !g_dbus_connection_is_closed(bus_)) return;
+    if (bus_ != nullptr) g_object_unref(bus_);
+    // libsecret talks over the process's shared session bus connection; held here, the one this
+    // setting is made on stays the one it uses. Without a bus, libsecret's own call fails and
+    // tells why.
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    g_clear_error(&error);
+    if (bus_ != nullptr) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+}
 
 void UserSecret::Get(std::vector<uint8_t>& secret) {
+    KeepRunningWhenTheBusEnds();
     GError* error = nullptr;
     gchar* text = secret_password_lookup_sync(Schema(), nullptr, &error, "name", name_.c_str(),
                                               nullptr);
@@ -109,6 +145,7 @@ void UserSecret::Get(std::vector<uint8_t>& secret) {
 }
 
 bool UserSecret::IsLocked() {
+    KeepRunningWhenTheBusEnds();
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (service == nullptr) {
@@ -141,6 +178,7 @@ bool UserSecret::IsLocked() {
 }
 
 void UserSecret::Create(size_t length, std::vector<uint8_t>& secret) {
+    KeepRunningWhenTheBusEnds();
     Wipe(secret);
     secret.clear();
     secret.resize(length);
@@ -170,7 +208,16 @@ void UserSecret::Create(size_t length, std::vector<uint8_t>& secret) {
     if (error != nullptr || !stored) {
         Wipe(secret);
         secret.clear();
-        if (error != nullptr) ThrowGError(error, "Failed to store secret");
+        if (error != nullptr) {
+            if (!HasDefaultCollection()) {
+                // The service answered; it had no default keyring, and making one asks for the
+                // new keyring's password in a prompt, which could not be shown or was dismissed.
+                const int code = error->code;
+                g_error_free(error);
+                throw KeyringError(SecretState::NotCreated, code, "Failed to store secret");
+            }
+            ThrowGError(error, "Failed to store secret");
+        }
         throw std::system_error(EIO, std::generic_category(), "Failed to store secret");
     }
 }

@@ -37,7 +37,10 @@ if(TARGET ombrelune)
     test_cli_reasons:SystemTextTest
     test_cli_reasons:FullDiskTest
     test_cli_key_database:DurableKeyChangeTest
-    test_cli_key_database:KeyDatabaseFailureTest)
+    test_cli_key_database:KeyDatabaseFailureTest
+    test_cli_failures:InjectedFaultTest
+    test_cli_keyring:BusEndTest
+    test_cli_keyring:UncreatedKeyringTest)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)

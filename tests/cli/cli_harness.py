@@ -70,6 +70,14 @@ EN = {
         "No keyring (Secret Service) can be reached, so the key database cannot be opened. Run the program in a desktop session whose keyring is running and try again. The key database was left unchanged:",
     "error_keyring_failed":
         "The keyring did not give the secret of the key database, so the key database cannot be opened. Try again; when it keeps failing, check the keyring with the desktop's keyring program. The key database was left unchanged:",
+    "error_settings_folder":
+        "The folder of the key database cannot be opened or created:",
+    "error_no_settings_folder":
+        "Neither XDG_CONFIG_HOME nor HOME is set, so the folder of the key database cannot be found.",
+    "error_keyring_not_created":
+        "The keyring (Secret Service) answered, but it has no default keyring yet, and the window that asks for the new keyring's password could not be shown (there is no display) or was cancelled, so the key database cannot be opened. Log in to a desktop session once and make the default keyring there when asked, or make one with the desktop's keyring program, and try again. The key database was left unchanged:",
+    "reason_io":
+        "input/output error",
 }
 
 DE = {
@@ -121,6 +129,14 @@ DE = {
         "Es ist kein Schlüsselbund (Secret Service) erreichbar, daher kann die Schlüsseldatenbank nicht geöffnet werden. Starten Sie das Programm in einer Desktop-Sitzung mit laufendem Schlüsselbund und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
     "error_keyring_failed":
         "Der Schlüsselbund hat das Geheimnis der Schlüsseldatenbank nicht herausgegeben, daher kann die Schlüsseldatenbank nicht geöffnet werden. Versuchen Sie es erneut; wenn es weiter fehlschlägt, prüfen Sie den Schlüsselbund mit dem Schlüsselbund-Programm des Desktops. Die Schlüsseldatenbank wurde nicht verändert:",
+    "error_settings_folder":
+        "Der Ordner der Schlüsseldatenbank kann nicht geöffnet oder angelegt werden:",
+    "error_no_settings_folder":
+        "Weder XDG_CONFIG_HOME noch HOME ist gesetzt, daher kann der Ordner der Schlüsseldatenbank nicht gefunden werden.",
+    "error_keyring_not_created":
+        "Der Schlüsselbund (Secret Service) hat geantwortet, hat aber noch keinen Standard-Schlüsselbund, und das Fenster, das nach dem Passwort des neuen Schlüsselbunds fragt, konnte nicht angezeigt werden (es gibt keine Anzeige) oder wurde abgebrochen, daher kann die Schlüsseldatenbank nicht geöffnet werden. Melden Sie sich einmal an einer Desktop-Sitzung an und legen Sie dort den Standard-Schlüsselbund an, wenn Sie gefragt werden, oder legen Sie ihn mit dem Schlüsselbund-Programm des Desktops an, und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
+    "reason_io":
+        "Ein-/Ausgabefehler",
 }
 
 HEADER = {

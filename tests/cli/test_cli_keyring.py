@@ -11,11 +11,12 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
-from cli_harness import DE, EN, HERE, PROGRAM, STRONG, CliTestCase, snapshot
+from cli_harness import DE, EN, HERE, PROGRAM, STRONG, CliTestCase, failure, snapshot
 
 ENTRY = "JqVxeAfdjru"
 STORED_PASSWORD = "Stored-Passw0rd!"
@@ -42,6 +43,30 @@ def lock_default_collection():
     path = answer.split("'")[1]
     secret_service("Lock", "['%s']" % path)
     return path
+
+
+def private_bus(case, environment=None, service_dirs=False):
+    """Starts a session bus of the test's own; returns (address, bus process). Without
+    service_dirs it starts no service; with them, the desktop's services (the keyring's password
+    prompt) are started on demand with environment. The bus ends with the test."""
+    folder = tempfile.mkdtemp(prefix="ob-bus-")
+    case.addCleanup(shutil.rmtree, folder, True)
+    config = os.path.join(folder, "bus.conf")
+    with open(config, "w") as f:
+        f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                '<busconfig><type>session</type><listen>unix:dir=%s</listen>%s\n'
+                '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n'
+                % (folder, "<standard_session_servicedirs/>" if service_dirs else ""))
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment)
+    case.addCleanup(bus.wait)
+    case.addCleanup(lambda: bus.poll() is None and bus.terminate())
+    address = bus.stdout.readline().decode().strip()
+    bus.stdout.close()
+    case.assertTrue(address.startswith("unix:"), address)
+    return address, bus
 
 
 class KeyringCase(CliTestCase):
@@ -137,23 +162,7 @@ class NoKeyringTest(KeyringCase):
     """No Secret Service: no session bus at all, or a session bus without a keyring service."""
 
     def private_bus_without_services(self):
-        folder = tempfile.mkdtemp(prefix="ob-bus-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        config = os.path.join(folder, "bus.conf")
-        with open(config, "w") as f:
-            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
-                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
-                    '<busconfig><type>session</type><listen>unix:dir=%s</listen>\n'
-                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
-                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n' % folder)
-        bus = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(bus.wait)
-        self.addCleanup(bus.terminate)
-        address = bus.stdout.readline().decode().strip()
-        bus.stdout.close()
-        self.assertTrue(address.startswith("unix:"), address)
-        return address
+        return private_bus(self)[0]
 
     def test_no_session_bus(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
@@ -163,6 +172,83 @@ class NoKeyringTest(KeyringCase):
     def test_a_session_bus_without_a_keyring(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.private_bus_without_services()
         self.assertKeyringCase("error_keyring_unavailable")
+
+
+class BusEndTest(KeyringCase):
+    """The session bus ends while a command waits for the keyring's answer (a logout, a bus that
+    crashed): the command tells that no keyring can be reached, as when there is none, and is not
+    ended by a signal."""
+
+    def test_bus_ends_while_the_keyring_is_asked(self):
+        before = self.database_bytes()
+        cases = [(["/L"], "en"), (["/E", "plain.txt", "/N", "Work"], "de"), (["/A", "Home", STRONG], "en")]
+        for args, lang in cases:
+            with self.subTest(args=args, lang=lang):
+                address, bus = private_bus(self)
+                service = subprocess.Popen([sys.executable, os.path.join(HERE, "silent_secret_service.py"), address],
+                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                self.addCleanup(service.wait)
+                self.addCleanup(lambda s=service: s.poll() is None and s.kill())
+                self.assertEqual(service.stdout.readline(), b"ready\n")
+                env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address, LANG="de_DE.UTF-8" if lang == "de" else "C.UTF-8")
+                command = subprocess.Popen([PROGRAM] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE, env=env, cwd=self.work)
+                self.addCleanup(lambda c=command: c.poll() is None and c.kill())
+                # The command waits for the keyring's answer, which never comes; then the bus ends.
+                self.assertTrue(service.stdout.readline().startswith(b"called "))
+                bus.kill()
+                bus.wait()
+                out, err = command.communicate(timeout=60)
+                table = DE if lang == "de" else EN
+                self.assertEqual((command.returncode, out),
+                                 (1, failure(table["error_keyring_unavailable"] + " " + self.database)))
+                self.assertEqual(err, b"")
+        self.assertEqual(self.database_bytes(), before)
+        self.assertFalse(os.path.exists(self.path("plain.txt.qelvox")))
+
+
+class UncreatedKeyringTest(CliTestCase):
+    """The keyring runs but was never set up (a user who never logged in to a desktop session,
+    reaching the machine over SSH): it has no default keyring, and the window that asks for the
+    password of a new one cannot be shown without a display. The user is told that, not that no
+    keyring can be reached; nothing is made."""
+
+    def test_the_default_keyring_cannot_be_made_without_a_display(self):
+        home = os.path.join(self.root, "home")
+        runtime = os.path.join(self.root, "run")
+        os.mkdir(home, 0o700)
+        os.mkdir(runtime, 0o700)
+        environment = {"PATH": os.environ["PATH"], "HOME": home, "XDG_RUNTIME_DIR": runtime,
+                       "XDG_DATA_HOME": os.path.join(home, ".local", "share"), "LANG": "C.UTF-8"}
+        address, _ = private_bus(self, environment, service_dirs=True)
+        environment["DBUS_SESSION_BUS_ADDRESS"] = address
+        daemon = subprocess.Popen(["gnome-keyring-daemon", "--start", "--foreground", "--components=secrets"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, env=environment)
+        self.addCleanup(daemon.wait)
+        self.addCleanup(lambda: daemon.poll() is None and daemon.terminate())
+        deadline = time.monotonic() + 30
+        while b"boolean true" not in subprocess.run(
+                ["dbus-send", "--bus=" + address, "--print-reply", "--dest=org.freedesktop.DBus", "/",
+                 "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30).stdout:
+            self.assertLess(time.monotonic(), deadline, "the keyring never took its name on the bus")
+            time.sleep(0.05)
+
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        database = os.path.join(self.config_home, "obpyx", "config.dat")
+        self.write("plain.txt", b"plain\n")
+        for args, lang in ((["/L"], "en"), (["/A", "Work", STRONG], "de"), (["/E", "plain.txt", "/N", "Work"], "en")):
+            with self.subTest(args=args, lang=lang):
+                table = DE if lang == "de" else EN
+                self.assertFails(args, table["error_keyring_not_created"] + " " + database, lang=lang)
+        # A password alone needs no keyring.
+        self.assertRun(["/E", "plain.txt", STRONG])
+        self.assertFalse(os.path.exists(database) and os.path.getsize(database) > 0, "no key database was made")
+        keyrings = os.path.join(home, ".local", "share", "keyrings")
+        self.assertEqual(os.listdir(keyrings) if os.path.isdir(keyrings) else [], [], "no keyring was made")
 
 
 class OneLookupTest(CliTestCase):

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Start-up and command-line grammar of the program: the usage text, switch matching, argument
 counts, exit codes and the set-up failures before parsing."""
+import errno
 import os
 import subprocess
 import unittest
@@ -69,16 +70,24 @@ class UsageTest(CliTestCase):
 
 
 class StartupFailureTest(CliTestCase):
-    """A settings folder that cannot be made ends the program with 1 and no output at all."""
+    """A settings folder that cannot be found or made ends the program with 1 and a message that
+    names the folder and the reason, before any command runs."""
 
     def test_settings_folder_cannot_be_created(self):
         blocker = self.write("not-a-folder", b"x")
-        for env in ({"XDG_CONFIG_HOME": blocker},
-                    {"XDG_CONFIG_HOME": os.path.join(blocker, "below")},
-                    {"XDG_CONFIG_HOME": None, "HOME": None}):
+        not_a_folder = os.strerror(errno.ENOTDIR)
+        cases = [
+            ({"XDG_CONFIG_HOME": blocker},
+             "%s %s (%s)" % (EN["error_settings_folder"], os.path.join(blocker, "obpyx"), not_a_folder)),
+            ({"XDG_CONFIG_HOME": os.path.join(blocker, "below")},
+             "%s %s (%s)" % (EN["error_settings_folder"], os.path.join(blocker, "below", "obpyx"), not_a_folder)),
+            ({"XDG_CONFIG_HOME": None, "HOME": None}, EN["error_no_settings_folder"]),
+        ]
+        for env, message in cases:
             for args in ([], ["/L"], ["/E", "x"]):
                 with self.subTest(env=env, args=args):
-                    self.assertRun(args, b"", 1, env=env)
+                    self.assertFails(args, message, env=env)
+        self.assertFails(["/L"], DE["error_no_settings_folder"], lang="de", env={"XDG_CONFIG_HOME": None, "HOME": None})
 
     def test_settings_folder_under_home_when_xdg_is_empty(self):
         home = os.path.join(self.root, "home")

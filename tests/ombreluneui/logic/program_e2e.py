@@ -456,6 +456,43 @@ class ProgramTest(ProgramCase):
         with open(database, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_without_a_display_the_program_says_so_on_standard_error_and_exits_1(self):
+        """No display can be opened (a start over SSH, a display that is gone, or one named by
+        the toolkit's --display option that does not exist): the program's own message on
+        standard error, in the user's language, exit status 1, and nothing else done: no
+        settings folder is made and the keyring is not asked."""
+        told = {
+            "en": "No display (X11 or Wayland) can be reached, so the program's windows cannot be shown. "
+                  "Start it in a desktop session, where DISPLAY or WAYLAND_DISPLAY names the display; on a "
+                  "command line without a display, use ombrelune.\n",
+            "de": "Es ist keine Anzeige (X11 oder Wayland) erreichbar, daher können die Fenster des Programms "
+                  "nicht angezeigt werden. Starten Sie es in einer Desktop-Sitzung, in der DISPLAY oder "
+                  "WAYLAND_DISPLAY die Anzeige nennt; auf einer Kommandozeile ohne Anzeige verwenden Sie "
+                  "ombrelune.\n",
+        }
+        encrypted = self.desktop.encrypted("nodisplay.txt", b"no display\n")
+        config = os.path.join(self.desktop.work, "no-display-config")
+        cases = [
+            ({"DISPLAY": None, "WAYLAND_DISPLAY": None}, [], "en"),
+            ({"DISPLAY": None, "WAYLAND_DISPLAY": None}, [encrypted], "de"),
+            ({"DISPLAY": ":4242", "WAYLAND_DISPLAY": None}, [encrypted], "en"),
+            ({}, ["--display=:4242", encrypted], "de"),
+        ]
+        for changes, args, lang in cases:
+            with self.subTest(changes=changes, args=args, lang=lang):
+                env = dict(self.desktop.env, XDG_CONFIG_HOME=config,
+                           LANG="de_DE.UTF-8" if lang == "de" else "en_US.UTF-8")
+                env.pop("LANGUAGE", None)
+                for name, value in changes.items():
+                    if value is None:
+                        env.pop(name, None)
+                    else:
+                        env[name] = value
+                proc = subprocess.run([UI] + args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr.decode("utf-8")), (1, b"", told[lang]))
+                self.assertFalse(os.path.exists(config), "nothing was set up")
+
     def test_file_name_not_utf8_is_refused_with_a_message_and_exit_1(self):
         """A file name is bytes; one that is not valid UTF-8 is refused by name, with status 1,
         whether or not a viewing instance runs, and never opens a window for another task."""

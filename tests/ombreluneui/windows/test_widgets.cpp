@@ -143,10 +143,10 @@ const std::vector<std::string> kDesktopKeys = {
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
-    "write_back_written_anew", "error_link_of_other_user"};
+    "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 129u);
+    ASSERT_EQ(kDesktopKeys.size(), 131u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""Failures injected into system calls (strace's fault injection) that the program once ended on
+with exit code 1 and no word: the opening of the root folder, through which every file command
+reaches its files, and the status or creation of the key database's folder at start-up. Each is
+told with its reason, in the user's language."""
+import os
+import shutil
+import subprocess
+import unittest
+
+from cli_harness import DE, EN, PROGRAM, STRONG, CliTestCase, failure
+
+STRACE = shutil.which("strace") or "/usr/bin/strace"
+
+
+class InjectedFaultTest(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.assertTrue(os.access(STRACE, os.X_OK), "strace is missing (scripts/install-deps.sh)")
+        self.folder = os.path.join(self.config_home, "obpyx")
+
+    def run_with_fault(self, args, syscall, path, error="EIO", lang="en"):
+        """Runs the program with the first call of syscall on path failing with error; returns
+        (exit code, standard output)."""
+        env = dict(self.env)
+        if lang == "de":
+            env["LANG"] = "de_DE.UTF-8"
+        proc = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=" + syscall,
+                               "-e", "inject=%s:error=%s:when=1" % (syscall, error), PROGRAM] + args,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              env=env, cwd=self.work, timeout=120)
+        self.assertEqual(proc.stderr, b"", "the program wrote to standard error")
+        return proc.returncode, proc.stdout
+
+    def test_the_root_folder_cannot_be_opened(self):
+        plain = self.write("plain.txt", b"plain\n")
+        self.python_file("pass.txt.qelvox", b"secret\n", "File-pw1")
+        encrypted = self.path("pass.txt.qelvox")
+        self.python_file("source.qelvox", b"key source\n", "Source-pw1", source_name="Imported")
+        source = self.path("source.qelvox")
+        cases = [
+            (["/E", "plain.txt", STRONG], "en", EN["encrypt_failed"] + " " + plain),
+            (["/E", "plain.txt", STRONG], "de", DE["encrypt_failed"] + " " + plain),
+            (["/D", "pass.txt.qelvox", "File-pw1"], "en", EN["decrypt_failed"] + " " + encrypted),
+            (["/A", "Work", STRONG], "en", EN["adding_key_failed"] + " Work"),
+            (["/A", "/F", "source.qelvox", "Source-pw1"], "de", DE["adding_key_failed"] + " " + source),
+        ]
+        before = sorted(os.listdir(self.work))
+        for args, lang, message in cases:
+            with self.subTest(args=args, lang=lang):
+                rc, out = self.run_with_fault(args, "openat", "/", lang=lang)
+                table = DE if lang == "de" else EN
+                self.assertEqual(out, failure("%s (%s)" % (message, table["reason_io"])))
+                self.assertEqual(rc, 1)
+                self.assertEqual(sorted(os.listdir(self.work)), before)
+        self.assertEqual(self.list_keys(), [])
+
+    def test_the_folder_of_the_key_database_cannot_be_examined_or_made(self):
+        cases = [
+            # The folder exists: its status fails.
+            (True, "%%stat", "en"),
+            (True, "%%stat", "de"),
+            # The folder is new: making it fails.
+            (False, "mkdir", "en"),
+        ]
+        for exists, syscall, lang in cases:
+            with self.subTest(exists=exists, syscall=syscall, lang=lang):
+                shutil.rmtree(self.config_home, True)
+                if exists:
+                    os.makedirs(self.folder)
+                table = DE if lang == "de" else EN
+                for args in (["/L"], ["/E", "missing.txt", STRONG], []):
+                    rc, out = self.run_with_fault(args, syscall, self.folder, lang=lang)
+                    self.assertEqual(out, failure("%s %s (%s)" % (table["error_settings_folder"], self.folder,
+                                                                   table["reason_io"])), args)
+                    self.assertEqual(rc, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
