@@ -113,6 +113,11 @@ public:
     void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,
                         const ProgressFunction& progress = std::nullopt);
 
+    // The file the last encryption or decryption could not remove after it failed (its
+    // unfinished output under a temporary name beside the destination, on a file system that
+    // went read-only, say), as a path; empty when it left nothing.
+    std::string LeftBehind() const;
+
 private:
     struct FileHandleDeleter {
         void operator()(ob_file_handle* handle) const;

@@ -119,6 +119,7 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_fchmod,
     encrypted_fchown,
     encrypted_copy_access,
+    NULL, /* exchange */
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)
