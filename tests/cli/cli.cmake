@@ -41,6 +41,10 @@ if(TARGET ombrelune)
   # file onto a name, at one exact step of a run.
   add_library(ob_fault_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.c)
   target_link_libraries(ob_fault_shim PRIVATE ${CMAKE_DL_LIBS})
+  # Uninstrumented, so that it loads into any process of a test (a sanitizer build's programs
+  # are told not to insist on their runtime coming first).
+  target_compile_options(ob_fault_shim PRIVATE -fno-sanitize=all)
+  target_link_options(ob_fault_shim PRIVATE -fno-sanitize=all)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)

@@ -7,9 +7,13 @@
  *   OB_FAULT_FSYNC=N     every fsync and fdatasync fails with errno N
  *   OB_FAULT_UNLINKAT=N  every unlinkat fails with errno N
  *   OB_PLANT_FROM, OB_PLANT_TO
- *                        right before the program's first rename of any kind (renameat,
+ *                        right before the program's next rename of any kind (renameat,
  *                        renameat2, rename), the file OB_PLANT_FROM is renamed to OB_PLANT_TO,
- *                        as another program moving its file onto a name would
+ *                        as another program moving its file onto a name would; the two are then
+ *                        removed from the environment, so a test program may set them again
+ *                        for a later step
+ *
+ * A test program that is run with the library finds ob_fault_shim_loaded.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -34,18 +38,24 @@ static void *next(const char *symbol)
 typedef int (*renameat2_fn)(int, const char *, int, const char *, unsigned int);
 typedef int (*renameat_fn)(int, const char *, int, const char *);
 
+int ob_fault_shim_loaded(void);
+int ob_fault_shim_loaded(void)
+{
+    return 1;
+}
+
 static void plant(void)
 {
-    static int planted;
     const char *from = getenv("OB_PLANT_FROM");
     const char *to = getenv("OB_PLANT_TO");
-    if (planted || from == NULL || to == NULL)
+    if (from == NULL || to == NULL)
         return;
-    planted = 1;
     int error = errno;
     renameat_fn real = (renameat_fn)next("renameat");
     if (real(AT_FDCWD, from, AT_FDCWD, to) != 0)
         perror("fault_shim: planting failed");
+    unsetenv("OB_PLANT_FROM");
+    unsetenv("OB_PLANT_TO");
     errno = error;
 }
 
