@@ -1067,9 +1067,11 @@ static int replace_checked(const copy_job *job, const place *dest, const char *t
     if (error != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s changed during the write; it is not replaced", path);
         if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
+            /* The output keeps the name; what came out of it stays under the temporary's. */
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file that took the place of %s could not be given its name back",
                    path);
-            note_left_behind(manager, dest->folder_path, temporary);
+            if (errno != ENOENT)
+                note_left_behind(manager, dest->folder_path, temporary);
         } else {
             remove_output(manager, dest->folder, dest->folder_path, temporary);
         }
