@@ -306,9 +306,10 @@ struct Planting {
 };
 
 // A folder handle (or, with folder set, a factory over "/" that hands out such folder handles
-// for that folder) whose first rename of any kind moves the planting in first: the moment
-// between the last look at the name and its replacement. Without exchange it offers no
-// exchange of names, as a file system without RENAME_EXCHANGE.
+// for that folder) that moves the planting in right before its first rename of any kind (the
+// moment between the last look at the name and its replacement), or with after_open right after
+// the first file opened in it for reading (the input, before the write begins). Without exchange
+// it offers no exchange of names, as a file system without RENAME_EXCHANGE.
 struct PlantingHandle {
     ob_file_handle base;
     ob_file_handle *inner;
@@ -316,6 +317,7 @@ struct PlantingHandle {
     bool before_rename;
     bool exchange;
     std::string folder;
+    bool after_open = false;
 };
 
 PlantingHandle *planter(ob_file_handle *handle)
@@ -336,9 +338,13 @@ ob_file_handle *planting_open(ob_file_handle *h, const char *path, int flags, mo
 {
     PlantingHandle *self = planter(h);
     ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
+    if (opened != nullptr && self->after_open && (flags & (O_PATH | O_DIRECTORY | O_CREAT)) == 0)
+        self->planting->Plant();
     if (opened == nullptr || self->folder.empty() || (flags & O_DIRECTORY) == 0 || self->folder != path)
         return opened;
-    return planting_create(opened, self->planting, self->before_rename, self->exchange, "");
+    ob_file_handle *folder = planting_create(opened, self->planting, self->before_rename, self->exchange, "");
+    planter(folder)->after_open = self->after_open;
+    return folder;
 }
 
 void plant_before_rename(ob_file_handle *h)
@@ -434,7 +440,7 @@ TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
     const Bytes plain = pattern_bytes(300000, 3);
     const Bytes other = pattern_bytes(7000, 5);
     enum Kind { WriteBack, EncryptInPlace, DecryptInPlace };
-    enum Moment { Never, FirstReport, BeforeRename };
+    enum Moment { Never, InputOpened, FirstReport, BeforeRename };
     struct Case {
         const char *what;
         Kind kind;
@@ -447,10 +453,12 @@ TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
         { "write-back without exchange, at the first report", WriteBack, FirstReport, false },
         { "write-back, undisturbed", WriteBack, Never, true },
         { "write-back without exchange, undisturbed", WriteBack, Never, false },
+        { "encryption in place, once the input is open", EncryptInPlace, InputOpened, true },
         { "encryption in place, at the first report", EncryptInPlace, FirstReport, true },
         { "encryption in place, before the replacement", EncryptInPlace, BeforeRename, true },
         { "encryption in place without exchange, at the first report", EncryptInPlace, FirstReport, false },
         { "encryption in place, undisturbed", EncryptInPlace, Never, true },
+        { "decryption in place, once the input is open", DecryptInPlace, InputOpened, true },
         { "decryption in place, at the first report", DecryptInPlace, FirstReport, true },
         { "decryption in place, before the replacement", DecryptInPlace, BeforeRename, true },
         { "decryption in place without exchange, undisturbed", DecryptInPlace, Never, false },
@@ -488,6 +496,7 @@ TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
         } else {
             ob_file_handle *factory = planting_create(plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1),
                                                       &planting, before_rename, c.exchange, folder_);
+            planter(factory)->after_open = c.moment == InputOpened;
             ob_encrypted_file_manager *manager = ob_encrypted_file_manager_create(factory, storage_);
             result = c.kind == EncryptInPlace
                              ? ob_encrypted_file_manager_encrypt(manager, target.c_str(), target.c_str(), 1, id.data(),
