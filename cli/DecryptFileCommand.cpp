@@ -127,7 +127,7 @@ void DecryptFileCommand::Execute()
             // stored key may belong to another file; its own pass-phrase may still open it.
             const bool otherKey = error.code().value() == EPERM && info.passphraseDerived == 1;
             if (!otherKey || silent) {
-                throw CommandError(FileFailureMessage(error, inputPath, failed, true));
+                throw CommandError(EngineFailureMessage(error, engine, inputPath, failed, destination == inputPath));
             }
         }
     } else if (silent) {
@@ -138,7 +138,8 @@ void DecryptFileCommand::Execute()
     try {
         DecryptWithPassphrase(engine);
     } catch (const std::system_error& error) {
-        std::string message = FileFailureMessage(error, inputPath, failed, true);
+        // The pass-phrase road always writes a new file beside the input.
+        std::string message = EngineFailureMessage(error, engine, inputPath, failed, false);
         if (!storedKeyNote.empty()) {
             message += "\n" + storedKeyNote;
         }

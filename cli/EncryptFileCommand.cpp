@@ -119,7 +119,7 @@ void EncryptFileCommand::Execute()
         CancelOnInterrupt cancel;
         engine.EncryptWithPassphrase(inputPath, outputPath, *passphrase, cancel.Progress());
     } catch (const std::system_error& error) {
-        throw CommandError(FileFailureMessage(error, inputPath, failed, true));
+        throw CommandError(EngineFailureMessage(error, engine, inputPath, failed, format == 0));
     }
 }
 

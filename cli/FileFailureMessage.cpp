@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "CommandError.h"
+#include "CryptoEngine.h"
 #include "ErrorReason.h"
 #include "Links.h"
 #include "Localizer.h"
@@ -73,6 +74,22 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
         }
     }
     return withReason ? FailureWithReason(error, failed) : failed;
+}
+
+std::string EngineFailureMessage(const std::system_error& error, const CryptoEngine& engine,
+                                 const std::string& inputPath, const std::string& failed, bool inPlace)
+{
+    std::string message;
+    if (inPlace && error.code().category() == std::generic_category() && error.code().value() == EEXIST) {
+        message = Localize("error_file_changed_during_run") + " " + inputPath;
+    } else {
+        message = FileFailureMessage(error, inputPath, failed, true);
+    }
+    const std::string left = engine.LeftBehind();
+    if (!left.empty()) {
+        message += "\n" + Localize("error_output_left_behind") + " " + left;
+    }
+    return message;
 }
 
 }  // namespace vexmor::obpyx

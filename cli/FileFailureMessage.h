@@ -27,6 +27,15 @@ std::string LinkOfOtherUserMessage(const RefusedLink& link);
 // to follow the links is left to the command's own steps to report).
 void RefuseLinkOfOtherUser(const std::string& path);
 
+class CryptoEngine;
+
+// The message of a failed encryption or decryption through engine: as FileFailureMessage (with
+// the reason), except that an in-place run whose file another program replaced meanwhile
+// (EEXIST) says that the file changed during the run; followed, on a line of its own, by the
+// path of the unfinished output when the run could not remove it.
+std::string EngineFailureMessage(const std::system_error& error, const CryptoEngine& engine,
+                                 const std::string& inputPath, const std::string& failed, bool inPlace);
+
 // failed followed by the reason that the input is not a regular file (a named pipe, a socket, a
 // device or a folder), which no command reads.
 std::string NotRegularFileMessage(const std::string& failed);

@@ -522,6 +522,12 @@ void CryptoEngine::StoreAllKeys(std::string_view passphrase)
         std::rethrow_exception(context.error);
 }
 
+std::string CryptoEngine::LeftBehind() const
+{
+    const char* left = ob_encrypted_file_manager_left_behind(manager_.get());
+    return left != nullptr ? left : "";
+}
+
 FileInfo CryptoEngine::GetFileInfo(const std::string& path)
 {
     std::string absolutePath;

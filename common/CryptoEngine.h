@@ -119,6 +119,10 @@ public:
                         const ProgressFunction& progress = std::nullopt);
     void DecryptAndStoreKey(const OpenedFile& source, const std::string& destination, std::string_view passphrase,
                             const ProgressFunction& progress = std::nullopt);
+    // The file the last encryption or decryption could not remove after it failed (its
+    // unfinished output under a temporary name beside the destination, on a file system that
+    // went read-only, say), as a path; empty when it left nothing.
+    std::string LeftBehind() const;
 
 private:
     struct FileHandleDeleter {

@@ -120,6 +120,7 @@ static const ob_file_handle_ops encrypted_file_handle_ops = {
     encrypted_fchmod,
     encrypted_fchown,
     encrypted_prepare_access,
+    NULL, /* exchange */
 };
 
 ob_file_handle *encrypted_file_handle_create(ob_encrypted_file *file, ob_file_handle *plain)

@@ -45,6 +45,7 @@ struct ob_encrypted_file_manager {
     ob_passphrase_callback passphrase_callback;
     void *passphrase_user_data;
     ob_atomic_int refcount;
+    char *left_behind; /* a file the last operation could not remove, or NULL */
 };
 
 size_t ob_header_size(void)
@@ -93,6 +94,7 @@ void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager)
         return;
     ob_file_handle_release(manager->factory);
     ob_kek_storage_release(manager->storage);
+    free(manager->left_behind);
     free(manager);
 }
 
@@ -104,6 +106,33 @@ ob_file_handle *ob_encrypted_file_manager_get_factory(ob_encrypted_file_manager 
 ob_kek_storage *ob_encrypted_file_manager_get_storage(ob_encrypted_file_manager *manager)
 {
     return manager == NULL ? NULL : manager->storage;
+}
+
+const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager)
+{
+    return manager == NULL ? NULL : manager->left_behind;
+}
+
+static void forget_left_behind(ob_encrypted_file_manager *manager)
+{
+    free(manager->left_behind);
+    manager->left_behind = NULL;
+}
+
+/* Records, and logs, a file of this operation that stays in the folder (folder_text, when
+ * known) under name because it could not be removed. */
+static void note_left_behind(ob_encrypted_file_manager *manager, const char *folder_text, const char *name)
+{
+    int error = errno;
+    size_t size = (folder_text != NULL ? strlen(folder_text) + 1 : 0) + strlen(name) + 1;
+    char *text = malloc(size);
+    if (text != NULL)
+        snprintf(text, size, "%s%s%s", folder_text != NULL ? folder_text : "", folder_text != NULL ? "/" : "", name);
+    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not remove %s, it is left behind: %s", text != NULL ? text : name,
+           strerror(error));
+    free(manager->left_behind);
+    manager->left_behind = text;
+    errno = error;
 }
 
 void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
@@ -456,14 +485,22 @@ static int header_cipher(int cipher)
     }
 }
 
-/* Removes an output file, reached through folder: its registry entry, then the name. */
-static void remove_output(ob_file_handle *folder, const char *path)
+/* Removes an output file, reached through folder: its registry entry, then the name. A name
+ * that cannot be removed is recorded as left behind (folder_text, when known, is the folder's
+ * text for that record); errno keeps the failure that led here. */
+static void remove_output(ob_encrypted_file_manager *manager, ob_file_handle *folder, const char *folder_text,
+                          const char *path)
 {
+    int error = errno;
     struct stat st;
-    if (ob_file_handle_lstat(folder, path, &st) != 0)
-        return;
-    ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
-    ob_file_handle_unlink(folder, path);
+    if (ob_file_handle_lstat(folder, path, &st) == 0) {
+        ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
+        if (ob_file_handle_unlink(folder, path) != 0 && errno != ENOENT)
+            note_left_behind(manager, folder_text, path);
+    } else if (errno != ENOENT) {
+        note_left_behind(manager, folder_text, path);
+    }
+    errno = error;
 }
 
 /*
@@ -487,7 +524,7 @@ static int make_private(ob_file_handle *file, const char *path)
  * layer over it. A file this step created is removed again when a later part of it fails.
  */
 static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_file_handle *folder,
-                                        const char *path, int flags,
+                                        const char *folder_text, const char *path, int flags,
                                         mode_t permissions, int private_file, const uint8_t *kek_id,
                                         size_t kek_id_length, int mode)
 {
@@ -595,7 +632,7 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_f
     plain = NULL; /* owned by the encrypted handle */
 done:
     if (result == NULL && opened && creates)
-        remove_output(folder, path);
+        remove_output(manager, folder, folder_text, path);
     ob_file_handle_release(plain);
     ob_kek_release(kek);
     ob_encrypted_file_header_destroy(header);
@@ -616,7 +653,7 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
         errno = EINVAL;
         return NULL;
     }
-    return create_encrypted(manager, manager->factory, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    return create_encrypted(manager, manager->factory, NULL, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                             permissions, 0, kek_id, kek_id_length, mode);
 }
 
@@ -713,13 +750,13 @@ static ob_file_handle *create_output(const copy_job *job, const place *at, const
                                                    : "decrypting file %s in (temporary) file %s",
            job->source_path, text);
     if (job->encrypt)
-        return create_encrypted(job->manager, at->folder, name, flags, 0600, 1, job->kek_id, job->kek_id_length,
-                                job->mode);
+        return create_encrypted(job->manager, at->folder, at->folder_path, name, flags, 0600, 1, job->kek_id,
+                                job->kek_id_length, job->mode);
     ob_file_handle *output = ob_file_handle_open(at->folder, name, flags, 0600);
     if (output != NULL && make_private(output, text) != 0) {
         int error = errno;
         ob_file_handle_release(output);
-        remove_output(at->folder, name);
+        remove_output(job->manager, at->folder, at->folder_path, name);
         errno = error;
         return NULL;
     }
@@ -1020,14 +1057,89 @@ static int destination_place(const copy_job *job, place *out, int *followed)
     return result;
 }
 
+static int same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+/*
+ * Gives the finished temporary the name of dest, replacing only the file checked describes
+ * (what stood at the name when the write began, seen without following a link). The two names
+ * are exchanged in one step and what then stands under the temporary's name is looked at: when
+ * it is not the checked file, another program moved a file to the name meanwhile; the names are
+ * exchanged back, so that file stays, and the call fails with EEXIST. Otherwise the old file,
+ * now under the temporary's name, is removed. A name that is gone fails with ENOENT: a file
+ * removed meanwhile is not made anew.
+ *
+ * Where the file system cannot exchange names, the name is looked at once more right before a
+ * plain rename; only a file moved to the name between that look and the rename is replaced.
+ *
+ * On failure the temporary is removed, unless it then holds the other file (the exchange back
+ * failed): that is left and recorded. errno set.
+ */
+static int replace_checked(const copy_job *job, const place *dest, const char *temporary, const char *path,
+                           const struct stat *checked)
+{
+    ob_encrypted_file_manager *manager = job->manager;
+    struct stat now;
+    if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
+        int error = errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: could not replace %s: %s", path,
+                   strerror(error));
+            remove_output(manager, dest->folder, dest->folder_path, temporary);
+            errno = error;
+            return -1;
+        }
+        /* No exchange here: look again, then rename. */
+        if (ob_file_handle_lstat(dest->folder, dest->name, &now) != 0)
+            error = errno;
+        else if (!same_file(&now, checked))
+            error = EEXIST;
+        else if (ob_file_handle_rename(dest->folder, temporary, dest->name) != 0)
+            error = errno;
+        else
+            return 0;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: could not replace %s: %s", path,
+               strerror(error));
+        remove_output(manager, dest->folder, dest->folder_path, temporary);
+        errno = error;
+        return -1;
+    }
+    int error = 0;
+    if (ob_file_handle_lstat(dest->folder, temporary, &now) != 0)
+        error = errno;
+    else if (!same_file(&now, checked))
+        error = EEXIST;
+    if (error != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s changed during the write; it is not replaced", path);
+        if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
+            /* The output keeps the name; what came out of it stays under the temporary's. */
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file that took the place of %s could not be given its name back",
+                   path);
+            if (errno != ENOENT)
+                note_left_behind(manager, dest->folder_path, temporary);
+        } else {
+            remove_output(manager, dest->folder, dest->folder_path, temporary);
+        }
+        errno = error == ENOENT ? ENOENT : EEXIST;
+        return -1;
+    }
+    /* The old file is gone from the name; it goes from the folder as a rename over it would. */
+    if (ob_file_handle_unlink(dest->folder, temporary) != 0)
+        note_left_behind(manager, dest->folder_path, temporary);
+    return 0;
+}
+
 /*
  * Every output is written to a new temporary file beside the file it becomes, readable by the
  * user alone, and synced; only then it gets its access in the form that still lets no one else
  * in, is renamed into place, is opened to its final access, and the folder is synced. After a
  * crash or a kill the final name therefore holds the old file, nothing, or the whole result,
- * never a part of it, and a temporary left behind is readable by the user alone. A destination that did not exist when the
- * copy began is never replaced: a file that appeared there meanwhile makes the copy fail with
- * EEXIST.
+ * never a part of it, and a temporary left behind is readable by the user alone. A destination
+ * that did not exist when the copy began is never replaced: a file that appeared there meanwhile
+ * makes the copy fail with EEXIST. A destination that did exist is replaced only while it holds that same file
+ * (replace_checked): a file moved to the name meanwhile stays, and the copy fails with EEXIST.
  *
  * The folder of the destination is opened once; the file is then reached only by its name in
  * that folder, so renaming or swapping a folder on its path cannot send any step elsewhere.
@@ -1078,6 +1190,11 @@ static int copy_file(const copy_job *job)
         fail_with(EINVAL, "could not follow the link", path);
         goto done;
     }
+    /* In place by the source's own path: the name must still hold the file that was read. */
+    if (job->folder == NULL && !same && strcmp(job->destination, job->source_path) == 0) {
+        fail_with(exists ? EEXIST : ENOENT, "the file read is no longer at", path);
+        goto done;
+    }
     if (job->folder != NULL && job->replaces != NULL
         && (!exists || !S_ISREG(st.st_mode) || st.st_dev != job->replaces->st_dev
             || st.st_ino != job->replaces->st_ino)) {
@@ -1112,7 +1229,7 @@ static int copy_file(const copy_job *job)
         goto done;
     temporary_text = place_text(&dest, temporary);
     if (temporary_text == NULL) {
-        remove_output(dest.folder, temporary);
+        remove_output(job->manager, dest.folder, dest.folder_path, temporary);
         goto done;
     }
 
@@ -1134,16 +1251,20 @@ static int copy_file(const copy_job *job)
         int error = errno != 0 ? errno : EIO;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed, could not write all data: %s",
                strerror(error));
-        remove_output(dest.folder, temporary);
+        remove_output(job->manager, dest.folder, dest.folder_path, temporary);
         errno = error;
         goto done;
     }
-    int renamed = replace ? ob_file_handle_rename(dest.folder, temporary, dest.name)
-                          : ob_file_handle_rename_noreplace(dest.folder, temporary, dest.name);
-    if (renamed != 0) {
+    /* The output stays open: it is given its final access once it has its name. */
+    if (replace) {
+        if (replace_checked(job, &dest, temporary, path, &st) != 0) {
+            result = -1;
+            goto done;
+        }
+    } else if (ob_file_handle_rename_noreplace(dest.folder, temporary, dest.name) != 0) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
-        remove_output(dest.folder, temporary);
+        remove_output(job->manager, dest.folder, dest.folder_path, temporary);
         errno = error;
         result = -1;
         goto done;
@@ -1326,6 +1447,7 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
         errno = EINVAL;
         return 1;
     }
+    forget_left_behind(manager);
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     int result = open_input(manager, source, &hold.at, &hold.input, &st);

@@ -113,7 +113,9 @@ int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const 
  * of the write reaches the file through that handle. With replaces NULL the name must be free and
  * is never taken from a file that appears there meanwhile (EEXIST); otherwise only the regular
  * file with the device and inode of replaces is replaced (another file there: EEXIST; none:
- * ENOENT; more than one name: EMLINK), keeping its access.
+ * ENOENT; more than one name: EMLINK), keeping its access. That file is checked when the write
+ * begins and again in the step that replaces it, so a file moved to the name while the output is
+ * written stays there (EEXIST).
  */
 int ob_encrypted_file_manager_encrypt_at(ob_encrypted_file_manager *manager, const char *source,
                                          ob_file_handle *folder, const char *name, const struct stat *replaces,
@@ -140,6 +142,14 @@ int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, o
  * source fails with EINVAL. */
 int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const char *source,
                                      ob_progress_callback progress, void *user_data);
+
+/*
+ * The file that the last encryption or decryption of this manager left in a folder because it
+ * could not be removed after a failure (its unfinished output under a temporary name, on a file
+ * system that went read-only, say), as the folder's path and the name; NULL when it left none.
+ * Valid until the manager's next operation.
+ */
+const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager);
 
 /* -1 on error, 0 when path is not an encrypted file, 1 when it is (info filled when given). */
 int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,

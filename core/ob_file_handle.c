@@ -70,6 +70,12 @@ int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, c
     return factory->ops->rename_noreplace(factory, from, to);
 }
 
+int ob_file_handle_exchange(ob_file_handle *factory, const char *a, const char *b)
+{
+    OB_REQUIRE_SLOT(factory, exchange, -1);
+    return factory->ops->exchange(factory, a, b);
+}
+
 ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size)
 {
     OB_REQUIRE_SLOT(factory, readlink, -1);

@@ -54,6 +54,9 @@ typedef struct ob_file_handle_ops {
      * form that grants nothing beyond its owner yet; see ob_file_handle_prepare_access. */
     int (*prepare_access)(ob_file_handle *handle, ob_file_handle *from, int group_kept, mode_t creation_mask,
                           mode_t *mode);
+    /* Exchanges the files at the two names in one step (both must exist). Fails with EINVAL,
+     * ENOSYS or ENOTSUP where the file system cannot exchange names. */
+    int (*exchange)(ob_file_handle *factory, const char *a, const char *b);
 } ob_file_handle_ops;
 
 /* Generic part every implementation begins with; the object is allocated zero-filled. */
@@ -74,6 +77,7 @@ ob_file_handle *ob_file_handle_open(ob_file_handle *factory, const char *path, i
 ob_file_handle *ob_file_handle_dup(ob_file_handle *handle);
 int ob_file_handle_rename(ob_file_handle *factory, const char *from, const char *to);
 int ob_file_handle_rename_noreplace(ob_file_handle *factory, const char *from, const char *to);
+int ob_file_handle_exchange(ob_file_handle *factory, const char *a, const char *b);
 ssize_t ob_file_handle_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size);
 int ob_file_handle_fchmod(ob_file_handle *handle, mode_t mode);
 int ob_file_handle_fchown(ob_file_handle *handle, uid_t owner, gid_t group);

@@ -125,6 +125,16 @@ failed:
     return -1;
 }
 
+static int plain_exchange(ob_file_handle *factory, const char *a, const char *b)
+{
+    int folder = descriptor_of(factory);
+    if (renameat2(folder, relative_path(a), folder, relative_path(b), RENAME_EXCHANGE) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "exchanging names failed: %s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
 static ssize_t plain_readlink(ob_file_handle *factory, const char *path, char *buffer, size_t size)
 {
     ssize_t length = readlinkat(descriptor_of(factory), relative_path(path), buffer, size);
@@ -182,11 +192,15 @@ static int plain_truncate(ob_file_handle *handle, off_t length)
     return 0;
 }
 
-/* Closing a duplicate runs the file system's close-time flush while the handle stays open.
- * When the duplicate cannot be made, close(-1) reports EBADF. */
+/* Closing a duplicate runs the file system's close-time flush while the handle stays open. A
+ * duplicate that cannot be made fails the flush with its own error (EMFILE, say). */
 static int plain_flush(ob_file_handle *handle)
 {
     int duplicate = fcntl(descriptor_of(handle), F_DUPFD_CLOEXEC, 0);
+    if (duplicate == -1) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "dup failed: %s", strerror(errno));
+        return -1;
+    }
     if (close(duplicate) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "close failed: %s", strerror(errno));
         return -1;
@@ -456,7 +470,7 @@ static const ob_file_handle_ops plain_file_handle_ops = {
     plain_destroy,  plain_open,     plain_dup,   plain_rename,    plain_unlink,
     plain_read,     plain_write,    plain_truncate, plain_flush,  plain_fsync,
     plain_fgetattr, plain_getattr,  plain_is_read_only, plain_rename_noreplace, plain_readlink,
-    plain_fchmod,   plain_fchown,   plain_prepare_access,
+    plain_fchmod,   plain_fchown,   plain_prepare_access, plain_exchange,
 };
 
 ob_file_handle *plain_file_handle_create(int descriptor, int owns)

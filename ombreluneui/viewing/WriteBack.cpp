@@ -178,8 +178,18 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         // The engine writes through a temporary file beside the target that takes its name only
         // when complete: replacing only the file checked above, or, for a file that is gone,
         // never replacing a file or link that appeared there meanwhile.
-        engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
-                                 record.format);
+        try {
+            engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
+                                     record.format);
+        } catch (const std::system_error& error) {
+            // The file is checked again in the step that replaces it: another program that put
+            // a file at the path while the copy was encrypted keeps it.
+            if (target.exists && error.code() == std::errc::file_exists) {
+                return refuse(Reason::ChangedSince, EEXIST, "the file was replaced while the changes were written",
+                              "");
+            }
+            throw;
+        }
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
         // The replaced file is a new file: the next write-back goes into this one.

@@ -40,7 +40,17 @@ if(TARGET ombrelune)
     test_cli_key_database:KeyDatabaseFailureTest
     test_cli_failures:InjectedFaultTest
     test_cli_keyring:BusEndTest
-    test_cli_keyring:UncreatedKeyringTest)
+    test_cli_keyring:UncreatedKeyringTest
+    test_cli_faults:WriteStepFaultTest
+    test_cli_faults:ChangedDuringRunTest)
+  # Loaded into the real program by the fault tests to fail a system call, or to move another
+  # file onto a name, at one exact step of a run.
+  add_library(ob_fault_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.c)
+  target_link_libraries(ob_fault_shim PRIVATE ${CMAKE_DL_LIBS})
+  # Uninstrumented, so that it loads into any process of a test (a sanitizer build's programs
+  # are told not to insist on their runtime coming first).
+  target_compile_options(ob_fault_shim PRIVATE -fno-sanitize=all)
+  target_link_options(ob_fault_shim PRIVATE -fno-sanitize=all)
   foreach(group ${OB_CLI_TEST_GROUPS})
     string(REPLACE ":" ";" parts ${group})
     list(GET parts 0 module)
@@ -49,7 +59,7 @@ if(TARGET ombrelune)
              COMMAND ${OB_SCRIPTS_DIR}/with-keyring.sh ${OB_PYTHON} -B -m unittest -v ${module}.${class}
              WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(cli_${class} PROPERTIES
-      ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR}"
+      ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR};OB_FAULT_SHIM=$<TARGET_FILE:ob_fault_shim>"
       TIMEOUT 600 LABELS cli)
   endforeach()
   # The terminal prompt, the syslog start line and the end of an interrupted key derivation are

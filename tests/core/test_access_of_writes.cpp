@@ -262,6 +262,11 @@ int spy_rename_noreplace(ob_file_handle *h, const char *from, const char *to)
     return spy_renaming(h, from, to, ob_file_handle_rename_noreplace);
 }
 
+int spy_exchange(ob_file_handle *h, const char *from, const char *to)
+{
+    return spy_renaming(h, from, to, ob_file_handle_exchange);
+}
+
 int spy_unlink(ob_file_handle *h, const char *path)
 {
     return ob_file_handle_unlink(spy(h)->inner, path);
@@ -355,6 +360,7 @@ const ob_file_handle_ops &spy_ops()
         spy_destroy,  spy_open,    spy_dup,      spy_rename,     spy_unlink,     spy_read,
         spy_write,    spy_truncate, spy_flush,   spy_fsync,      spy_fgetattr,   spy_getattr,
         spy_is_read_only, spy_rename_noreplace, spy_readlink, spy_fchmod, spy_fchown, spy_prepare_access,
+        spy_exchange,
     };
     return ops;
 }

@@ -84,7 +84,7 @@ ob_file_handle *chunked_handle_create(ob_file_handle *inner, size_t chunk)
         [](ob_file_handle *h, struct stat *out) {
             return ob_file_handle_fgetattr(reinterpret_cast<ChunkedHandle *>(h)->inner, out);
         },
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     auto *c = new ChunkedHandle();
     c->base.ops = &ops;

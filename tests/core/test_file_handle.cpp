@@ -469,12 +469,15 @@ TEST_F(FileHandleTest, DupAndFlushOfInvalidDescriptorFail)
     EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(log.contains("PlainFileHandle", OB_LOG_ERROR,
                              std::string("dup failed: ") + strerror(EBADF)));
-    // flush reports the failed duplicate through close(-1).
+    // flush reports the failed duplicate by the duplicate's own error, and closes nothing.
+    log.clear();
     errno = 0;
     EXPECT_EQ(ob_file_handle_flush(stale), -1);
     EXPECT_EQ(errno, EBADF);
     EXPECT_TRUE(log.contains("PlainFileHandle", OB_LOG_ERROR,
-                             std::string("close failed: ") + strerror(EBADF)));
+                             std::string("dup failed: ") + strerror(EBADF)));
+    EXPECT_FALSE(log.contains("PlainFileHandle", OB_LOG_ERROR,
+                              std::string("close failed: ") + strerror(EBADF)));
     struct stat info;
     EXPECT_EQ(ob_file_handle_fgetattr(stale, &info), -1);
     EXPECT_EQ(errno, EBADF);
@@ -539,7 +542,7 @@ TEST_F(FileHandleTest, EmptyOptionalSlots)
     static const ob_file_handle_ops ops = {
         [](ob_file_handle *h) { destroyed = true; delete h; },
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     };
     ob_file_handle *handle = new ob_file_handle();
     handle->ops = &ops;

@@ -84,7 +84,7 @@ ssize_t swapping_readlink(ob_file_handle *h, const char *path, char *buffer, siz
 const ob_file_handle_ops swapping_ops = {
     swapping_destroy, swapping_open, nullptr, swapping_rename, swapping_unlink, nullptr, nullptr, nullptr,
     nullptr,          nullptr,       nullptr, swapping_getattr, nullptr, swapping_rename_noreplace,
-    swapping_readlink, nullptr,      nullptr, nullptr,
+    swapping_readlink, nullptr,      nullptr, nullptr, nullptr,
 };
 
 ob_file_handle *swapping_factory_create(const std::string &folder, const std::string &partner)
@@ -281,6 +281,259 @@ TEST_F(WriteAtTest, TheFolderOfANameIsOpenedOnce)
         errno = 0;
         EXPECT_EQ(OpenFolder(path(bad), name), nullptr);
         EXPECT_NE(errno, 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What another program does while a write runs: it moves its own file onto the name being
+// replaced (a sync client, an editor saving by rename, another copy's write-back).
+struct Planting {
+    std::string from;
+    std::string to;
+    bool done = false;
+
+    void Plant()
+    {
+        if (!done) {
+            const int error = errno;
+            done = rename(from.c_str(), to.c_str()) == 0;
+            errno = error;
+        }
+    }
+};
+
+// A folder handle (or, with folder set, a factory over "/" that hands out such folder handles
+// for that folder) that moves the planting in right before its first rename of any kind (the
+// moment between the last look at the name and its replacement), or with after_open right after
+// the first file opened in it for reading (the input, before the write begins). Without exchange
+// it offers no exchange of names, as a file system without RENAME_EXCHANGE.
+struct PlantingHandle {
+    ob_file_handle base;
+    ob_file_handle *inner;
+    Planting *planting;
+    bool before_rename;
+    bool exchange;
+    std::string folder;
+    bool after_open = false;
+};
+
+PlantingHandle *planter(ob_file_handle *handle)
+{
+    return reinterpret_cast<PlantingHandle *>(handle);
+}
+
+ob_file_handle *planting_create(ob_file_handle *inner, Planting *planting, bool before_rename, bool exchange,
+                                const std::string &folder);
+
+void planting_destroy(ob_file_handle *h)
+{
+    ob_file_handle_release(planter(h)->inner);
+    delete planter(h);
+}
+
+ob_file_handle *planting_open(ob_file_handle *h, const char *path, int flags, mode_t mode)
+{
+    PlantingHandle *self = planter(h);
+    ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
+    if (opened != nullptr && self->after_open && (flags & (O_PATH | O_DIRECTORY | O_CREAT)) == 0)
+        self->planting->Plant();
+    if (opened == nullptr || self->folder.empty() || (flags & O_DIRECTORY) == 0 || self->folder != path)
+        return opened;
+    ob_file_handle *folder = planting_create(opened, self->planting, self->before_rename, self->exchange, "");
+    planter(folder)->after_open = self->after_open;
+    return folder;
+}
+
+void plant_before_rename(ob_file_handle *h)
+{
+    if (planter(h)->before_rename)
+        planter(h)->planting->Plant();
+}
+
+int planting_rename(ob_file_handle *h, const char *from, const char *to)
+{
+    plant_before_rename(h);
+    return ob_file_handle_rename(planter(h)->inner, from, to);
+}
+
+int planting_rename_noreplace(ob_file_handle *h, const char *from, const char *to)
+{
+    plant_before_rename(h);
+    return ob_file_handle_rename_noreplace(planter(h)->inner, from, to);
+}
+
+int planting_exchange(ob_file_handle *h, const char *a, const char *b)
+{
+    if (!planter(h)->exchange) {
+        errno = EINVAL;
+        return -1;
+    }
+    plant_before_rename(h);
+    return ob_file_handle_exchange(planter(h)->inner, a, b);
+}
+
+int planting_unlink(ob_file_handle *h, const char *path)
+{
+    return ob_file_handle_unlink(planter(h)->inner, path);
+}
+
+int planting_getattr(ob_file_handle *h, const char *path, struct stat *out)
+{
+    return ob_file_handle_getattr(planter(h)->inner, path, out);
+}
+
+ssize_t planting_readlink(ob_file_handle *h, const char *path, char *buffer, size_t size)
+{
+    return ob_file_handle_readlink(planter(h)->inner, path, buffer, size);
+}
+
+int planting_fgetattr(ob_file_handle *h, struct stat *out)
+{
+    return ob_file_handle_fgetattr(planter(h)->inner, out);
+}
+
+ob_file_handle_ops planting_ops()
+{
+    ob_file_handle_ops ops = {};
+    ops.destroy = planting_destroy;
+    ops.open = planting_open;
+    ops.rename = planting_rename;
+    ops.unlink = planting_unlink;
+    ops.fgetattr = planting_fgetattr;
+    ops.getattr = planting_getattr;
+    ops.rename_noreplace = planting_rename_noreplace;
+    ops.readlink = planting_readlink;
+    ops.exchange = planting_exchange;
+    return ops;
+}
+
+const ob_file_handle_ops kPlantingOps = planting_ops();
+
+ob_file_handle *planting_create(ob_file_handle *inner, Planting *planting, bool before_rename, bool exchange,
+                                const std::string &folder)
+{
+    auto *self = new PlantingHandle{ {}, inner, planting, before_rename, exchange, folder };
+    ob_file_handle_init(&self->base);
+    self->base.ops = &kPlantingOps;
+    return &self->base;
+}
+
+int plant_at_first_report(int64_t, int64_t, void *user)
+{
+    static_cast<Planting *>(user)->Plant();
+    return 0;
+}
+
+using ReplaceCheckTest = WriteAtTest;
+
+// A replacement takes the name only from the file that was checked: a file moved onto the name
+// while the output was written (at the first progress report, or at the very moment before the
+// replacement) stays, the call fails with EEXIST and no temporary is left. On a file system
+// without an exchange of names the name is looked at again right before the rename. Without
+// another file, the same replacements succeed.
+TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
+{
+    Bytes id = add_password_key();
+    const Bytes plain = pattern_bytes(300000, 3);
+    const Bytes other = pattern_bytes(7000, 5);
+    enum Kind { WriteBack, EncryptInPlace, DecryptInPlace };
+    enum Moment { Never, InputOpened, FirstReport, BeforeRename };
+    struct Case {
+        const char *what;
+        Kind kind;
+        Moment moment;
+        bool exchange;
+    };
+    const Case cases[] = {
+        { "write-back, at the first report", WriteBack, FirstReport, true },
+        { "write-back, before the replacement", WriteBack, BeforeRename, true },
+        { "write-back without exchange, at the first report", WriteBack, FirstReport, false },
+        { "write-back, undisturbed", WriteBack, Never, true },
+        { "write-back without exchange, undisturbed", WriteBack, Never, false },
+        { "encryption in place, once the input is open", EncryptInPlace, InputOpened, true },
+        { "encryption in place, at the first report", EncryptInPlace, FirstReport, true },
+        { "encryption in place, before the replacement", EncryptInPlace, BeforeRename, true },
+        { "encryption in place without exchange, at the first report", EncryptInPlace, FirstReport, false },
+        { "encryption in place, undisturbed", EncryptInPlace, Never, true },
+        { "decryption in place, once the input is open", DecryptInPlace, InputOpened, true },
+        { "decryption in place, at the first report", DecryptInPlace, FirstReport, true },
+        { "decryption in place, before the replacement", DecryptInPlace, BeforeRename, true },
+        { "decryption in place without exchange, undisturbed", DecryptInPlace, Never, false },
+    };
+    const std::string target = path("doc");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(target.c_str());
+        write_file(path("copy"), plain, 0600);
+        if (c.kind == EncryptInPlace)
+            write_file(target, plain, 0600);
+        else
+            ASSERT_EQ(encrypt(path("copy"), target, id), 0);
+        if (c.kind != WriteBack)
+            unlink(path("copy").c_str());
+        write_file(path("other"), other, 0600);
+        struct stat checked;
+        ASSERT_EQ(lstat(target.c_str(), &checked), 0);
+
+        Planting planting{ path("other"), target };
+        void *report = c.moment == FirstReport ? &planting : nullptr;
+        ob_progress_callback progress = c.moment == FirstReport ? plant_at_first_report : nullptr;
+        const bool before_rename = c.moment == BeforeRename;
+        int result;
+        errno = 0;
+        if (c.kind == WriteBack) {
+            std::string name;
+            ob_file_handle *opened = OpenFolder(target, name);
+            ASSERT_NE(opened, nullptr);
+            ob_file_handle *folder = planting_create(opened, &planting, before_rename, c.exchange, "");
+            result = ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(),
+                                                          &checked, id.data(), id.size(), OB_MODE_XTS, progress,
+                                                          report);
+            ob_file_handle_release(folder);
+        } else {
+            ob_file_handle *factory = planting_create(plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1),
+                                                      &planting, before_rename, c.exchange, folder_);
+            planter(factory)->after_open = c.moment == InputOpened;
+            ob_encrypted_file_manager *manager = ob_encrypted_file_manager_create(factory, storage_);
+            result = c.kind == EncryptInPlace
+                             ? ob_encrypted_file_manager_encrypt(manager, target.c_str(), target.c_str(), 1, id.data(),
+                                                                 id.size(), OB_MODE_XTS, progress, report)
+                             : ob_encrypted_file_manager_decrypt(manager, target.c_str(), target.c_str(), 1, progress,
+                                                                 report);
+            ob_encrypted_file_manager_release(manager);
+            ob_file_handle_release(factory);
+        }
+        const int error = errno;
+        std::set<std::string> expected{ "doc" };
+        if (c.kind == WriteBack)
+            expected.insert("copy");
+        if (!planting.done)
+            expected.insert("other");
+        EXPECT_EQ(list_folder(folder_), expected) << "a temporary was left, or the other file was lost";
+        if (c.moment == Never) {
+            EXPECT_EQ(result, 0) << strerror(error);
+            EXPECT_FALSE(planting.done);
+            struct stat now;
+            ASSERT_EQ(lstat(target.c_str(), &now), 0);
+            EXPECT_NE(now.st_ino, checked.st_ino);
+            if (c.kind == DecryptInPlace) {
+                EXPECT_EQ(read_file(target), plain);
+            } else {
+                ASSERT_EQ(decrypt(target, path("back")), 0);
+                EXPECT_EQ(read_file(path("back")), plain);
+                unlink(path("back").c_str());
+            }
+            unlink(path("other").c_str());
+        } else {
+            ASSERT_TRUE(planting.done) << "the other file was never moved in";
+            EXPECT_NE(result, 0) << "the other file was replaced";
+            EXPECT_EQ(error, EEXIST) << strerror(error);
+            EXPECT_TRUE(read_file(target) == other) << "the other file is gone";
+        }
+        unlink(path("copy").c_str());
     }
 }
 

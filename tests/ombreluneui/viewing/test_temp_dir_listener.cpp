@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -624,6 +625,38 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
         if (c.told == Reason::NotTheOpenedFile) {
             EXPECT_EQ(mine[0].foundPath, fs::canonical(standing).string());
         }
+    }
+    listener.reset();
+}
+
+// A file that another program moves onto the encrypted file while the changes are written, at
+// the very step that replaces it, stays: the write-back is told as a change since the copy was
+// made, and the copy keeps the edit. The fault library (tests/cli/fault_shim.c) moves the file
+// in; the test runs as ui_write_back_exchange, which loads it.
+TEST_F(TempDirListenerTest, AFileMovedInWhileTheChangesAreWrittenStays) {
+    if (::dlsym(RTLD_DEFAULT, "ob_fault_shim_loaded") == nullptr) {
+        if (std::getenv("OB_EXPECT_FAULT_SHIM") != nullptr) FAIL() << "the fault library is not loaded";
+        GTEST_SKIP() << "runs as ui_write_back_exchange, with the fault library";
+    }
+    FailureLog log;
+    const ViewCopy view = ObserveWithIdentity("moved-in.txt", log);
+    const std::string other = work + "/saved-by-another-program";
+    WriteFile(other, "another program's file");
+    SaveInPlace(view.copy, "the user's edit");
+    ::setenv("OB_PLANT_FROM", other.c_str(), 1);
+    ::setenv("OB_PLANT_TO", view.encrypted.c_str(), 1);
+    Listener().CheckObservedFiles();
+    const bool planted = std::getenv("OB_PLANT_FROM") == nullptr;
+    ::unsetenv("OB_PLANT_FROM");
+    ::unsetenv("OB_PLANT_TO");
+    ASSERT_TRUE(planted) << "the other file was never moved in";
+    EXPECT_EQ(ReadFile(view.encrypted), "another program's file");
+    EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+    const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::ChangedSince);
+    for (const auto& entry : fs::directory_iterator(fs::path(view.encrypted).parent_path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".ombrelune-", 0), 0u) << entry.path();
     }
     listener.reset();
 }
