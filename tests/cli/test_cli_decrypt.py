@@ -68,8 +68,9 @@ class DecryptWithPassphraseTest(CliTestCase):
             (["/D", "r.qelvox", "pw"], EN["output_file_exists"], "en"),
             (["/D", "r.qelvox", "pw"], DE["output_file_exists"], "de"),
             (["/D", "s.qelvox", "pw"], EN["output_file_exists"], "en"),  # a dangling link
-            (["/D", "sock"], EN["error_encryption_state"] + " " + self.path("sock"), "en"),
-            (["/D", "sock", "/S"], DE["error_encryption_state"] + " " + self.path("sock"), "de"),
+            (["/D", "sock"], "%s %s (%s)" % (EN["decrypt_failed"], self.path("sock"), EN["not_regular_file"]), "en"),
+            (["/D", "sock", "/S"], "%s %s (%s)" % (DE["decrypt_failed"], self.path("sock"), DE["not_regular_file"]),
+             "de"),
         ]
         self.socket_file("sock")
         for args, message, lang in cases:

@@ -19,14 +19,14 @@ class InjectedFaultTest(CliTestCase):
         self.assertTrue(os.access(STRACE, os.X_OK), "strace is missing (scripts/install-deps.sh)")
         self.folder = os.path.join(self.config_home, "obpyx")
 
-    def run_with_fault(self, args, syscall, path, error="EIO", lang="en"):
-        """Runs the program with the first call of syscall on path failing with error; returns
-        (exit code, standard output)."""
+    def run_with_fault(self, args, syscall, path, error="EIO", lang="en", when="1"):
+        """Runs the program with the calls of syscall on path that when names (strace's form: the
+        first by default) failing with error; returns (exit code, standard output)."""
         env = dict(self.env)
         if lang == "de":
             env["LANG"] = "de_DE.UTF-8"
         proc = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=" + syscall,
-                               "-e", "inject=%s:error=%s:when=1" % (syscall, error), PROGRAM] + args,
+                               "-e", "inject=%s:error=%s:when=%s" % (syscall, error, when), PROGRAM] + args,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               env=env, cwd=self.work, timeout=120)
         self.assertEqual(proc.stderr, b"", "the program wrote to standard error")
@@ -48,7 +48,8 @@ class InjectedFaultTest(CliTestCase):
         before = sorted(os.listdir(self.work))
         for args, lang, message in cases:
             with self.subTest(args=args, lang=lang):
-                rc, out = self.run_with_fault(args, "openat", "/", lang=lang)
+                # Every opening of "/" fails: the look at the input's links opens it first.
+                rc, out = self.run_with_fault(args, "openat", "/", lang=lang, when="1+")
                 table = DE if lang == "de" else EN
                 self.assertEqual(out, failure("%s (%s)" % (message, table["reason_io"])))
                 self.assertEqual(rc, 1)
