@@ -27,26 +27,51 @@ from cli_harness import PROGRAM
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.environ.get("OB_SCRIPTS_DIR", os.path.join(HERE, "..", "..", "scripts"))
 
-USER = "obaccess"      # runs the commands
-SWAPPER = "obswapper"  # another member of SHARED, who swaps folders in a shared folder
-FRIEND = "obfriend"    # named in access lists
-SHARED = "obshared"    # a group the user is a member of
-OTHER = "obother"      # a group the user is not a member of
+# The users and groups a test class makes, each name ending in the class's TAG, so that classes
+# run in parallel (each in its own process) without sharing or racing for them:
+#   obaccess   runs the commands
+#   obswapper  another member of obshared, who swaps folders in a shared folder
+#   obfriend   named in access lists
+#   obshared   a group the user is a member of
+#   obother    a group the user is not a member of
+# The class removes them when it ends, also after a failure; a user left by a killed run is taken
+# over by the next run of its class and removed then.
+TAGS = ("ip", "no", "fs")
+USER_ROLES = ("obaccess", "obswapper", "obfriend")
+GROUP_ROLES = ("obshared", "obother")
 PASSWORD = "Acc3ss!pass"
 PLAIN = b"secret plain text\n" * 300
 
 
+def exists(database, name):
+    return subprocess.run(["getent", database, name], stdout=subprocess.DEVNULL).returncode == 0
+
+
 def ensure_group(name):
-    if subprocess.run(["getent", "group", name], stdout=subprocess.DEVNULL).returncode != 0:
+    if not exists("group", name):
         subprocess.run(["groupadd", name], check=True)
 
 
 def ensure_user(name, *groups):
-    if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode != 0:
+    if not exists("passwd", name):
         args = ["useradd", "-M", "-U", "-s", "/usr/sbin/nologin"]
         if groups:
             args += ["-G", ",".join(groups)]
         subprocess.run(args + [name], check=True)
+
+
+def remove_users_and_groups(tag):
+    """Removes the users (with their own groups) and the groups of the class with this tag."""
+    for role in USER_ROLES:
+        name = role + tag
+        if exists("passwd", name) and subprocess.run(["userdel", name], stderr=subprocess.DEVNULL).returncode != 0:
+            # A process of the user's keyring session may still be ending.
+            subprocess.run(["userdel", "-f", name], check=True)
+        if exists("group", name):
+            subprocess.run(["groupdel", name], check=True)
+    for role in GROUP_ROLES:
+        if exists("group", role + tag):
+            subprocess.run(["groupdel", role + tag], check=True)
 
 
 def can_run():
@@ -56,8 +81,8 @@ def can_run():
 class UserSession:
     """An agent process run as the user inside its own keyring session."""
 
-    def __init__(self, home, env):
-        user = pwd.getpwnam(USER)
+    def __init__(self, name, home, env):
+        user = pwd.getpwnam(name)
         argv = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--init-groups",
                 os.path.join(home, "with-keyring.sh"), "/usr/bin/python3", os.path.join(home, "user_agent.py")]
         self.proc = subprocess.Popen(argv, cwd=home, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -86,18 +111,23 @@ def access_list(path):
 class AccessTestCase(unittest.TestCase):
     """The user's session, the program copied into the user's own folder, and a key "Work"."""
 
+    TAG = None  # one of TAGS, per class
+
     @classmethod
     def setUpClass(cls):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             raise unittest.SkipTest("OMBRELUNE does not name the built program")
         if not can_run():
             raise unittest.SkipTest("needs root, useradd, setpriv and the acl tools to act as another user")
-        for group in (SHARED, OTHER):
+        cls.USER, cls.SWAPPER, cls.FRIEND = (role + cls.TAG for role in USER_ROLES)
+        cls.SHARED, cls.OTHER = (role + cls.TAG for role in GROUP_ROLES)
+        cls.addClassCleanup(remove_users_and_groups, cls.TAG)
+        for group in (cls.SHARED, cls.OTHER):
             ensure_group(group)
-        ensure_user(FRIEND)
-        ensure_user(USER, SHARED)
-        cls.uid = pwd.getpwnam(USER).pw_uid
-        cls.own_group = pwd.getpwnam(USER).pw_gid
+        ensure_user(cls.FRIEND)
+        ensure_user(cls.USER, cls.SHARED)
+        cls.uid = pwd.getpwnam(cls.USER).pw_uid
+        cls.own_group = pwd.getpwnam(cls.USER).pw_gid
 
     def setUp(self):
         # Everything the user runs lies in a folder of the user's own, outside the checkout.
@@ -115,7 +145,7 @@ class AccessTestCase(unittest.TestCase):
         os.chown(self.work, self.uid, self.own_group)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TMPDIR": self.home,
                "LANG": "C.UTF-8"}
-        self.session = UserSession(self.home, env)
+        self.session = UserSession(self.USER, self.home, env)
         self.addCleanup(self.session.close)
         self.cli("/A", "Work", PASSWORD)
 
@@ -140,18 +170,21 @@ class AccessTestCase(unittest.TestCase):
 
 
 class InPlaceAccessTest(AccessTestCase):
+    TAG = "ip"
+
     def test_in_place_keeps_access_list_group_attributes_and_set_id_bits(self):
-        friend = "user:%s:r--" % FRIEND
+        friend = "user:%s:r--" % self.FRIEND
         # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
         cases = [
-            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % FRIEND,
+            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % self.FRIEND,
              0o640, None, ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
-            ("a group the user is not in", 0o640, OTHER, None, 0o600, "own", None),
-            ("a group-writable file of a group the user is not in", 0o660, OTHER, None, 0o600, "own", None),
-            ("a group the user is in", 0o640, SHARED, None, 0o640, SHARED, None),
-            ("set-group-id in a group the user is not in", 0o2750, OTHER, None, 0o700, "own", None),
-            ("set-group-id in a group the user is in", 0o2750, SHARED, None, 0o2750, SHARED, None),
-            ("an access list on a file of a group the user is not in", 0o640, OTHER, "g::r--,u:%s:r--,m::r--" % FRIEND,
+            ("a group the user is not in", 0o640, self.OTHER, None, 0o600, "own", None),
+            ("a group-writable file of a group the user is not in", 0o660, self.OTHER, None, 0o600, "own", None),
+            ("a group the user is in", 0o640, self.SHARED, None, 0o640, self.SHARED, None),
+            ("set-group-id in a group the user is not in", 0o2750, self.OTHER, None, 0o700, "own", None),
+            ("set-group-id in a group the user is in", 0o2750, self.SHARED, None, 0o2750, self.SHARED, None),
+            ("an access list on a file of a group the user is not in", 0o640, self.OTHER,
+             "g::r--,u:%s:r--,m::r--" % self.FRIEND,
              0o640, "own", ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
         ]
         for number, (what, mode, group, entries, want_mode, want_group, want_list) in enumerate(cases):
@@ -189,15 +222,17 @@ class InPlaceAccessTest(AccessTestCase):
 
 
 class NewOutputAccessTest(AccessTestCase):
+    TAG = "no"
+
     def test_a_new_output_grants_no_more_than_its_source(self):
-        friend = "user:%s:r--" % FRIEND
+        friend = "user:%s:r--" % self.FRIEND
         # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
         cases = [
-            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % FRIEND,
+            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % self.FRIEND,
              0o640, None, ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
-            ("a group the user is in", 0o640, SHARED, None, 0o640, SHARED, None),
-            ("a group the user is not in", 0o640, OTHER, None, 0o600, "own", None),
-            ("a group the user is not in, readable by all", 0o664, OTHER, None, 0o644, "own", None),
+            ("a group the user is in", 0o640, self.SHARED, None, 0o640, self.SHARED, None),
+            ("a group the user is not in", 0o640, self.OTHER, None, 0o600, "own", None),
+            ("a group the user is not in, readable by all", 0o664, self.OTHER, None, 0o644, "own", None),
         ]
         for number, (what, mode, group, entries, want_mode, want_group, want_list) in enumerate(cases):
             for direction in ("/E", "/D"):
@@ -244,18 +279,19 @@ print(swaps)
 
 
 class FolderSwapTest(AccessTestCase):
-    """share/ is writable by the group SHARED (not sticky); the user keeps share/team/big.bin there
-    and a private work/big.bin. Another member of SHARED makes share/evil a link to the user's
+    """share/ is writable by the group obshared (not sticky); the user keeps share/team/big.bin there
+    and a private work/big.bin. Another member of obshared makes share/evil a link to the user's
     work folder and swaps share/team and share/evil in a tight loop while the user encrypts the
     shared file in place (/X) and decrypts it in place again, a bounded number of times."""
 
+    TAG = "fs"
     RUNS = 12
     SIZE = 24 * 1024 * 1024
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        ensure_user(SWAPPER, SHARED)
+        ensure_user(cls.SWAPPER, cls.SHARED)
 
     def test_a_folder_swapped_on_the_path_never_steers_the_write_into_another_file(self):
         base = tempfile.mkdtemp(prefix="ob-swap-", dir="/tmp")
@@ -263,7 +299,7 @@ class FolderSwapTest(AccessTestCase):
         os.chmod(base, 0o755)
         share = os.path.join(base, "share")
         os.mkdir(share)
-        os.chown(share, self.uid, grp.getgrnam(SHARED).gr_gid)
+        os.chown(share, self.uid, grp.getgrnam(self.SHARED).gr_gid)
         os.chmod(share, 0o770)
         team = os.path.join(share, "team")
         os.mkdir(team)
@@ -271,7 +307,7 @@ class FolderSwapTest(AccessTestCase):
         os.chmod(team, 0o700)
         evil = os.path.join(share, "evil")
         os.symlink(self.work, evil)
-        os.lchown(evil, pwd.getpwnam(SWAPPER).pw_uid, grp.getgrnam(SHARED).gr_gid)
+        os.lchown(evil, pwd.getpwnam(self.SWAPPER).pw_uid, grp.getgrnam(self.SHARED).gr_gid)
         shared_plain = os.urandom(self.SIZE)
         private_plain = os.urandom(1000)
         for path, content in ((os.path.join(team, "big.bin"), shared_plain),
@@ -285,7 +321,7 @@ class FolderSwapTest(AccessTestCase):
             f.write(SWAPPER_SCRIPT)
         os.chmod(script, 0o644)
         stop = os.path.join(base, "stop")
-        swapper = pwd.getpwnam(SWAPPER)
+        swapper = pwd.getpwnam(self.SWAPPER)
         proc = subprocess.Popen(["setpriv", "--reuid=%d" % swapper.pw_uid, "--regid=%d" % swapper.pw_gid,
                                  "--init-groups", "/usr/bin/python3", script, team, evil, "240", stop],
                                 stdout=subprocess.PIPE, text=True)
@@ -326,6 +362,16 @@ class FolderSwapTest(AccessTestCase):
         self.assertEqual(content == shared_plain, True, "the shared file lost its content")
         for folder in (team, self.work):
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
+
+
+class NoUserLeftTest(unittest.TestCase):
+    """Run after the classes above (a CTest fixture's cleanup): none of their users and groups is
+    left on the machine."""
+
+    def test_the_access_tests_removed_their_users_and_groups(self):
+        left = [role + tag for tag in TAGS for role in USER_ROLES if exists("passwd", role + tag)]
+        left += [role + tag for tag in TAGS for role in USER_ROLES + GROUP_ROLES if exists("group", role + tag)]
+        self.assertEqual(left, [])
 
 
 if __name__ == "__main__":
