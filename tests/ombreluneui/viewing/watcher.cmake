@@ -6,8 +6,3 @@ ob_ui_test(NAME ui_file_watcher_tests
 ob_ui_test(NAME ui_temp_dir_listener_tests
   SOURCES ${OB_UI_TEST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_temp_dir_listener.cpp
   KEYRING TIMEOUT 300)
-if(OB_TSAN)
-  # GLib and GIO under libsecret are not instrumented; their threads' races are not ours.
-  set_tests_properties(ui_file_watcher_tests ui_temp_dir_listener_tests PROPERTIES
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${OB_UI_TEST_DIR}/tsan.supp")
-endif()
