@@ -64,7 +64,7 @@ if [ "$peers" = 1 ]; then
   fi
 fi
 
-scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DOB_BUILD_TESTS=OFF >/dev/null
+scripts/build.sh build-bench -DCMAKE_BUILD_TYPE=Release -DOB_BUILD_TESTS=OFF -DOB_BUILD_BENCH=ON >/dev/null
 bench=$root/build-bench/bench/ob_bench
 cli=$root/build-bench/cli/ombrelune
 baseline=${OB_BENCH_BASELINE:-}

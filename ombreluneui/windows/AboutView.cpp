@@ -1,17 +1,23 @@
 #include "AboutView.h"
 
 #include "DialogChrome.h"
+#include "ErrorReason.h"
 #include "Model.h"
 #include "wxHelper.h"
 #include "wxImagePanel.h"
 #include "wxTransparentText.h"
 
 #include <wx/button.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
+
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace vexmor::obpyx {
 
@@ -39,8 +45,8 @@ wxHyperlinkCtrl* MakeLink(wxWindow* parent, wxWindowID id, const wxString& label
 
 }  // namespace
 
-AboutView::AboutView(wxWindow* parent, Model* model) {
-    const wxString programName = wxHelper::FromUtf8(model->GetProgramName());
+AboutView::AboutView(wxWindow* parent, Model* model)
+    : programName(wxHelper::FromUtf8(model->GetProgramName())) {
     Create(parent, wxID_ANY, wxString::Format(wxHelper::Localize("about_title"), programName),
            wxDefaultPosition, wxDefaultSize, wxCAPTION | wxCLOSE_BOX, "dialog");
 
@@ -106,8 +112,19 @@ void AboutView::OnOk(wxCommandEvent&) {
 }
 
 void AboutView::OnLink(wxHyperlinkEvent& event) {
-    // A document that cannot be opened is not reported; the dialog stays open.
-    wxLaunchDefaultApplication(event.GetURL(), 0);
+    // The documents lie below /usr/share/doc, which systems that leave out documentation drop,
+    // and the default application opens them in a process of its own, which reports nothing
+    // back: a document that is not there, or that no program could be started for, is told
+    // here, with its path and the reason. The dialog stays open either way.
+    const wxString document = event.GetURL();
+    wxString reason;
+    if (::access(document.fn_str(), R_OK) != 0)
+        reason = wxHelper::FromUtf8(ErrorReason(errno));
+    else if (!wxLaunchDefaultApplication(document, 0))
+        reason = wxHelper::Localize("about_no_program");
+    if (reason.empty()) return;
+    wxMessageBox(wxString::Format(wxHelper::Localize("about_document_error"), document, reason), programName,
+                 wxOK | wxICON_ERROR, this);
 }
 
 void AboutView::OnSysColourChanged(wxSysColourChangedEvent& event) {

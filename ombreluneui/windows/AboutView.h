@@ -1,7 +1,9 @@
 // The modal About dialog: the red header with the program's name, the version and copyright
 // lines, links to the maker's web site, the licence agreement and the licences of the libraries
 // used, and an OK button. OK, Escape and the title-bar close box all send CloseAbout to the
-// observers; the observer (the Controller) ends the modal loop and destroys the dialog.
+// observers; the observer (the Controller) ends the modal loop and destroys the dialog. A document
+// link whose file is missing or unreadable, or for which no program could be started, is told
+// in a message box naming the file and the reason.
 #pragma once
 
 #include "Observable.h"
@@ -35,6 +37,9 @@ private:
     void OnOk(wxCommandEvent& event);
     void OnLink(wxHyperlinkEvent& event);
     void OnSysColourChanged(wxSysColourChangedEvent& event);
+
+    // The program's display name, the caption of the message that a document cannot be opened.
+    const wxString programName;
 
     wxDECLARE_CLASS(AboutView);
     wxDECLARE_EVENT_TABLE();

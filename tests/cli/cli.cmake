@@ -33,6 +33,7 @@ if(TARGET ombrelune)
     test_cli_access:NewOutputAccessTest
     test_cli_access:FolderSwapTest
     test_cli_access:PlantedLinkTest
+    test_cli_access:NoUserLeftTest
     test_cli_reasons:FileNameTest
     test_cli_reasons:SystemTextTest
     test_cli_reasons:FullDiskTest
@@ -62,6 +63,11 @@ if(TARGET ombrelune)
       ENVIRONMENT "OMBRELUNE=$<TARGET_FILE:ombrelune>;OB_SCRIPTS_DIR=${OB_SCRIPTS_DIR};OB_FAULT_SHIM=$<TARGET_FILE:ob_fault_shim>"
       TIMEOUT 600 LABELS cli)
   endforeach()
+  # Each access test makes system users and groups of its own and removes them at its end; after
+  # the last of them, a check that none is left.
+  set_tests_properties(cli_InPlaceAccessTest cli_NewOutputAccessTest cli_FolderSwapTest cli_PlantedLinkTest
+                       PROPERTIES FIXTURES_REQUIRED cli_access_users)
+  set_tests_properties(cli_NoUserLeftTest PROPERTIES FIXTURES_CLEANUP cli_access_users)
   # The terminal prompt, the syslog start line and the end of an interrupted key derivation are
   # checked against deadlines on real processes (a pseudo-terminal's echo mode, a line reaching
   # a syslog socket, a process that must end within seconds): the one kind of test that CI runs

@@ -4,11 +4,12 @@ anyone access the old file did not give: the new file keeps the old file's acces
 group where the user may give it (else the group loses its access), its user attributes, and
 its set-id bits only while owner and group stay. A new output (/E to a new file, /D of a
 standard-format file) never grants more than its source: its bits less the creation mask, its
-access list, its group where the user may give it; the creation mask narrows a carried access list as it
-narrows the bits, and a folder's default access list never reaches an output. And a write works inside the folder it opened
-once: another member of a group that may rename entries above the user's file, swapping that
-file's folder for a link to a private folder of the user's, never gets the write into it; nor does
-a symbolic link such a member plants in place of the user's file lead a command to a private file.
+access list, its group where the user may give it; the creation mask narrows a carried access
+list as it narrows the bits, and a folder's default access list never reaches an output. And a
+write works inside the folder it opened once: another member of a group that may rename entries
+above the user's file, swapping that file's folder for a link to a private folder of the user's,
+never gets the write into it; nor does a symbolic link such a member plants in place of the
+user's file lead a command to a private file.
 
 Root may do anything, so the commands run as an unprivileged user made for the test (useradd),
 in a keyring session of its own, with the program copied where that user can reach it. Root only
@@ -29,26 +30,51 @@ from cli_harness import PROGRAM
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPTS = os.environ.get("OB_SCRIPTS_DIR", os.path.join(HERE, "..", "..", "scripts"))
 
-USER = "obaccess"      # runs the commands
-SWAPPER = "obswapper"  # another member of SHARED, who swaps folders in a shared folder
-FRIEND = "obfriend"    # named in access lists
-SHARED = "obshared"    # a group the user is a member of
-OTHER = "obother"      # a group the user is not a member of
+# The users and groups a test class makes, each name ending in the class's TAG, so that classes
+# run in parallel (each in its own process) without sharing or racing for them:
+#   obaccess   runs the commands
+#   obswapper  another member of obshared, who swaps folders in a shared folder
+#   obfriend   named in access lists
+#   obshared   a group the user is a member of
+#   obother    a group the user is not a member of
+# The class removes them when it ends, also after a failure; a user left by a killed run is taken
+# over by the next run of its class and removed then.
+TAGS = ("ip", "no", "fs", "pl")
+USER_ROLES = ("obaccess", "obswapper", "obfriend")
+GROUP_ROLES = ("obshared", "obother")
 PASSWORD = "Acc3ss!pass"
 PLAIN = b"secret plain text\n" * 300
 
 
+def exists(database, name):
+    return subprocess.run(["getent", database, name], stdout=subprocess.DEVNULL).returncode == 0
+
+
 def ensure_group(name):
-    if subprocess.run(["getent", "group", name], stdout=subprocess.DEVNULL).returncode != 0:
+    if not exists("group", name):
         subprocess.run(["groupadd", name], check=True)
 
 
 def ensure_user(name, *groups):
-    if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode != 0:
+    if not exists("passwd", name):
         args = ["useradd", "-M", "-U", "-s", "/usr/sbin/nologin"]
         if groups:
             args += ["-G", ",".join(groups)]
         subprocess.run(args + [name], check=True)
+
+
+def remove_users_and_groups(tag):
+    """Removes the users (with their own groups) and the groups of the class with this tag."""
+    for role in USER_ROLES:
+        name = role + tag
+        if exists("passwd", name) and subprocess.run(["userdel", name], stderr=subprocess.DEVNULL).returncode != 0:
+            # A process of the user's keyring session may still be ending.
+            subprocess.run(["userdel", "-f", name], check=True)
+        if exists("group", name):
+            subprocess.run(["groupdel", name], check=True)
+    for role in GROUP_ROLES:
+        if exists("group", role + tag):
+            subprocess.run(["groupdel", role + tag], check=True)
 
 
 def can_run():
@@ -58,7 +84,7 @@ def can_run():
 class UserSession:
     """An agent process run as the user inside its own keyring session."""
 
-    def __init__(self, home, env, name=USER):
+    def __init__(self, name, home, env):
         user = pwd.getpwnam(name)
         argv = ["setpriv", "--reuid=%d" % user.pw_uid, "--regid=%d" % user.pw_gid, "--init-groups",
                 os.path.join(home, "with-keyring.sh"), "/usr/bin/python3", os.path.join(home, "user_agent.py")]
@@ -90,7 +116,7 @@ def access_list(path, effective=True):
 class AccessTestCase(unittest.TestCase):
     """The user's session, the program copied into the user's own folder, and a key "Work"."""
 
-    user = USER
+    TAG = None  # one of TAGS, per class
 
     @classmethod
     def setUpClass(cls):
@@ -98,12 +124,15 @@ class AccessTestCase(unittest.TestCase):
             raise unittest.SkipTest("OMBRELUNE does not name the built program")
         if not can_run():
             raise unittest.SkipTest("needs root, useradd, setpriv and the acl tools to act as another user")
-        for group in (SHARED, OTHER):
+        cls.USER, cls.SWAPPER, cls.FRIEND = (role + cls.TAG for role in USER_ROLES)
+        cls.SHARED, cls.OTHER = (role + cls.TAG for role in GROUP_ROLES)
+        cls.addClassCleanup(remove_users_and_groups, cls.TAG)
+        for group in (cls.SHARED, cls.OTHER):
             ensure_group(group)
-        ensure_user(FRIEND)
-        ensure_user(USER, SHARED)
-        cls.uid = pwd.getpwnam(USER).pw_uid
-        cls.own_group = pwd.getpwnam(USER).pw_gid
+        ensure_user(cls.FRIEND)
+        ensure_user(cls.USER, cls.SHARED)
+        cls.uid = pwd.getpwnam(cls.USER).pw_uid
+        cls.own_group = pwd.getpwnam(cls.USER).pw_gid
 
     def setUp(self):
         # Everything the user runs lies in a folder of the user's own, outside the checkout.
@@ -122,7 +151,7 @@ class AccessTestCase(unittest.TestCase):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TMPDIR": self.home,
                "LANG": "C.UTF-8"}
         self.env = env
-        self.session = UserSession(self.home, env, self.user)
+        self.session = UserSession(self.USER, self.home, env)
         self.addCleanup(self.session.close)
         self.cli("/A", "Work", PASSWORD)
 
@@ -153,18 +182,21 @@ class AccessTestCase(unittest.TestCase):
 
 
 class InPlaceAccessTest(AccessTestCase):
+    TAG = "ip"
+
     def test_in_place_keeps_access_list_group_attributes_and_set_id_bits(self):
-        friend = "user:%s:r--" % FRIEND
+        friend = "user:%s:r--" % self.FRIEND
         # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
         cases = [
-            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % FRIEND,
+            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % self.FRIEND,
              0o640, None, ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
-            ("a group the user is not in", 0o640, OTHER, None, 0o600, "own", None),
-            ("a group-writable file of a group the user is not in", 0o660, OTHER, None, 0o600, "own", None),
-            ("a group the user is in", 0o640, SHARED, None, 0o640, SHARED, None),
-            ("set-group-id in a group the user is not in", 0o2750, OTHER, None, 0o700, "own", None),
-            ("set-group-id in a group the user is in", 0o2750, SHARED, None, 0o2750, SHARED, None),
-            ("an access list on a file of a group the user is not in", 0o640, OTHER, "g::r--,u:%s:r--,m::r--" % FRIEND,
+            ("a group the user is not in", 0o640, self.OTHER, None, 0o600, "own", None),
+            ("a group-writable file of a group the user is not in", 0o660, self.OTHER, None, 0o600, "own", None),
+            ("a group the user is in", 0o640, self.SHARED, None, 0o640, self.SHARED, None),
+            ("set-group-id in a group the user is not in", 0o2750, self.OTHER, None, 0o700, "own", None),
+            ("set-group-id in a group the user is in", 0o2750, self.SHARED, None, 0o2750, self.SHARED, None),
+            ("an access list on a file of a group the user is not in", 0o640, self.OTHER,
+             "g::r--,u:%s:r--,m::r--" % self.FRIEND,
              0o640, "own", ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
         ]
         for number, (what, mode, group, entries, want_mode, want_group, want_list) in enumerate(cases):
@@ -202,15 +234,17 @@ class InPlaceAccessTest(AccessTestCase):
 
 
 class NewOutputAccessTest(AccessTestCase):
+    TAG = "no"
+
     def test_a_new_output_grants_no_more_than_its_source(self):
-        friend = "user:%s:r--" % FRIEND
+        friend = "user:%s:r--" % self.FRIEND
         # (what, mode, group, access-list entries, expected mode, expected group, expected list lines)
         cases = [
-            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % FRIEND,
+            ("group::--- with a friend and mask::r--", 0o640, None, "g::---,u:%s:r--,m::r--" % self.FRIEND,
              0o640, None, ["user::rw-", friend, "group::---", "mask::r--", "other::---"]),
-            ("a group the user is in", 0o640, SHARED, None, 0o640, SHARED, None),
-            ("a group the user is not in", 0o640, OTHER, None, 0o600, "own", None),
-            ("a group the user is not in, readable by all", 0o664, OTHER, None, 0o644, "own", None),
+            ("a group the user is in", 0o640, self.SHARED, None, 0o640, self.SHARED, None),
+            ("a group the user is not in", 0o640, self.OTHER, None, 0o600, "own", None),
+            ("a group the user is not in, readable by all", 0o664, self.OTHER, None, 0o644, "own", None),
         ]
         for number, (what, mode, group, entries, want_mode, want_group, want_list) in enumerate(cases):
             for direction in ("/E", "/D"):
@@ -254,7 +288,7 @@ class NewOutputAccessTest(AccessTestCase):
                         os.unlink(path)
                         path += ".qelvox"
                     os.chmod(path, 0o660)
-                    self.as_user("setfacl", "-m", "u:%s:rw-" % FRIEND, path)
+                    self.as_user("setfacl", "-m", "u:%s:rw-" % self.FRIEND, path)
                     if direction == "/E":
                         self.cli_with_umask(mask, "/E", path, "/N", "Work")
                         output = path + ".qelvox"
@@ -263,15 +297,15 @@ class NewOutputAccessTest(AccessTestCase):
                         output = path[:-len(".qelvox")]
                     self.assertEqual(oct(stat.S_IMODE(os.stat(output).st_mode)), oct(want_mode))
                     self.assertEqual(access_list(output, effective=False),
-                                     ["user::rw-", "user:%s:rw-" % FRIEND, "group::rw-", want_mask, "other::---"])
+                                     ["user::rw-", "user:%s:rw-" % self.FRIEND, "group::rw-", want_mask, "other::---"])
 
     def test_a_folder_default_list_never_reaches_an_output(self):
         # A folder that the group SHARED may write, whose default list gives that group everything.
         shared = os.path.join(self.work, "shared")
         os.mkdir(shared)
-        os.chown(shared, self.uid, grp.getgrnam(SHARED).gr_gid)
+        os.chown(shared, self.uid, grp.getgrnam(self.SHARED).gr_gid)
         os.chmod(shared, 0o770)
-        subprocess.run(["setfacl", "-d", "-m", "g:%s:rwx" % SHARED, shared], check=True)
+        subprocess.run(["setfacl", "-d", "-m", "g:%s:rwx" % self.SHARED, shared], check=True)
         # (what, source made in the client format, command, output name)
         cases = [
             ("decrypt to a new file", False, ("/D", "{0}.qelvox", "/S"), "{0}"),
@@ -299,6 +333,7 @@ class NewOutputAccessTest(AccessTestCase):
         self.assertEqual([name for name in os.listdir(shared) if name.startswith(".ombrelune-")], [])
 
 
+
 SWAPPER_SCRIPT = r"""
 import ctypes, os, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -314,18 +349,19 @@ print(swaps)
 
 
 class FolderSwapTest(AccessTestCase):
-    """share/ is writable by the group SHARED (not sticky); the user keeps share/team/big.bin there
-    and a private work/big.bin. Another member of SHARED makes share/evil a link to the user's
+    """share/ is writable by the group obshared (not sticky); the user keeps share/team/big.bin there
+    and a private work/big.bin. Another member of obshared makes share/evil a link to the user's
     work folder and swaps share/team and share/evil in a tight loop while the user encrypts the
     shared file in place (/X) and decrypts it in place again, a bounded number of times."""
 
+    TAG = "fs"
     RUNS = 12
     SIZE = 24 * 1024 * 1024
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        ensure_user(SWAPPER, SHARED)
+        ensure_user(cls.SWAPPER, cls.SHARED)
 
     def test_a_folder_swapped_on_the_path_never_steers_the_write_into_another_file(self):
         base = tempfile.mkdtemp(prefix="ob-swap-", dir="/tmp")
@@ -333,7 +369,7 @@ class FolderSwapTest(AccessTestCase):
         os.chmod(base, 0o755)
         share = os.path.join(base, "share")
         os.mkdir(share)
-        os.chown(share, self.uid, grp.getgrnam(SHARED).gr_gid)
+        os.chown(share, self.uid, grp.getgrnam(self.SHARED).gr_gid)
         os.chmod(share, 0o770)
         team = os.path.join(share, "team")
         os.mkdir(team)
@@ -341,7 +377,7 @@ class FolderSwapTest(AccessTestCase):
         os.chmod(team, 0o700)
         evil = os.path.join(share, "evil")
         os.symlink(self.work, evil)
-        os.lchown(evil, pwd.getpwnam(SWAPPER).pw_uid, grp.getgrnam(SHARED).gr_gid)
+        os.lchown(evil, pwd.getpwnam(self.SWAPPER).pw_uid, grp.getgrnam(self.SHARED).gr_gid)
         shared_plain = os.urandom(self.SIZE)
         private_plain = os.urandom(1000)
         for path, content in ((os.path.join(team, "big.bin"), shared_plain),
@@ -355,7 +391,7 @@ class FolderSwapTest(AccessTestCase):
             f.write(SWAPPER_SCRIPT)
         os.chmod(script, 0o644)
         stop = os.path.join(base, "stop")
-        swapper = pwd.getpwnam(SWAPPER)
+        swapper = pwd.getpwnam(self.SWAPPER)
         proc = subprocess.Popen(["setpriv", "--reuid=%d" % swapper.pw_uid, "--regid=%d" % swapper.pw_gid,
                                  "--init-groups", "/usr/bin/python3", script, team, evil, "240", stop],
                                 stdout=subprocess.PIPE, text=True)
@@ -398,9 +434,6 @@ class FolderSwapTest(AccessTestCase):
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
 
 
-LINK_USER = "oblinkuser"       # runs the commands
-PLANTER = "oblinkplanter"      # another member of LINK_GROUP, who plants links in the shared folder
-LINK_GROUP = "oblinkshare"     # may write the shared folder
 LINK_REFUSED = {
     "en": "A symbolic link of another user's is not followed: it stands in a folder that others may write, so it "
           "may have been put there to lead to another file of yours. Open the file it leads to directly if you "
@@ -412,48 +445,20 @@ LINK_REFUSED = {
 }
 
 
-def remove_user(name):
-    if subprocess.run(["getent", "passwd", name], stdout=subprocess.DEVNULL).returncode == 0:
-        subprocess.run(["userdel", "-f", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def remove_group(name):
-    if subprocess.run(["getent", "group", name], stdout=subprocess.DEVNULL).returncode == 0:
-        subprocess.run(["groupdel", name], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
 class PlantedLinkTest(AccessTestCase):
-    """A shared folder that the group LINK_GROUP may write, not sticky. Another member of the group
-    replaces the user's file there with a symbolic link of the planter's own to a file in the
-    user's private 0700 folder: /D and /E ... /X through it are refused with a message naming the
-    link and its owner, and the private file stays as it was. Links the user made, and links in
-    folders only the user may write, are followed as before. The two users and the group are made
-    for this test and removed after it."""
+    """A shared folder that the group obshared may write, not sticky. Another member of the group
+    (obswapper, the planter) replaces the user's file there with a symbolic link of its own to a
+    file in the user's private 0700 folder: /D and /E ... /X through it are refused with a message
+    naming the link and its owner, and the private file stays as it was. Links the user made, and
+    links in folders only the user may write, are followed as before."""
 
-    user = LINK_USER
+    TAG = "pl"
 
     @classmethod
     def setUpClass(cls):
-        if not PROGRAM or not os.access(PROGRAM, os.X_OK):
-            raise unittest.SkipTest("OMBRELUNE does not name the built program")
-        if not can_run():
-            raise unittest.SkipTest("needs root, useradd and setpriv to act as two users")
-        try:
-            ensure_group(LINK_GROUP)
-            ensure_user(LINK_USER, LINK_GROUP)
-            ensure_user(PLANTER, LINK_GROUP)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-        cls.uid = pwd.getpwnam(LINK_USER).pw_uid
-        cls.own_group = pwd.getpwnam(LINK_USER).pw_gid
-        cls.planter = pwd.getpwnam(PLANTER)
-
-    @classmethod
-    def tearDownClass(cls):
-        remove_user(LINK_USER)
-        remove_user(PLANTER)
-        remove_group(LINK_GROUP)
+        super().setUpClass()
+        ensure_user(cls.SWAPPER, cls.SHARED)
+        cls.planter = pwd.getpwnam(cls.SWAPPER)
 
     def as_planter(self, *argv):
         subprocess.run(["setpriv", "--reuid=%d" % self.planter.pw_uid, "--regid=%d" % self.planter.pw_gid,
@@ -471,7 +476,7 @@ class PlantedLinkTest(AccessTestCase):
         self.addCleanup(shutil.rmtree, base, True)
         os.chmod(base, 0o755)
         folders = {
-            "shared": self.folder(base, "shared", self.uid, grp.getgrnam(LINK_GROUP).gr_gid, 0o770),
+            "shared": self.folder(base, "shared", self.uid, grp.getgrnam(self.SHARED).gr_gid, 0o770),
             "own": self.folder(base, "own", self.uid, self.own_group, 0o755),
             "planter's": self.folder(base, "planters", self.planter.pw_uid, self.planter.pw_gid, 0o755),
         }
@@ -518,7 +523,7 @@ class PlantedLinkTest(AccessTestCase):
                                 self.assertNotEqual(f.read(), before, "the file the link names is encrypted")
                     else:
                         self.assertEqual((result["rc"], result["out"]),
-                                         (1, "\n%s %s (%s)\n" % (LINK_REFUSED["en"], link, PLANTER)))
+                                         (1, "\n%s %s (%s)\n" % (LINK_REFUSED["en"], link, self.SWAPPER)))
                         self.assertFalse(output is not None and os.path.lexists(output), "no output beside the link")
                         with open(private, "rb") as f:
                             self.assertEqual(f.read(), before, "the private file is untouched")
@@ -526,10 +531,20 @@ class PlantedLinkTest(AccessTestCase):
                         if number == 0:
                             german = self.session.run("env", "LANG=de_DE.UTF-8", self.program, *args)
                             self.assertEqual((german["rc"], german["out"]),
-                                             (1, "\n%s %s (%s)\n" % (LINK_REFUSED["de"], link, PLANTER)))
+                                             (1, "\n%s %s (%s)\n" % (LINK_REFUSED["de"], link, self.SWAPPER)))
                     self.assertTrue(os.path.islink(link), "the link stays a link")
         for folder in list(folders.values()) + [self.work]:
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
+
+
+class NoUserLeftTest(unittest.TestCase):
+    """Run after the classes above (a CTest fixture's cleanup): none of their users and groups is
+    left on the machine."""
+
+    def test_the_access_tests_removed_their_users_and_groups(self):
+        left = [role + tag for tag in TAGS for role in USER_ROLES if exists("passwd", role + tag)]
+        left += [role + tag for tag in TAGS for role in USER_ROLES + GROUP_ROLES if exists("group", role + tag)]
+        self.assertEqual(left, [])
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ void RecordingDestroy(ob_logger *logger)
     delete self;
 }
 
+__attribute__((format(printf, 3, 0)))
 void RecordingLog(ob_logger *logger, int level, const char *format, va_list arguments)
 {
     auto *self = reinterpret_cast<RecordingLogger *>(logger);
@@ -124,6 +125,7 @@ TEST_F(Logger, LogFormatsAndKeepsErrno)
     ob_logger_release(logger);
 }
 
+__attribute__((format(printf, 2, 3)))
 void LogThroughLogv(ob_logger *logger, const char *format, ...)
 {
     va_list arguments;

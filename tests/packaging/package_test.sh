@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds the project as a packager does and checks what comes out, never touching the machine's
 # own /usr:
-#   1. configures a separate build for the prefix /usr without the tests (-DOB_BUILD_TESTS=OFF:
-#      no GoogleTest, no test folders) and builds it;
+#   1. configures a separate Release build for the prefix /usr without the tests
+#      (-DOB_BUILD_TESTS=OFF: no GoogleTest, no test folders, no benchmark) and builds it;
 #   2. installs it into a stage (cmake --install --prefix STAGE, and DESTDIR) and builds the Debian
 #      package with cpack, both inside a private mount namespace in which /usr is read-only, and
 #      checks from the install manifests that nothing went outside the stage;
 #   3. checks the staged files (programs, images, documents, desktop entry, MIME type, icons,
 #      manual pages that render without warnings);
-#   4. checks the package: its files (all below /usr), its dependencies, stripped programs, the
-#      copyright file, and that lintian finds no error or warning;
+#   4. checks the package: its files (all below /usr), its version (the program's own, the date
+#      and number of the last commit) and changelog, its dependencies, stripped and hardened
+#      programs (hardening-check), the copyright file (every library compiled or linked in, with
+#      the licence texts), that a second cpack run gives the same bytes, and that lintian finds no
+#      error or warning;
 #   5. unpacks the package into a temporary root and runs both programs from there: the
 #      command-line program's usage text in English and German, and the desktop program, which
 #      must load every image from that root (screenshots in SCREENSHOT_DIR).
@@ -37,14 +40,15 @@ nice -n 5 cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail
 [ -x "$build/cli/ombrelune" ] && [ -x "$build/ombreluneui/ombreluneui" ] || fail "the programs were not built"
 [ ! -e "$build/tests" ] || fail "the build without tests has a tests folder"
 if grep -qi 'gtest' "$build/CMakeCache.txt"; then fail "the build without tests looked for GoogleTest"; fi
-ok "a /usr build without the tests"
+[ ! -e "$build/bench" ] || fail "the build without tests built the benchmark"
+ok "a /usr build without the tests and the benchmark"
 
 # 2. Staged install and package inside a mount namespace whose /usr is read-only.
 stage="$work/stage"
 destdir="$work/destdir"
 packages="$work/packages"
-rm -rf "$stage" "$destdir" "$packages" "$work/root"
-mkdir -p "$packages"
+rm -rf "$stage" "$destdir" "$packages" "$packages-again" "$work/root"
+mkdir -p "$packages" "$packages-again"
 cat >"$work/staged.sh" <<STAGED
 #!/bin/sh
 set -e
@@ -56,6 +60,8 @@ cp "$build/install_manifest.txt" "$work/stage-manifest.txt"
 DESTDIR="$destdir" cmake --install "$build"
 cp "$build/install_manifest.txt" "$work/destdir-manifest.txt"
 cd "$build" && cpack -G DEB -B "$packages"
+# A second packaging run of the same build, which must give the same bytes.
+cpack -G DEB -B "$packages-again"
 STAGED
 chmod +x "$work/staged.sh"
 if ! unshare -m --propagation private true 2>/dev/null; then
@@ -121,6 +127,27 @@ outside=$(grep -v -e '^usr$' -e '^usr/' "$work/package-files.txt" || true)
 for f in "${expected[@]}"; do
   grep -qx "usr/$f" "$work/package-files.txt" || fail "the package lacks /usr/$f"
 done
+# The version: the program's own, then the date and number of the last commit (the program's own
+# alone outside git); the changelog's entry has the same version and the commit's time, which is
+# also the time of every file in the package.
+version=$(dpkg-deb -f "$deb" Version)
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  commit_time=$(git -C "$source" log -1 --format=%ct)
+  expected_version="4.0.0.1256+git$(date -u -d "@$commit_time" +%Y%m%d).$(git -C "$source" rev-list --count HEAD)"
+else
+  commit_time=$(date -u -r "$source/CMakeLists.txt" +%s)
+  expected_version=4.0.0.1256
+fi
+[ "$version" = "$expected_version" ] || fail "package version $version, expected $expected_version"
+dpkg --compare-versions "$version" gt 4.0.0.1256 || [ "$version" = 4.0.0.1256 ] || fail "version $version is not newer"
+changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/ombrelune/changelog.gz | gzip -dc)
+[ "$(head -1 <<<"$changelog")" = "ombrelune ($version) unstable; urgency=medium" ] || fail "changelog: $changelog"
+grep -q "^ -- .*  $(LC_ALL=C date -u -d "@$commit_time" '+%a, %d %b %Y %H:%M:%S +0000')\$" <<<"$changelog" ||
+  fail "the changelog's date is not the commit's: $changelog"
+times=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time -f - | awk '{print $4 " " $5}' | sort -u)
+[ "$times" = "$(date -u -d "@$commit_time" '+%Y-%m-%d %H:%M:%S')" ] || fail "file times in the package: $times"
+cmp "$deb" "$packages-again/$(basename "$deb")" || fail "two packaging runs of one build gave different packages"
+ok "version $version from the last commit, its changelog entry, and the same bytes from a second run"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libsqlite3-0 libsecret-1-0 libwxgtk3.2-1; do
   grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library: $depends"
@@ -131,7 +158,38 @@ dpkg-deb -x "$deb" "$root"
 for program in ombrelune ombreluneui; do
   if readelf -S --wide "$root/usr/bin/$program" | grep -q -e '\.symtab' -e '\.debug_'; then fail "$program is not stripped"; fi
 done
-cmp "$source/packaging/copyright" "$root/usr/share/doc/ombrelune/copyright" || fail "copyright"
+# Debian's hardening flags (dpkg-buildflags with hardening=+all): Debian 12 builds nothing with
+# -fcf-protection, its static Botan archive included, so control-flow integrity is not asked.
+for program in ombrelune ombreluneui; do
+  hardening-check --nocfprotection "$root/usr/bin/$program" >"$work/hardening-$program.txt" 2>&1 ||
+    { cat "$work/hardening-$program.txt"; fail "$program is not built hardened"; }
+done
+copyright="$root/usr/share/doc/ombrelune/copyright"
+cmp "$source/packaging/copyright" "$copyright" || fail "copyright"
+# Every shared library the programs link is named by its package; the libraries compiled in
+# (Botan from its static archive, Boost from its headers) with their licences, whose texts are
+# there in full, as is the programs' own licence.
+for program in ombrelune ombreluneui; do
+  for library in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case $library in ld-linux*) continue ;; esac
+    path=$(ldd "$root/usr/bin/$program" | awk -v name="$library" '$1 == name { print $3 }')
+    [ -n "$path" ] || fail "$program: $library not found"
+    owner=$( { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")"; } | head -1 | cut -d: -f1)
+    grep -qw -- "$owner" "$copyright" || fail "the copyright file does not name $owner ($library of $program)"
+  done
+  if ! readelf -d "$root/usr/bin/$program" | grep -q 'libbotan'; then
+    grep -q 'Botan Authors' "$copyright" || fail "Botan, compiled into $program, is not named"
+  fi
+done
+grep -q '^License: vexmor-EULA and BSD-2-Clause and BSL-1.0$' "$copyright" || fail "the programs' licences"
+for licence in vexmor-EULA BSD-2-Clause BSL-1.0; do
+  # The stand-alone paragraph that opens with the licence's name.
+  text=$(awk -v name="$licence" '/^$/ { if (on) exit; first = 1; next }
+                                 first && $0 == "License: " name { on = 1 } { first = 0 } on' "$copyright")
+  [ "$(wc -l <<<"$text")" -gt 15 ] || fail "the licence $licence is not there as text"
+done
+grep -q 'Boost project contributors' "$copyright" || fail "Boost is not named"
+if grep -qi 'in short' "$copyright"; then fail "the copyright file has a summary in place of the licence"; fi
 lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 || { cat "$work/lintian.txt"; fail "lintian found errors"; }
 cat "$work/lintian.txt"
 ok "the package: files below /usr, dependencies, stripped programs, copyright, lintian without errors or warnings"

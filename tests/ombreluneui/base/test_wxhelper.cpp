@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -302,7 +303,8 @@ TEST(WxHelperImages, InstalledUnderAPrefix) {
     const std::string command = "unshare -m --propagation private sh -c \"" + script + "\" 2>&1";
     std::string output;
     const int status = RunCapturing(command, output);
-    std::system(("rm -rf '" + prefix + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(prefix, ignored);
     if (output.find("OB-CHILD-RAN") == std::string::npos)
         GTEST_SKIP() << "no private mount namespace here: " << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,7 +294,8 @@ public:
         Restore("TMPDIR", savedTmp, hadTmp);
         Restore("XDG_RUNTIME_DIR", savedRuntime, hadRuntime);
         Restore("XDG_CACHE_HOME", savedCache, hadCache);
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
     std::string OwnFolder() const { return dir + "/obpyx-" + std::to_string(::geteuid()); }
     // The folder of the user's own under the cache home, where the socket goes when the one under

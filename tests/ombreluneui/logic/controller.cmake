@@ -6,11 +6,6 @@
 ob_ui_test(NAME ui_controller_tests
   SOURCES ${OB_UI_TEST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
   GUI KEYRING TIMEOUT 300)
-if(OB_TSAN)
-  # The libraries under libsecret and the windows (GLib, fontconfig, Pango) are not instrumented.
-  set_tests_properties(ui_controller_tests PROPERTIES
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${OB_UI_TEST_DIR}/tsan.supp")
-endif()
 if(TARGET ombreluneui AND TARGET ombrelune)
   add_test(NAME ui_program_e2e
     COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring --

@@ -696,7 +696,8 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
          Reason::KeyMissing},
         {"setfacl",
          [](const ViewCopy& v) {
-             if (RunProgram({"setfacl", "-m", "u:65534:r", v.encrypted}) != 0) GTEST_SKIP() << "no setfacl here";
+             // setfacl comes with the package acl, which the test dependencies install.
+             ASSERT_EQ(RunProgram({"setfacl", "-m", "u:65534:r", v.encrypted}), 0) << "setfacl failed or is missing";
          },
          false, Reason::KeyMissing},
         {"setfattr",
@@ -743,7 +744,7 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
         const ViewCopy view = ObserveWithIdentity("state" + std::to_string(++n) + ".txt", log);
         std::this_thread::sleep_for(20ms);
         c.change(view);
-        if (IsSkipped()) return;
+        if (HasFatalFailure()) return;
         const std::string before = ReadFile(view.encrypted);
         // Also when the next run finds the record in the database.
         listener.reset();

@@ -14,13 +14,4 @@ if(TARGET ob_fault_shim)
             --gtest_filter=TempDirListenerTest.AFileMovedInWhileTheChangesAreWrittenStays)
   set_tests_properties(ui_write_back_exchange PROPERTIES TIMEOUT 120
     ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:ob_fault_shim>;OB_EXPECT_FAULT_SHIM=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0")
-  if(OB_TSAN)
-    set_property(TEST ui_write_back_exchange APPEND PROPERTY ENVIRONMENT
-      "TSAN_OPTIONS=suppressions=${OB_UI_TEST_DIR}/tsan.supp")
-  endif()
-endif()
-if(OB_TSAN)
-  # GLib and GIO under libsecret are not instrumented; their threads' races are not ours.
-  set_tests_properties(ui_file_watcher_tests ui_temp_dir_listener_tests PROPERTIES
-    ENVIRONMENT "TSAN_OPTIONS=suppressions=${OB_UI_TEST_DIR}/tsan.supp")
 endif()

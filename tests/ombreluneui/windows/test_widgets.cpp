@@ -3,6 +3,7 @@
 // would see), not from the widgets' own idea of their colours.
 #include "AboutView.h"
 #include "DialogChrome.h"
+#include "ErrorReason.h"
 #include "IObserver.h"
 #include "Localizer.h"
 #include "MemoryConfig.h"
@@ -29,16 +30,19 @@
 #include <wx/filename.h>
 #include <wx/frame.h>
 #include <wx/hyperlink.h>
+#include <wx/msgdlg.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/stdpaths.h>
+#include <wx/testing.h>
 #include <wx/uiaction.h>
 #include <wx/utils.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -143,10 +147,11 @@ const std::vector<std::string> kDesktopKeys = {
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
-    "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display"};
+    "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
+    "about_document_error", "about_no_program"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 131u);
+    ASSERT_EQ(kDesktopKeys.size(), 133u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -593,6 +598,73 @@ TEST_F(AboutViewTest, DocumentLinksOpenWithTheDefaultApplicationEveryClick) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(opened, expected);
     EXPECT_TRUE(about->IsShown());
+    EXPECT_TRUE(recorder.subjects.empty());
+}
+
+// A message box answered in place, recording its text and style.
+class ExpectMessageBox : public wxExpectModalBase<wxMessageDialog, ExpectMessageBox> {
+public:
+    ExpectMessageBox(wxString* text, long* style) : text(text), style(style) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dialog) const override {
+        *text = dialog->GetMessage();
+        *style = dialog->GetMessageDialogStyle();
+        return wxID_OK;
+    }
+
+private:
+    wxString* text;
+    long* style;
+};
+
+// A document that is not there (systems that leave out documentation drop /usr/share/doc), or
+// that no program can be started to open, is told in a message box naming the file and the
+// reason; the dialog stays open.
+TEST_F(AboutViewTest, ADocumentThatCannotBeOpenedIsToldWithItsNameAndReason) {
+    const wxString folder = wxString(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/about-documents";
+    wxFileName::Mkdir(folder, 0700, wxPATH_MKDIR_FULL);
+    const wxString present = folder + "/License.txt";
+    { std::ofstream(present.ToStdString()) << "licences\n"; }
+    const wxString emptyPath = folder + "/no-programs";
+    wxFileName::Mkdir(emptyPath, 0700, wxPATH_MKDIR_FULL);
+    struct Case {
+        const char* what;
+        int link;
+        wxString url;
+        wxString path;  // PATH while the link is clicked; empty: unchanged
+        wxString reason;
+    };
+    const Case cases[] = {
+        {"licence agreement missing", 1, folder + "/EULA_en-US.pdf", "", wxHelper::FromUtf8(ErrorReason(ENOENT))},
+        {"licences missing", 2, folder + "/gone/License.txt", "", wxHelper::FromUtf8(ErrorReason(ENOENT))},
+        {"no program to open it", 2, present, emptyPath,
+         wxHelper::Localize("about_no_program")},
+    };
+    about->Show();
+    PumpEvents(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wxHyperlinkCtrl* link = Link(c.link);
+        link->SetURL(c.url);
+        wxString oldPath;
+        wxGetEnv("PATH", &oldPath);
+        if (!c.path.empty()) wxSetEnv("PATH", c.path);
+        wxString text;
+        long style = 0;
+        wxTEST_DIALOG(
+            {
+                wxHyperlinkEvent event(link, link->GetId(), link->GetURL());
+                link->GetEventHandler()->ProcessEvent(event);
+            },
+            ExpectMessageBox(&text, &style));
+        wxSetEnv("PATH", oldPath);
+        EXPECT_TRUE(text.Contains(c.url)) << text;
+        EXPECT_TRUE(text.Contains(c.reason)) << text;
+        EXPECT_EQ(text, wxString::Format(wxHelper::Localize("about_document_error"), c.url, c.reason));
+        EXPECT_TRUE(style & wxICON_ERROR);
+        EXPECT_TRUE(about->IsShown());
+    }
     EXPECT_TRUE(recorder.subjects.empty());
 }
 
