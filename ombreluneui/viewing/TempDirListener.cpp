@@ -110,7 +110,10 @@ void TempDirListener::CheckObservedFilesLocked() {
         try {
             // A changed copy is written back and stays, as after a save the watcher reported:
             // an editor that keeps its file neither open nor locked may save it again at any
-            // time. A file that took the place of a copy that went is such a save too.
+            // time. A file that took the place of a copy that went is such a save too. What still
+            // fails is told again at a scan (days later, or as the program ends), even for a save
+            // that was told of already.
+            observed.toldCopy = FileIdentity();
             if (writeBack.IfChanged(observed)) observed.writtenBack = now;
             if (!(ExpiryTime(observed, 1) < now)) return false;
             if (observed.pending) {

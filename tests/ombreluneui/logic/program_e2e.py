@@ -1050,14 +1050,12 @@ class ViewingRoadTest(ProgramCase):
         self.assertIn(": no space left on the device", note["body"])
         self.assertEqual(read(encrypted), before)
         self.assertEqual(os.listdir(mount), ["full.bin.qelvox"])
-        # However often that one save is tried again (the editor opens the copy for writing and
-        # closes it again, the scan when the program ends), the same failure of it is told once.
+        # However often the watcher reports that one save again (the editor opens the copy for
+        # writing and closes it again), the same failure of it is told once.
         for _ in range(2):
             with open(copy, "r+b"):
                 pass
-            time.sleep(1)
-        self.viewer.send_signal(signal.SIGTERM)
-        self.assertEqual(self.viewer.wait(timeout=30), 0)
+            time.sleep(1.5)
         told = [n for n in self.desktop.notifications() if n["summary"] == NOT_WRITTEN_BACK]
         self.assertEqual(len(told), 1, told)
 
