@@ -1056,7 +1056,8 @@ class ViewingRoadTest(ProgramCase):
             with open(copy, "r+b"):
                 pass
             time.sleep(1.5)
-        told = [n for n in self.desktop.notifications() if n["summary"] == NOT_WRITTEN_BACK]
+        told = [n for n in self.desktop.notifications()
+                if n["summary"] == NOT_WRITTEN_BACK and markup(encrypted) in n["body"]]
         self.assertEqual(len(told), 1, told)
 
     def test_a_full_cache_names_the_copy_and_the_reason_and_leaves_no_folder(self):
