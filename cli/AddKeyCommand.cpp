@@ -70,7 +70,7 @@ void AddKeyCommand::Execute()
         }
         const FileInfo info = engine.GetFileInfo(*filePath);
         if (!info.valid) {
-            throw CommandError(Localize("error_encryption_state") + " " + *filePath);
+            throw CommandError(EncryptionStateMessage(info, *filePath));
         }
         if (!info.encrypted) {
             throw CommandError(Localize("error_no_key_in_plain_file") + " " + *filePath);

@@ -80,7 +80,7 @@ void DecryptFileCommand::Execute()
     CryptoEngine engine = OpenEngine(config, failed);
     const FileInfo info = engine.GetFileInfo(inputPath);
     if (!info.valid) {
-        throw CommandError(Localize("error_encryption_state") + " " + inputPath);
+        throw CommandError(EncryptionStateMessage(info, inputPath));
     }
     if (!info.encrypted) {
         throw CommandError(Localize("already_plain") + " " + inputPath);

@@ -68,7 +68,7 @@ void EncryptFileCommand::Execute()
     CryptoEngine engine = OpenEngine(config, failed);
     const FileInfo info = engine.GetFileInfo(inputPath);
     if (!info.valid) {
-        throw CommandError(Localize("error_encryption_state") + " " + inputPath);
+        throw CommandError(EncryptionStateMessage(info, inputPath));
     }
     if (info.damaged) {
         throw CommandError(Localize("error_integrity"));

@@ -92,4 +92,10 @@ std::string EngineFailureMessage(const std::system_error& error, const CryptoEng
     return message;
 }
 
+std::string EncryptionStateMessage(const FileInfo& info, const std::string& path)
+{
+    const std::string failed = Localize("error_encryption_state") + " " + path;
+    return info.error != 0 ? failed + " (" + ErrorReason(info.error) + ")" : failed;
+}
+
 }  // namespace vexmor::obpyx

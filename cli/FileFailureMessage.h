@@ -28,6 +28,11 @@ std::string LinkOfOtherUserMessage(const RefusedLink& link);
 void RefuseLinkOfOtherUser(const std::string& path);
 
 class CryptoEngine;
+struct FileInfo;
+
+// The failure to examine path (info not valid): the text and the path, followed by the reason in
+// parentheses when the examination failed on a system call.
+std::string EncryptionStateMessage(const FileInfo& info, const std::string& path);
 
 // The message of a failed encryption or decryption through engine: as FileFailureMessage (with
 // the reason), except that an in-place run whose file another program replaced meanwhile

@@ -267,8 +267,10 @@ FileInfo ToFileInfo(int result, const ob_file_info& raw, const std::vector<uint8
                     const std::vector<uint8_t>& name)
 {
     FileInfo info;
-    if (result == -1)
+    if (result == -1) {
+        info.error = errno;
         return info;
+    }
     info.valid = true;
     info.encrypted = result == 1;
     info.damaged = raw.damaged == 1;
@@ -533,8 +535,10 @@ FileInfo CryptoEngine::GetFileInfo(const std::string& path)
     std::string absolutePath;
     try {
         absolutePath = AbsolutePath(path);
-    } catch (const std::system_error&) {
-        return FileInfo{};
+    } catch (const std::system_error& error) {
+        FileInfo info;
+        info.error = error.code().value();
+        return info;
     }
     std::vector<uint8_t> id(ob_kek_id_max_size());
     std::vector<uint8_t> name(ob_kek_name_max_size());

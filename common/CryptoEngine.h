@@ -39,6 +39,7 @@ struct FileInfo {
     std::int32_t passphraseDerived = 0;  // 1 when the header carries Argon2 parameters
     std::string kekGuid;           // UTF-8; empty for a file that is not encrypted
     std::string kekName;
+    int error = 0;                 // when not valid: the errno of the failed examination
 };
 
 // Receives the completed fraction (0 to 1); returns true to stop the running operation, which

@@ -1640,6 +1640,7 @@ int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, 
     /* Zero-filled: a file cut short fills only its first bytes. */
     ob_encrypted_file_header header = { { 0 } };
     int result = examine(plain, info, &header);
+    int error = errno;
     if (result == 1 && info != NULL) {
         ob_const_buffer id;
         ob_encrypted_file_header_get_kek_id(&header, &id);
@@ -1647,5 +1648,8 @@ int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, 
                               && ob_kek_storage_contains(manager->storage, id.data, id.size) == 1;
     }
     ob_file_handle_release(plain);
+    /* A failed examination keeps its cause for the caller. */
+    if (result == -1)
+        errno = error;
     return result;
 }

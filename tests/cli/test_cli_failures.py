@@ -76,6 +76,26 @@ class InjectedFaultTest(CliTestCase):
                                                                    table["reason_io"])), args)
                     self.assertEqual(rc, 1)
 
+    def test_the_first_block_of_an_input_cannot_be_read(self):
+        # Its encryption state is not known, and the message says why.
+        plain = self.write("plain.txt", b"plain\n" * 1000)
+        self.python_file("pass.txt.qelvox", b"secret\n", "File-pw1")
+        encrypted = self.path("pass.txt.qelvox")
+        cases = [
+            (["/E", "plain.txt", STRONG], plain, "en"),
+            (["/D", "pass.txt.qelvox", "File-pw1"], encrypted, "de"),
+            (["/A", "/F", "pass.txt.qelvox", "File-pw1"], encrypted, "en"),
+        ]
+        for args, path, lang in cases:
+            with self.subTest(args=args, lang=lang):
+                before = sorted(os.listdir(self.work))
+                rc, out = self.run_with_fault(args, "pread64", path, lang=lang)
+                table = DE if lang == "de" else EN
+                self.assertEqual(out, failure("%s %s (%s)" % (table["error_encryption_state"], path,
+                                                               table["reason_io"])))
+                self.assertEqual(rc, 1)
+                self.assertEqual(sorted(os.listdir(self.work)), before)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -344,43 +344,32 @@ class ProgramCase(unittest.TestCase):
 
 
 class ProgramTest(ProgramCase):
-    def test_missing_file_shows_the_box_with_its_name_and_exits_1(self):
-        # A file that is gone, or a folder on its way that is (a stale entry double-clicked).
+    def test_a_path_that_holds_no_file_to_open_is_named_with_why_and_exits_1(self):
+        # A file that is gone, or a folder on its way that is (a stale entry double-clicked); a
+        # named pipe or a folder under the encrypted file's name, which is no missing file.
+        os.mkfifo(os.path.join(self.desktop.work, "pipe.qelvox"))
+        os.mkdir(os.path.join(self.desktop.work, "folder.qelvox"))
+        missing = "Command line error, file does not exist."
+        not_regular = "not a regular file (a named pipe, a socket, a device or a folder)"
         cases = [
-            ("missing.qelvox", "en_US.UTF-8", "Command line error, file does not exist."),
-            (os.path.join("gone-folder", "missing.qelvox"), "en_US.UTF-8", "Command line error, file does not exist."),
+            ("missing.qelvox", "en_US.UTF-8", missing),
+            (os.path.join("gone-folder", "missing.qelvox"), "en_US.UTF-8", missing),
             ("fehlt.qelvox", "de_DE.UTF-8", "Fehler in der Kommandozeile, Datei existiert nicht."),
+            ("pipe.qelvox", "en_US.UTF-8", not_regular),
+            ("folder.qelvox", "de_DE.UTF-8",
+             "keine reguläre Datei (eine benannte Pipe, ein Socket, ein Gerät oder ein Ordner)"),
         ]
-        for missing, language, told in cases:
-            with self.subTest(missing):
-                path = os.path.join(self.desktop.work, missing)
+        for name, language, told in cases:
+            with self.subTest(name):
+                path = os.path.join(self.desktop.work, name)
                 proc = self.desktop.start(path, env=dict(self.desktop.env, LANGUAGE=language))
                 self.procs = getattr(self, "procs", []) + [proc]
                 texts = press_in_message_box(proc.pid)
                 text = next((t for t in texts if told in t), None)
                 self.assertIsNotNone(text, texts)
                 self.assertIn(path, text)
-                self.assertEqual(proc.wait(timeout=20), 1)
-
-    def test_a_path_that_holds_no_regular_file_is_named_as_such(self):
-        # A named pipe or a folder under the encrypted file's name is no missing file.
-        pipe = os.path.join(self.desktop.work, "pipe.qelvox")
-        os.mkfifo(pipe)
-        folder = os.path.join(self.desktop.work, "folder.qelvox")
-        os.mkdir(folder)
-        cases = [
-            (pipe, "en_US.UTF-8", "not a regular file (a named pipe, a socket, a device or a folder)"),
-            (folder, "de_DE.UTF-8", "keine reguläre Datei (eine benannte Pipe, ein Socket, ein Gerät oder ein Ordner)"),
-        ]
-        for path, language, told in cases:
-            with self.subTest(path):
-                proc = self.desktop.start(path, env=dict(self.desktop.env, LANGUAGE=language))
-                self.procs = getattr(self, "procs", []) + [proc]
-                texts = press_in_message_box(proc.pid)
-                text = next((t for t in texts if told in t), None)
-                self.assertIsNotNone(text, texts)
-                self.assertIn(path, text)
-                self.assertNotIn("does not exist", text)
+                if told != missing:
+                    self.assertNotIn("does not exist", text)
                 self.assertEqual(proc.wait(timeout=20), 1)
 
     def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
