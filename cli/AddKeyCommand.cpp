@@ -65,6 +65,10 @@ void AddKeyCommand::Execute()
             if (!FileExists(*filePath)) {
                 throw CommandError(Localize("cannot_find_file"));
             }
+            // A named pipe, a socket, a device or a folder holds no key.
+            if (!IsRegularFile(*filePath)) {
+                throw CommandError(NotRegularFileMessage(Localize("adding_key_failed") + " " + *filePath));
+            }
         } catch (const std::system_error& error) {
             throw CommandError(FailureWithReason(error, Localize("adding_key_failed") + " " + *filePath));
         }

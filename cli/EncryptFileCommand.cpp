@@ -58,6 +58,10 @@ void EncryptFileCommand::Execute()
         }
         // Told before anything else is read, a key looked up or a password asked for.
         RefuseLinkOfOtherUser(inputPath);
+        // A named pipe, a socket, a device or a folder has no content to encrypt.
+        if (!IsRegularFile(inputPath)) {
+            throw CommandError(NotRegularFileMessage(failed));
+        }
         if (format == 1 && OutputExists(outputPath)) {
             throw CommandError(Localize("output_file_exists"));
         }
@@ -76,16 +80,6 @@ void EncryptFileCommand::Execute()
     if (info.encrypted) {
         throw CommandError(Localize("already_encrypted") + " " + inputPath);
     }
-    // A named pipe, a device or a folder has no content to encrypt: told before a key is looked
-    // up or a password asked for.
-    try {
-        if (!IsRegularFile(inputPath)) {
-            throw CommandError(NotRegularFileMessage(failed));
-        }
-    } catch (const std::system_error& error) {
-        throw CommandError(FailureWithReason(error, failed));
-    }
-
     // The name's lookup and the key come from one opening of the key database.
     std::shared_ptr<void> hold = config->HoldOpen();
     if (keyName) {

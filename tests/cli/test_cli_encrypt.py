@@ -98,8 +98,9 @@ class EncryptWithPassphraseTest(CliTestCase):
                          EN["already_encrypted"] + " " + self.work + "/sub/../sub/done.qelvox")
         self.assertFails(["/E", "missing.txt"], DE["cannot_find_file"], lang="de")
         sock = self.socket_file("sock")
-        self.assertFails(["/E", "sock", STRONG], EN["error_encryption_state"] + " " + sock)
-        self.assertFails(["/E", "sock", STRONG], DE["error_encryption_state"] + " " + sock, lang="de")
+        self.assertFails(["/E", "sock", STRONG], "%s %s (%s)" % (EN["encrypt_failed"], sock, EN["not_regular_file"]))
+        self.assertFails(["/E", "sock", STRONG], "%s %s (%s)" % (DE["encrypt_failed"], sock, DE["not_regular_file"]),
+                         lang="de")
         self.assertEqual(self.read("sub/done.qelvox"), enc.data)
 
     def test_output_name_taken_by_a_link_counts_as_existing(self):

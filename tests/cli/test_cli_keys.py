@@ -149,8 +149,10 @@ class AddAndListTest(CliTestCase):
             (["/A", "/F", "doc.qelvox", "wrong"],
              DE["adding_key_failed"] + " " + self.path("doc.qelvox"), "de"),
             (["/A", "/F", "doc.qelvox", ""], EN["need_passphrase"], "en"),
-            (["/A", "/F", "sock", "pw"], EN["error_encryption_state"] + " " + self.path("sock"), "en"),
-            (["/A", "/F", "sock", "pw"], DE["error_encryption_state"] + " " + self.path("sock"), "de"),
+            (["/A", "/F", "sock", "pw"],
+             "%s %s (%s)" % (EN["adding_key_failed"], self.path("sock"), EN["not_regular_file"]), "en"),
+            (["/A", "/F", "sock", "pw"],
+             "%s %s (%s)" % (DE["adding_key_failed"], self.path("sock"), DE["not_regular_file"]), "de"),
         ]
         self.socket_file("sock")
         for args, message, lang in cases:
