@@ -9,11 +9,18 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 
 struct ob_file_handle;
 
 namespace vexmor::obpyx {
+
+// Whether an identity's digest may read a whole file: a file whose header carries the integrity
+// hash is told by its first and last bytes, one without it (client format) only by every byte,
+// which takes seconds for a large file. Defer leaves such a file without a digest (content
+// empty), for the caller to compute once no lock that others wait for is held.
+enum class WholeFileDigest { Read, Defer };
 
 class OpenedFolder {
 public:
@@ -35,8 +42,10 @@ public:
     // What stands at the name, not followed: 0, or the errno (ENOENT when nothing does).
     int Status(struct stat& out) const;
     // The regular file at the name, not followed, with a digest of what it holds; unknown when
-    // no regular file stands there. The digest is empty when the file cannot be read.
-    FileIdentity Identity() const;
+    // no regular file stands there. The digest is empty when the file cannot be read. When the
+    // file's status is the one known has (SameStatus), its content is known's too and is not read.
+    FileIdentity Identity(const FileIdentity& known = FileIdentity(),
+                          WholeFileDigest whole = WholeFileDigest::Read) const;
     // 0 when this user may replace the name: write the file at it (when one is there) and make
     // and remove names in the folder; else the errno of the check (EACCES, EROFS, ...).
     int WriteRefusal(bool exists) const;
@@ -54,8 +63,18 @@ private:
 // else.
 FileIdentity IdentityFromStatus(const struct stat& status);
 
-// The identity of the open regular file descriptor, with a digest of what it holds; unknown for
-// anything else.
-FileIdentity IdentityOfDescriptor(int descriptor);
+// True when both identities are known and tell the same file with the same status: device, inode,
+// size, modification and status-change time. Its content is then the same too: no write, and no
+// setting back of its times, leaves the status-change time as it was.
+bool SameStatus(const FileIdentity& one, const FileIdentity& other);
+
+// The identity of the open regular file descriptor, with a digest of what it holds (taken from
+// known, unread, when the file's status is known's); unknown for anything else.
+FileIdentity IdentityOfDescriptor(int descriptor, const FileIdentity& known = FileIdentity(),
+                                  WholeFileDigest whole = WholeFileDigest::Read);
+
+// Called on the computing thread before every digest that reads a whole file; for tests that
+// count them or look at what is held meanwhile. None by default.
+void SetWholeFileDigestHook(std::function<void()> hook);
 
 }  // namespace vexmor::obpyx

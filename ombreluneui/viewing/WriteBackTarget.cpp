@@ -96,7 +96,9 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
         target.refusal = EINVAL;
     } else {
         if (opened.known) {
-            const FileIdentity standing = target.folder->Identity();
+            // A file whose status is as recorded is not read: only a changed status asks for
+            // its digest, to tell new content from a change of the status alone.
+            const FileIdentity standing = target.folder->Identity(opened);
             if (!standing.SameFile(opened)) {
                 target.place = WriteBackTarget::Place::OtherFile;
                 target.refusal = EEXIST;
