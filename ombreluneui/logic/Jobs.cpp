@@ -142,7 +142,9 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
             }
             // What the copy is decrypted from; a write-back replaces only this file in this state.
             // Whether it may be written back decides the copy's mode and what the user is told.
-            job->sourceIdentity = IdentityOf(job->source);
+            // A digest that reads the whole file (one without an integrity hash) is computed by
+            // the listener in the background once the copy is shown.
+            job->sourceIdentity = IdentityOf(job->source, WholeFileDigest::Defer);
             job->writeBackRefusal = FindWriteBackTarget(job->source).refusal;
         }
         outcome.result = ProcessFileWorker(*job);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <strings.h>
@@ -91,9 +92,12 @@ TempDirListener::~TempDirListener() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         id = watchId;
+        ending = true;
     }
     // No listener call may run once the records are gone.
     if (id >= 0) watcher.removeWatch(id);
+    // A digest being read is finished; no other is begun.
+    if (settler.joinable()) settler.join();
 }
 
 void TempDirListener::SetFailureReporter(FailureReporter failureReporter) {
@@ -140,7 +144,7 @@ void TempDirListener::CheckObservedFiles() {
         std::lock_guard<std::mutex> lock(mutex);
         CheckObservedFilesLocked();
     }
-    SettleDigests();
+    SettleDigestsLater();
 }
 
 void TempDirListener::ReadDigestsAhead(const std::function<bool(const ObservedFile&)>& selects) {
@@ -168,6 +172,33 @@ void TempDirListener::ReadDigestsAhead(const std::function<bool(const ObservedFi
     }
 }
 
+void TempDirListener::SettleDigestsLater() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (settling || ending) return;
+    const auto& copies = observedFiles.All();
+    if (std::none_of(copies.begin(), copies.end(), [](const ObservedCopy& c) { return c.digestOwed; })) return;
+    // The thread that settled earlier digests has ended (settling is false) or never began.
+    if (settler.joinable()) settler.join();
+    settling = true;
+    settler = std::thread([this] {
+        for (;;) {
+            SettleDigests();
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto& all = observedFiles.All();
+            if (ending || std::none_of(all.begin(), all.end(), [](const ObservedCopy& c) { return c.digestOwed; })) {
+                settling = false;
+                settled.notify_all();
+                return;
+            }
+        }
+    });
+}
+
+void TempDirListener::WaitForDigests() {
+    std::unique_lock<std::mutex> lock(mutex);
+    settled.wait(lock, [this] { return !settling; });
+}
+
 void TempDirListener::SettleDigests() {
     struct Owed {
         std::string name;
@@ -187,6 +218,10 @@ void TempDirListener::SettleDigests() {
         // The write-back went into the file the path leads to; another file there now, or this
         // one changed since, gives no digest, and any change of its status then counts as new
         // content: nothing that changed is ever taken for unchanged.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ending) return;
+        }
         const std::string digest = DigestIfUnchanged(file.path, file.source);
         std::lock_guard<std::mutex> lock(mutex);
         ObservedCopy* observed = observedFiles.Find(file.name, file.hash);
@@ -303,6 +338,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
         observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
                                        source};
         observed.stamp = IdentityFromStatus(st);
+        observed.digestOwed = source.known && source.content.empty();
 
         // A copy viewed again replaces its earlier record, here and in the database, which keeps
         // one record per folder. A record of another copy in that folder goes too, once its
@@ -325,6 +361,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
     }
+    SettleDigestsLater();
 }
 
 bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::string& hash,
@@ -376,7 +413,7 @@ bool TempDirListener::ReuseCopy(const std::string& name, const std::string& hash
         if (observed == nullptr || !CopyInStep(*observed, encryptedPath, keyGuid)) return false;
         source = observed->record.source;
     }
-    SettleDigests();
+    SettleDigestsLater();
     // The encrypted file is compared with the one the copy came from without the listener's lock:
     // a file whose status changed is read whole to tell whether its content did, which may take
     // long, and other copies are served meanwhile.
@@ -429,7 +466,7 @@ bool TempDirListener::ForgetObservedFile(const std::string& name, const std::str
         std::lock_guard<std::mutex> lock(mutex);
         written = ForgetObservedFileLocked(name, hash, removeCopy);
     }
-    SettleDigests();
+    SettleDigestsLater();
     return written;
 }
 
@@ -485,7 +522,7 @@ void TempDirListener::handleFileAction(WatchID, const std::string& dir, const st
                 ObservedCopy* found = observedFiles.Find(filename, sub);
                 if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
             }
-            SettleDigests();
+            SettleDigestsLater();
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
                    error.what());

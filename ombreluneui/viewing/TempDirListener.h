@@ -19,11 +19,13 @@
 #include "WriteBack.h"
 #include "WriteBackFailure.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexmor::obpyx {
@@ -99,6 +101,10 @@ public:
     // folder. False when pending changes could not be written back: then everything is kept.
     bool DiscardObservedFile(const std::string& name, const std::string& hash);
 
+    // Waits until the digests of encrypted files that are read in the background (those that
+    // read a whole file: of a file a copy was just made from or written back into) are recorded.
+    void WaitForDigests();
+
     // True while any copy is under observation.
     bool HasObservedFiles() const;
 
@@ -123,10 +129,13 @@ private:
     // is no longer the recorded one, asks for a digest of that file to tell new content from a
     // change of its status alone. The check under the lock then finds that digest known.
     void ReadDigestsAhead(const std::function<bool(const ObservedFile&)>& selects);
-    // Computes the digests the last write-backs left owed (WholeFileDigest::Defer), each without
-    // the listener's lock, and records each one whose file is still as its write-back left it.
-    // Called without the lock.
+    // Computes the digests owed (WholeFileDigest::Defer: of the file a new copy came from, or a
+    // write-back made), each without the listener's lock, and records each one whose file is
+    // still as it was then. Called without the lock.
     void SettleDigests();
+    // Starts SettleDigests on a thread of its own, unless one runs or none is owed: the watcher
+    // thread goes on serving the other copies meanwhile. Called without the lock.
+    void SettleDigestsLater();
     // True when the copy holds what the file it came from held when the copy was made or last
     // written back (a save not written back yet is written back here), and its record is of the
     // file at encryptedPath under keyGuid.
@@ -145,6 +154,11 @@ private:
     // The copy folders whose files beside the copy were told in this run.
     std::set<std::string> toldFolders;
     mutable std::mutex mutex;
+    // The thread that computes owed digests; settling while it runs, ending once the listener goes.
+    std::thread settler;
+    bool settling = false;
+    bool ending = false;
+    std::condition_variable settled;
 };
 
 }  // namespace vexmor::obpyx

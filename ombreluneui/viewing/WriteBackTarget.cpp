@@ -22,10 +22,10 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-FileIdentity IdentityOf(const std::string& path) {
+FileIdentity IdentityOf(const std::string& path, WholeFileDigest whole) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor >= 0) {
-        FileIdentity identity = IdentityOfDescriptor(descriptor);
+        FileIdentity identity = IdentityOfDescriptor(descriptor, FileIdentity(), whole);
         ::close(descriptor);
         return identity;
     }

@@ -813,10 +813,11 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
         listener.reset();
         Listener();
         const ViewCopy view = MakeViewCopy("whole" + std::to_string(++n) + ".txt", content, nullptr, 0);
-        // A view: the file's identity, then its record.
+        // A view: the file's identity, then its record, whose digest is read in the background.
         digests = 0;
         Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
-                                   IdentityOf(view.encrypted));
+                                   IdentityOf(view.encrypted, WholeFileDigest::Defer));
+        Listener().WaitForDigests();
         EXPECT_LE(digests.load(), 1) << "view";
         std::this_thread::sleep_for(20ms);
         c.change(view);
@@ -826,6 +827,7 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
             digests = 0;
             SaveInPlace(view.copy, edit);
             Listener().CheckObservedFiles();
+            Listener().WaitForDigests();
             EXPECT_EQ(Decrypted(view.encrypted), edit);
             EXPECT_LE(digests.load(), std::string(edit) == "the next edit" ? 1 : c.savedDigests);
         }
