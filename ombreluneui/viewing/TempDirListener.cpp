@@ -215,9 +215,9 @@ void TempDirListener::SettleDigests() {
         }
     }
     for (const Owed& file : owed) {
-        // The write-back went into the file the path leads to; another file there now, or this
-        // one changed since, gives no digest, and any change of its status then counts as new
-        // content: nothing that changed is ever taken for unchanged.
+        // The file the copy came from, or the one its write-back made, is the file the path leads
+        // to; another file there now, or this one changed since, gives no digest, and any change
+        // of its status then counts as new content: nothing that changed is taken for unchanged.
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (ending) return;
