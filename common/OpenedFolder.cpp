@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -92,12 +94,65 @@ bool DigestFrom(int descriptor, ob_digest* digest, off_t offset) {
     }
 }
 
+// Digests of whole files read lately, each with the status its file had before and after it was
+// read: a file with that very status still holds those bytes, so it is not read again (a check
+// made under a lock finds the digest read before the lock was taken).
+struct KnownDigest {
+    FileIdentity status;
+    std::string content;
+};
+constexpr std::size_t kKnownDigests = 32;
+
+std::mutex& KnownDigestsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::deque<KnownDigest>& KnownDigests() {
+    static std::deque<KnownDigest> digests;
+    return digests;
+}
+
+std::string KnownDigestOf(const FileIdentity& status) {
+    std::lock_guard<std::mutex> lock(KnownDigestsMutex());
+    for (const KnownDigest& known : KnownDigests()) {
+        if (SameStatus(known.status, status)) return known.content;
+    }
+    return std::string();
+}
+
+void RememberDigest(const FileIdentity& status, const std::string& content) {
+    std::lock_guard<std::mutex> lock(KnownDigestsMutex());
+    std::deque<KnownDigest>& digests = KnownDigests();
+    digests.push_front(KnownDigest{status, content});
+    if (digests.size() > kKnownDigests) digests.pop_back();
+}
+
+std::mutex& HookMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()>& Hook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void CallWholeFileDigestHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(HookMutex());
+        hook = Hook();
+    }
+    if (hook) hook();
+}
+
 // SHA-256 of what the file holds, as hexadecimal digits: of the first and the last kDigestPart
 // bytes (each byte once) when the file begins with a header that carries the integrity hash,
-// else of every byte (a client-format file has no hash: a change anywhere in it must show).
-// Empty when the file cannot be read or no digest provider is registered (the engine registers
-// them when it is made).
-std::string ContentDigest(int descriptor, std::int64_t size) {
+// else of every byte (a client-format file has no hash: a change anywhere in it must show), or,
+// with WholeFileDigest::Defer, none. Empty when the file cannot be read or no digest provider is
+// registered (the engine registers them when it is made).
+std::string ContentDigest(int descriptor, std::int64_t size, WholeFileDigest whole, bool& readWhole) {
     std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
                                                                       &ob_digest_destroy);
     if (!digest) return std::string();
@@ -107,6 +162,9 @@ std::string ContentDigest(int descriptor, std::int64_t size) {
         return std::string();
     }
     if (!CarriesIntegrityHash(buffer, got)) {
+        if (whole == WholeFileDigest::Defer) return std::string();
+        CallWholeFileDigestHook();
+        readWhole = true;
         if (!DigestFrom(descriptor, digest.get(), static_cast<off_t>(got))) return std::string();
     } else {
         const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
@@ -144,16 +202,41 @@ FileIdentity IdentityFromStatus(const struct stat& status) {
     return identity;
 }
 
-FileIdentity IdentityOfDescriptor(int descriptor) {
+bool SameStatus(const FileIdentity& one, const FileIdentity& other) {
+    return one.SameFile(other) && one.size == other.size && one.modified == other.modified &&
+           one.changed == other.changed;
+}
+
+FileIdentity IdentityOfDescriptor(int descriptor, const FileIdentity& known, WholeFileDigest whole) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return FileIdentity();
     FileIdentity identity = IdentityFromStatus(status);
-    if (identity.known) identity.content = ContentDigest(descriptor, identity.size);
+    // Nothing was written to a file whose status is as it was: what it holds is known.
+    if (SameStatus(identity, known)) {
+        identity.content = known.content;
+        return identity;
+    }
+    if (!identity.known) return identity;
+    identity.content = KnownDigestOf(identity);
+    if (!identity.content.empty()) return identity;
+    bool readWhole = false;
+    identity.content = ContentDigest(descriptor, identity.size, whole, readWhole);
+    // Kept when nothing wrote to the file while it was read.
+    struct stat after {};
+    if (readWhole && !identity.content.empty() && ::fstat(descriptor, &after) == 0 &&
+        SameStatus(IdentityFromStatus(after), identity)) {
+        RememberDigest(identity, identity.content);
+    }
     return identity;
 }
 
 void SetFolderOpenedHook(std::function<void(const std::string&)> hook) {
     FolderOpenedHook() = std::move(hook);
+}
+
+void SetWholeFileDigestHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(HookMutex());
+    Hook() = std::move(hook);
 }
 
 OpenedFolder::OpenedFolder(const std::string& path) {
@@ -198,12 +281,12 @@ int OpenedFolder::Status(struct stat& out) const {
     return ::fstatat(plain_file_handle_descriptor(handle_), name_.c_str(), &out, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-FileIdentity OpenedFolder::Identity() const {
+FileIdentity OpenedFolder::Identity(const FileIdentity& known, WholeFileDigest whole) const {
     const int folder = plain_file_handle_descriptor(handle_);
     FileIdentity identity;
     const int descriptor = ::openat(folder, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor >= 0) {
-        identity = IdentityOfDescriptor(descriptor);
+        identity = IdentityOfDescriptor(descriptor, known, whole);
         ::close(descriptor);
     } else {
         // A file this user may not read is still told apart by its status.
@@ -247,8 +330,8 @@ OpenedFile::~OpenedFile() {
     ob_file_handle_release(handle_);
 }
 
-FileIdentity OpenedFile::Identity() const {
-    FileIdentity identity = IdentityOfDescriptor(plain_file_handle_descriptor(handle_));
+FileIdentity OpenedFile::Identity(WholeFileDigest whole) const {
+    FileIdentity identity = IdentityOfDescriptor(plain_file_handle_descriptor(handle_), FileIdentity(), whole);
     AddFolder(identity, folderStatus_);
     return identity;
 }

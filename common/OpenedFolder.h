@@ -16,6 +16,12 @@ struct ob_file_handle;
 
 namespace vexmor::obpyx {
 
+// Whether an identity's digest may read a whole file: a file whose header carries the integrity
+// hash is told by its first and last bytes, one without it (client format) only by every byte,
+// which takes seconds for a large file. Defer leaves such a file without a digest (content
+// empty), for the caller to compute once no lock that others wait for is held.
+enum class WholeFileDigest { Read, Defer };
+
 class OpenedFolder {
 public:
     // Opens the folder that holds the last name of path (taken from the working folder when
@@ -42,8 +48,10 @@ public:
     int Status(struct stat& out) const;
     // The regular file at the name, not followed, with a digest of what it holds and this
     // folder's device and inode; unknown when no regular file stands there. The digest is empty
-    // when the file cannot be read.
-    FileIdentity Identity() const;
+    // when the file cannot be read. When the file's status is the one known has (SameStatus), its
+    // content is known's too and is not read.
+    FileIdentity Identity(const FileIdentity& known = FileIdentity(),
+                          WholeFileDigest whole = WholeFileDigest::Read) const;
     // This folder's device and inode: 0, or the errno.
     int FolderStatus(struct stat& out) const;
     // The path of this very folder as the system knows it now (every link resolved), "" when it
@@ -81,7 +89,7 @@ public:
     // The file's handle for the core; owned by this object.
     ob_file_handle* Handle() const { return handle_; }
     // The identity of the open file now, with the digest of what it holds and its folder.
-    FileIdentity Identity() const;
+    FileIdentity Identity(WholeFileDigest whole = WholeFileDigest::Read) const;
 
 private:
     ob_file_handle* handle_ = nullptr;
@@ -99,8 +107,18 @@ void SetFolderOpenedHook(std::function<void(const std::string&)> hook);
 // else.
 FileIdentity IdentityFromStatus(const struct stat& status);
 
-// The identity of the open regular file descriptor, with a digest of what it holds; unknown for
-// anything else.
-FileIdentity IdentityOfDescriptor(int descriptor);
+// True when both identities are known and tell the same file with the same status: device, inode,
+// size, modification and status-change time. Its content is then the same too: no write, and no
+// setting back of its times, leaves the status-change time as it was.
+bool SameStatus(const FileIdentity& one, const FileIdentity& other);
+
+// The identity of the open regular file descriptor, with a digest of what it holds (taken from
+// known, unread, when the file's status is known's); unknown for anything else.
+FileIdentity IdentityOfDescriptor(int descriptor, const FileIdentity& known = FileIdentity(),
+                                  WholeFileDigest whole = WholeFileDigest::Read);
+
+// Called on the computing thread before every digest that reads a whole file; for tests that
+// count them or look at what is held meanwhile. None by default.
+void SetWholeFileDigestHook(std::function<void()> hook);
 
 }  // namespace vexmor::obpyx

@@ -143,6 +143,8 @@ private:
         std::shared_ptr<OpenedFile> opened;
         FileIdentity sourceIdentity;
         int writeBackRefusal = 0;
+        // Viewing road: the earlier copy was shown again as it was, not decrypted anew.
+        bool reused = false;
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
@@ -207,6 +209,9 @@ private:
     ProcessingResult DecryptFileWithKey(const FileJob& job);
     ProcessingResult MapDecryptionError(const std::system_error& error, bool withPassphrase);
     Outcome CreateKeyWorker(const KeyJob& job);
+    // Viewing road, on the worker: true when the earlier copy of the job's file may be shown
+    // again as it is (TempDirListener::ReuseCopy); its mode then follows what may be written back.
+    bool ReuseViewingCopy(FileJob& job);
     void ClearReadOnly(const std::string& path);
     void SetReadOnly(LaunchMode launchMode, int writeBackRefusal, const std::string& output);
     // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.

@@ -142,6 +142,10 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
         // earlier copy that could not be written back must not be overwritten, nor a file there
         // that no record names (it is kept aside). This may write back a large file, so it runs
         // here rather than on the GUI thread.
+        if (viewing && ReuseViewingCopy(*job)) {
+            outcome.result = ProcessingResult::Decrypted;
+            return outcome;
+        }
         if (viewing) {
             if (!tempDirListener->PrepareCopyPlace(FileNamePart(job->output), job->viewFolderName, job->source)) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
@@ -162,7 +166,10 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
                 RemoveEmptyCopyFolder(job->output);
                 return outcome;
             }
-            job->sourceIdentity = job->opened->Identity();
+            // A digest that reads the whole file (one without an integrity hash) is computed by
+            // the listener in the background once the copy is shown, and kept only while the file
+            // is still this one (same device, inode and status).
+            job->sourceIdentity = job->opened->Identity(WholeFileDigest::Defer);
             job->writeBackRefusal = WriteBackRefusal(*job->folder, job->opened->Status());
             if (sourceTakenHook) sourceTakenHook();
         }
@@ -246,6 +253,27 @@ void Controller::OnWorkerDone(const Outcome& outcome) {
     awaitingResult = true;
     finishedOutcome = outcome;
     model->SetResult(static_cast<int>(outcome.result), job ? std::optional<std::string>(job->output) : std::nullopt);
+}
+
+bool Controller::ReuseViewingCopy(FileJob& job) {
+    // A file opened with its stored key whose earlier copy holds what the file still holds: that
+    // copy is shown again as it is. Writing it anew (same content, new file) would make an editor
+    // that shows it, with unsaved changes say, offer to reload it or warn of a change on disk.
+    if (job.mode != ProcessingMode::DecryptWithKey ||
+        !tempDirListener->ReuseCopy(FileNamePart(job.output), job.viewFolderName, job.source, job.keyGuid)) {
+        return false;
+    }
+    job.reused = true;
+    // Whether its changes may be written back may have changed since (the file made read-only,
+    // say): the copy's mode follows, without touching its content or times.
+    job.writeBackRefusal = FindWriteBackTarget(job.source).refusal;
+    struct stat status {};
+    const mode_t wanted = job.writeBackRefusal != 0 ? 0400 : 0600;
+    if (::stat(job.output.c_str(), &status) == 0 && (status.st_mode & 07777) != wanted) {
+        SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
+    }
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "The viewing copy is unchanged and shown again.");
+    return true;
 }
 
 ProcessingResult Controller::ProcessFileWorker(const FileJob& job) {

@@ -21,9 +21,12 @@ struct ObservedCopy {
     FileIdentity stamp;
     // The copy changed and the change is not in the encrypted file yet.
     bool pending = false;
-    // When its last write-back in this run was done (seconds since the epoch), 0 before one.
-    // The record's date is the copy's time then, which may be far older (a save made while the
-    // program was not running).
+    // The file its last write-back made has no digest yet (one that reads the whole file,
+    // computed outside the listener's lock).
+    bool digestOwed = false;
+    // When its last write-back in this run was done, or the copy was last shown again as it was
+    // (seconds since the epoch), 0 before either. The record's date is the copy's time, which may
+    // be far older (a save made while the program was not running, a copy viewed days ago).
     std::time_t writtenBack = 0;
     // The failed write-back last told of the copy, and what was seen of the copy then: another
     // attempt for the same save that fails in the same way (the watcher reports one save more

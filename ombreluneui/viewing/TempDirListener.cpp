@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,42 @@ std::time_t ExpiryTime(const ObservedCopy& copy, int days) {
     return copy.writtenBack == 0 ? recorded : std::max(recorded, copy.writtenBack + days * std::time_t{86400});
 }
 
+// True when the record belongs to the copy of the file at encryptedPath under the key keyGuid and
+// knows the file its content came from.
+bool RecordOf(const ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid) {
+    const ObservedFile& record = observed.record;
+    return record.source.known && record.path == encryptedPath &&
+           strcasecmp(record.keyGuid.c_str(), keyGuid.c_str()) == 0;
+}
+
+// The digest of the file at path, read without any lock of the listener, when it is the file
+// source names with source's status before and after the reading (so the bytes read are what it
+// held then); "" otherwise.
+std::string DigestIfUnchanged(const std::string& path, const FileIdentity& source) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return std::string();
+    std::string digest;
+    struct stat before {};
+    if (::fstat(descriptor, &before) == 0 && SameStatus(IdentityFromStatus(before), source)) {
+        const FileIdentity read = IdentityOfDescriptor(descriptor);
+        struct stat after {};
+        if (::fstat(descriptor, &after) == 0 && SameStatus(IdentityFromStatus(after), source)) digest = read.content;
+    }
+    ::close(descriptor);
+    return digest;
+}
+
+// False when the copy is as it was last seen, so that no write-back (and no check of its
+// encrypted file) is due.
+bool CopyMayHaveChanged(const ObservedCopy& observed) {
+    struct stat status {};
+    if (::stat(CopyPathOf(observed.record).c_str(), &status) != 0) return false;
+    if (observed.stamp.known) return !IdentityFromStatus(status).SameContent(observed.stamp);
+    const ObservedFile& record = observed.record;
+    return record.modificationNanoseconds < 0 || status.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
+           status.st_mtim.tv_nsec != record.modificationNanoseconds;
+}
+
 }  // namespace
 
 TempDirListener::TempDirListener(IConfig* config, LockedCryptoEngine* engine, Clock clock)
@@ -54,9 +92,12 @@ TempDirListener::~TempDirListener() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         id = watchId;
+        ending = true;
     }
     // No listener call may run once the records are gone.
     if (id >= 0) watcher.removeWatch(id);
+    // A digest being read is finished; no other is begun.
+    if (settler.joinable()) settler.join();
 }
 
 void TempDirListener::SetFailureReporter(FailureReporter failureReporter) {
@@ -98,8 +139,100 @@ void TempDirListener::Stop() {
 }
 
 void TempDirListener::CheckObservedFiles() {
+    ReadDigestsAhead([](const ObservedFile&) { return true; });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        CheckObservedFilesLocked();
+    }
+    SettleDigestsLater();
+}
+
+void TempDirListener::ReadDigestsAhead(const std::function<bool(const ObservedFile&)>& selects) {
+    std::vector<std::pair<std::string, FileIdentity>> files;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const ObservedCopy& observed : observedFiles.All()) {
+            const ObservedFile& record = observed.record;
+            if (!selects(record) || !record.source.known || record.source.content.empty() || !NamesACopy(record) ||
+                !CopyMayHaveChanged(observed)) {
+                continue;
+            }
+            files.emplace_back(record.path, record.source);
+        }
+    }
+    for (const auto& [path, source] : files) {
+        const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (descriptor < 0) continue;
+        struct stat status {};
+        // Remembered by status for the check (IdentityOfDescriptor).
+        if (::fstat(descriptor, &status) == 0 && !SameStatus(IdentityFromStatus(status), source)) {
+            IdentityOfDescriptor(descriptor);
+        }
+        ::close(descriptor);
+    }
+}
+
+void TempDirListener::SettleDigestsLater() {
     std::lock_guard<std::mutex> lock(mutex);
-    CheckObservedFilesLocked();
+    if (settling || ending) return;
+    const auto& copies = observedFiles.All();
+    if (std::none_of(copies.begin(), copies.end(), [](const ObservedCopy& c) { return c.digestOwed; })) return;
+    // The thread that settled earlier digests has ended (settling is false) or never began.
+    if (settler.joinable()) settler.join();
+    settling = true;
+    settler = std::thread([this] {
+        for (;;) {
+            SettleDigests();
+            std::lock_guard<std::mutex> lock(mutex);
+            const auto& all = observedFiles.All();
+            if (ending || std::none_of(all.begin(), all.end(), [](const ObservedCopy& c) { return c.digestOwed; })) {
+                settling = false;
+                settled.notify_all();
+                return;
+            }
+        }
+    });
+}
+
+void TempDirListener::WaitForDigests() {
+    std::unique_lock<std::mutex> lock(mutex);
+    settled.wait(lock, [this] { return !settling; });
+}
+
+void TempDirListener::SettleDigests() {
+    struct Owed {
+        std::string name;
+        std::string hash;
+        std::string path;
+        FileIdentity source;
+    };
+    std::vector<Owed> owed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const ObservedCopy& observed : observedFiles.All()) {
+            const ObservedFile& record = observed.record;
+            if (observed.digestOwed) owed.push_back(Owed{record.name, record.hash, record.path, record.source});
+        }
+    }
+    for (const Owed& file : owed) {
+        // The file the copy came from, or the one its write-back made, is the file the path leads
+        // to; another file there now, or this one changed since, gives no digest, and any change
+        // of its status then counts as new content: nothing that changed is taken for unchanged.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ending) return;
+        }
+        const std::string digest = DigestIfUnchanged(file.path, file.source);
+        std::lock_guard<std::mutex> lock(mutex);
+        ObservedCopy* observed = observedFiles.Find(file.name, file.hash);
+        if (observed == nullptr || !observed->digestOwed || !SameStatus(observed->record.source, file.source)) continue;
+        observed->digestOwed = false;
+        if (digest.empty()) continue;
+        observed->record.source.content = digest;
+        if (!observedFiles.StoreSource(observed->record)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
+        }
+    }
 }
 
 void TempDirListener::CheckObservedFilesLocked() {
@@ -208,6 +341,7 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
         observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
                                        source};
         observed.stamp = IdentityFromStatus(st);
+        observed.digestOwed = source.known && source.content.empty();
 
         // A copy viewed again replaces its earlier record, here and in the database, which keeps
         // one record per folder. A record of another copy in that folder goes too, once its
@@ -230,10 +364,12 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
     }
+    SettleDigestsLater();
 }
 
 bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::string& hash,
                                        const std::string& encryptedPath) {
+    ReadDigestsAhead([&](const ObservedFile& record) { return record.name == name && record.hash == hash; });
     std::lock_guard<std::mutex> lock(mutex);
     const bool recorded = observedFiles.Find(name, hash) != nullptr;
     if (!ForgetObservedFileLocked(name, hash, false)) return false;
@@ -271,6 +407,53 @@ bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::strin
     }
 }
 
+bool TempDirListener::ReuseCopy(const std::string& name, const std::string& hash, const std::string& encryptedPath,
+                                const std::string& keyGuid) {
+    FileIdentity source;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ObservedCopy* observed = observedFiles.Find(name, hash);
+        if (observed == nullptr || !CopyInStep(*observed, encryptedPath, keyGuid)) return false;
+        source = observed->record.source;
+    }
+    SettleDigestsLater();
+    // The encrypted file is compared with the one the copy came from without the listener's lock:
+    // a file whose status changed is read whole to tell whether its content did, which may take
+    // long, and other copies are served meanwhile.
+    const WriteBackTarget target = FindWriteBackTarget(encryptedPath, source);
+    if (target.place != WriteBackTarget::Place::Usable || !target.exists || target.path != encryptedPath) return false;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ObservedCopy* observed = observedFiles.Find(name, hash);
+    if (observed == nullptr || !CopyInStep(*observed, encryptedPath, keyGuid) ||
+        !SameStatus(observed->record.source, source)) {
+        return false;
+    }
+    // Nothing touched the file since it was compared.
+    struct stat now {};
+    if (target.folder->Status(now) != 0 || !SameStatus(IdentityFromStatus(now), IdentityFromStatus(target.status))) {
+        return false;
+    }
+    // Shown again: the copy's day begins anew, as for a new copy.
+    observed->writtenBack = clock();
+    return true;
+}
+
+bool TempDirListener::CopyInStep(ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid) {
+    if (!RecordOf(observed, encryptedPath, keyGuid) || !NamesACopy(observed.record)) return false;
+    try {
+        // A save not written back yet is written back first; one that cannot be stays pending.
+        if (writeBack.IfChanged(observed)) observed.writtenBack = clock();
+    } catch (const std::exception& error) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+        return false;
+    }
+    if (observed.pending || !observed.stamp.known || !RecordOf(observed, encryptedPath, keyGuid)) return false;
+    struct stat copy {};
+    return ::stat(CopyPathOf(observed.record).c_str(), &copy) == 0 &&
+           IdentityFromStatus(copy).SameContent(observed.stamp);
+}
+
 bool TempDirListener::RemoveObservedFile(const std::string& name, const std::string& hash) {
     return ForgetObservedFile(name, hash, false);
 }
@@ -280,8 +463,14 @@ bool TempDirListener::DiscardObservedFile(const std::string& name, const std::st
 }
 
 bool TempDirListener::ForgetObservedFile(const std::string& name, const std::string& hash, bool removeCopy) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return ForgetObservedFileLocked(name, hash, removeCopy);
+    ReadDigestsAhead([&](const ObservedFile& record) { return record.name == name && record.hash == hash; });
+    bool written;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        written = ForgetObservedFileLocked(name, hash, removeCopy);
+    }
+    SettleDigestsLater();
+    return written;
 }
 
 bool TempDirListener::ForgetObservedFileLocked(const std::string& name, const std::string& hash, bool removeCopy) {
@@ -329,10 +518,14 @@ void TempDirListener::handleFileAction(WatchID, const std::string& dir, const st
     // content; additions and deletions alone carry none yet.
     if (action == Actions::Modified || action == Actions::Moved) {
         try {
-            std::lock_guard<std::mutex> lock(mutex);
             const std::string sub = LastComponent(dir);
-            ObservedCopy* found = observedFiles.Find(filename, sub);
-            if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
+            ReadDigestsAhead([&](const ObservedFile& record) { return record.name == filename && record.hash == sub; });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ObservedCopy* found = observedFiles.Find(filename, sub);
+                if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
+            }
+            SettleDigestsLater();
         } catch (const std::system_error& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
                    error.what());

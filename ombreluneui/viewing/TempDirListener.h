@@ -19,11 +19,13 @@
 #include "WriteBack.h"
 #include "WriteBackFailure.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vexmor::obpyx {
@@ -79,6 +81,16 @@ public:
     // pending changes could not be written back: then nothing may be written there.
     bool PrepareCopyPlace(const std::string& name, const std::string& hash, const std::string& encryptedPath);
 
+    // True when the copy recorded with that name in that folder may be shown again as it is, so
+    // that an editor that shows it (with unsaved changes, say) is not disturbed: it holds what
+    // the encrypted file holds (unchanged since it was made or last written back; a save not
+    // written back yet is written back first) and the file at encryptedPath is still the one it
+    // came from, with the same content, under the key keyGuid. The copy and its record are left
+    // as they are; the record counts as new again for the copy's day. False: a new copy is needed
+    // (PrepareCopyPlace then decides).
+    bool ReuseCopy(const std::string& name, const std::string& hash, const std::string& encryptedPath,
+                   const std::string& keyGuid);
+
     // Writes back pending changes of the copy with that name in that folder, then forgets its
     // record (the database row stays). False when pending changes could not be written back;
     // the record is then kept, and the copy must not be overwritten.
@@ -88,6 +100,10 @@ public:
     // changes are written back first; then its record goes, here and in the database, with its
     // folder. False when pending changes could not be written back: then everything is kept.
     bool DiscardObservedFile(const std::string& name, const std::string& hash);
+
+    // Waits until the digests of encrypted files that are read in the background (those that
+    // read a whole file: of a file a copy was just made from or written back into) are recorded.
+    void WaitForDigests();
 
     // True while any copy is under observation.
     bool HasObservedFiles() const;
@@ -108,6 +124,22 @@ private:
     // keep the folder: they may hold the user's work, so they and the copy stay.
     void TellFilesBeside(const ObservedFile& record);
     void CheckObservedFilesLocked();
+    // Reads ahead, without the listener's lock, the encrypted files of the copies which selects
+    // whose check a write-back may need soon: a copy that may have changed, whose file's status
+    // is no longer the recorded one, asks for a digest of that file to tell new content from a
+    // change of its status alone. The check under the lock then finds that digest known.
+    void ReadDigestsAhead(const std::function<bool(const ObservedFile&)>& selects);
+    // Computes the digests owed (WholeFileDigest::Defer: of the file a new copy came from, or a
+    // write-back made), each without the listener's lock, and records each one whose file is
+    // still as it was then. Called without the lock.
+    void SettleDigests();
+    // Starts SettleDigests on a thread of its own, unless one runs or none is owed: the watcher
+    // thread goes on serving the other copies meanwhile. Called without the lock.
+    void SettleDigestsLater();
+    // True when the copy holds what the file it came from held when the copy was made or last
+    // written back (a save not written back yet is written back here), and its record is of the
+    // file at encryptedPath under keyGuid.
+    bool CopyInStep(ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid);
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
     // written back.
@@ -122,6 +154,11 @@ private:
     // The copy folders whose files beside the copy were told in this run.
     std::set<std::string> toldFolders;
     mutable std::mutex mutex;
+    // The thread that computes owed digests; settling while it runs, ending once the listener goes.
+    std::thread settler;
+    bool settling = false;
+    bool ending = false;
+    std::condition_variable settled;
 };
 
 }  // namespace vexmor::obpyx

@@ -82,6 +82,7 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
     writing = nullptr;
     if (!written) return false;
     observed.toldCopy = FileIdentity();
+    observed.digestOwed = record.source.known && record.source.content.empty();
 
     // A save while the copy was being read may have been written back only in part; it stays
     // pending, and the watcher's report of that save (or the next scan) writes it back again.
@@ -192,8 +193,10 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         }
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
-        // The replaced file is a new file: the next write-back goes into this one.
-        record.source = target.folder->Identity();
+        // The replaced file is a new file: the next write-back goes into this one. A digest that
+        // reads the whole file is left to the caller, who computes it without holding the lock
+        // that the other copies wait for.
+        record.source = target.folder->Identity(FileIdentity(), WholeFileDigest::Defer);
         if (record.source.known && !copies.StoreSource(record)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
         }

@@ -49,10 +49,10 @@ int OpenOwnFolder(const std::string& path, const FileIdentity& opened, std::shar
 
 }  // namespace
 
-FileIdentity IdentityOf(const std::string& path) {
+FileIdentity IdentityOf(const std::string& path, WholeFileDigest whole) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (descriptor >= 0) {
-        FileIdentity identity = IdentityOfDescriptor(descriptor);
+        FileIdentity identity = IdentityOfDescriptor(descriptor, FileIdentity(), whole);
         ::close(descriptor);
         return identity;
     }
@@ -128,7 +128,9 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
         target.refusal = EINVAL;
     } else {
         if (opened.known) {
-            const FileIdentity standing = target.folder->Identity();
+            // A file whose status is as recorded is not read: only a changed status asks for
+            // its digest, to tell new content from a change of the status alone.
+            const FileIdentity standing = target.folder->Identity(opened);
             if (!standing.SameFile(opened)) {
                 target.place = WriteBackTarget::Place::OtherFile;
                 target.refusal = EEXIST;

@@ -64,8 +64,9 @@ struct WriteBackTarget {
 WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const FileIdentity& opened = FileIdentity());
 
 // The identity of the file path names (links followed), with a digest of what it holds when it
-// can be read; unknown when its status cannot be read or it is not a regular file.
-FileIdentity IdentityOf(const std::string& path);
+// can be read (none when that would read a whole file and whole is Defer); unknown when its
+// status cannot be read or it is not a regular file.
+FileIdentity IdentityOf(const std::string& path, WholeFileDigest whole = WholeFileDigest::Read);
 
 // Why the changes of a copy of the regular file (status file) at the name in folder could not be
 // written back into it: 0 when they could, else EMLINK (more than one name), EACCES or EROFS.

@@ -857,6 +857,41 @@ class ViewingRoadTest(ProgramCase):
         self.assertEqual(self.desktop.decrypted_content(u), b"changed by another route\n")
         self.assertEqual(read(copy), b"stale edit\n")
 
+    def test_opening_a_viewed_file_again_shows_its_copy_as_it_is(self):
+        """An editor that shows the copy (with unsaved changes, say) is not disturbed by a second
+        open: a copy that holds what the encrypted file holds, made from that file as it still
+        is, is neither rewritten nor replaced, and the application is asked to show it again.
+        A file that changed since gets a new copy."""
+        cases = [
+            ("nothing changed", None, b"as opened\n"),
+            ("a save written back", "save", b"the user's edit\n"),
+            ("a status change of the encrypted file", "chmod", b"as opened\n"),
+            ("another version of the file took its place", "replace", b"another version\n"),
+        ]
+        for what, change, shown in cases:
+            with self.subTest(what):
+                name = "again-%s.txt" % (change or "none")
+                encrypted = self.desktop.encrypted(name, b"as opened\n")
+                copy = self.view(encrypted, name)
+                if change == "save":
+                    save(copy, b"the user's edit\n")
+                    self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
+                                             b"the user's edit\n"), "not written back")
+                elif change == "chmod":
+                    os.chmod(encrypted, 0o640)
+                elif change == "replace":
+                    other = self.desktop.encrypted(name, b"another version\n")
+                    os.rename(other, encrypted)
+                before = os.stat(copy)
+                handed = self.start(encrypted)
+                self.assertEqual(handed.wait(timeout=30), 0)
+                self.assertTrue(wait_for(lambda: self.desktop.opened().count(copy) == 2), self.desktop.opened())
+                after = os.stat(copy)
+                self.assertEqual(read(copy), shown)
+                same = (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+                self.assertEqual(same, change != "replace", "the copy was %s" % ("kept" if same else "rewritten"))
+        self.assertIsNone(self.viewer.poll())
+
     def test_a_refusal_no_later_save_can_lift_says_where_the_edit_is_and_what_to_do(self):
         """No save of the copy gets past these refusals until the user acts: the note says so,
         names the copy and says what to do, and says what happened to the encrypted file."""

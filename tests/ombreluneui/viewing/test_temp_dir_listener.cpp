@@ -7,6 +7,7 @@
 #include "Config.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
+#include "OpenedFolder.h"
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
@@ -35,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -799,6 +801,72 @@ TEST_F(TempDirListenerTest, AClientFormatFileChangedInItsMiddleBlocksAWriteBack)
             EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
             EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
         }
+    }
+    listener.reset();
+}
+
+// A client-format file carries no integrity hash: only a digest of every byte tells its content,
+// which takes seconds for a large file. It is read whole only when its status changed since it
+// was recorded (and once for the file each write-back makes), and never while the listener's
+// lock is held, so that the other copies are served meanwhile.
+TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUnderTheLock) {
+    struct Case {
+        const char* what;
+        std::function<void(const ViewCopy&)> change;  // of the encrypted file, before the save
+        int savedDigests;  // at most, for the save
+    };
+    const std::vector<Case> cases = {
+        {"nothing else changed", [](const ViewCopy&) {}, 1},
+        {"its status changed (chmod)", [](const ViewCopy& v) { ASSERT_EQ(::chmod(v.encrypted.c_str(), 0640), 0); },
+         2},
+    };
+    std::atomic<int> digests{0};
+    std::atomic<int> underLock{0};
+    std::atomic<int> probing{0};
+    struct HookReset {
+        ~HookReset() { SetWholeFileDigestHook(nullptr); }
+    } hookReset;
+    SetWholeFileDigestHook([&] {
+        ++digests;
+        // Another thread takes the listener's lock while the file is read, or cannot.
+        ++probing;
+        auto taken = std::make_shared<std::promise<void>>();
+        std::future<void> done = taken->get_future();
+        TempDirListener* probed = listener.get();
+        std::thread([probed, taken, &probing] {
+            if (probed != nullptr) probed->HasObservedFiles();
+            taken->set_value();
+            --probing;
+        }).detach();
+        if (done.wait_for(10s) != std::future_status::ready) ++underLock;
+    });
+    const std::string content(256 * 1024, 'c');
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.reset();
+        Listener();
+        const ViewCopy view = MakeViewCopy("whole" + std::to_string(++n) + ".txt", content, nullptr, 0);
+        // A view: the file's identity, then its record, whose digest is read in the background.
+        digests = 0;
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
+                                   IdentityOf(view.encrypted, WholeFileDigest::Defer));
+        Listener().WaitForDigests();
+        EXPECT_LE(digests.load(), 1) << "view";
+        std::this_thread::sleep_for(20ms);
+        c.change(view);
+        // A save, found by a scan; and the next save.
+        for (const char* edit : {"the user's edit", "the next edit"}) {
+            SCOPED_TRACE(edit);
+            digests = 0;
+            SaveInPlace(view.copy, edit);
+            Listener().CheckObservedFiles();
+            Listener().WaitForDigests();
+            EXPECT_EQ(Decrypted(view.encrypted), edit);
+            EXPECT_LE(digests.load(), std::string(edit) == "the next edit" ? 1 : c.savedDigests);
+        }
+        EXPECT_EQ(underLock.load(), 0) << "a whole file was read under the listener's lock";
+        ASSERT_TRUE(WaitUntil([&] { return probing.load() == 0; }));
     }
     listener.reset();
 }
