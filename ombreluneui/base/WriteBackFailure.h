@@ -47,6 +47,9 @@ struct WriteBackFailure {
         // beside an expired copy in its folder, copyPath; they are kept, and so is the copy.
         // besideFiles names them.
         FilesBeside,
+        // The encrypted file is there, but may not be read by the user (error holds the errno of
+        // the open, EACCES say); it is left as it stands.
+        Unreadable,
     };
 
     std::string encryptedPath;

@@ -213,6 +213,8 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
             return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
         case WriteBackTarget::Place::LinkInPlace:
             return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
+        case WriteBackTarget::Place::Unreadable:
+            return refuse(Reason::Unreadable, target.refusal, "the file cannot be read", "");
         case WriteBackTarget::Place::FolderReplaced:
             return refuse(Reason::FolderReplaced, target.refusal, "the folder of the file is not the folder it was in",
                           "");

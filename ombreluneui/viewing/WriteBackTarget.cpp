@@ -127,6 +127,12 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
     } else if (!S_ISREG(status.st_mode)) {
         target.refusal = EINVAL;
     } else {
+        const int readError = target.folder->ReadRefusal();
+        if (readError != 0) {
+            target.place = WriteBackTarget::Place::Unreadable;
+            target.refusal = readError;
+            return target;
+        }
         if (opened.known) {
             const FileIdentity standing = target.folder->Identity();
             if (!standing.SameFile(opened)) {
