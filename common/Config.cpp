@@ -17,6 +17,8 @@ std::shared_ptr<void> Config::HoldOpen() {
 
 SecretState Config::GetSecretState() { return database_->GetSecretState(); }
 
+int Config::GetOpenError() { return KeyDatabase::GetOpenError(); }
+
 bool Config::ListKeys(std::vector<KeyItem>& keys) { return database_->ListKeys(keys); }
 
 bool Config::AddKey(const Key& key, std::string_view passphrase) {

@@ -39,6 +39,7 @@ public:
     bool ListObservedFiles(std::vector<ObservedFile>& files) override;
     std::shared_ptr<void> HoldOpen() override;
     SecretState GetSecretState() override;
+    int GetOpenError() override;
     ~Config() override;
 
 private:

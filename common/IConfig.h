@@ -63,6 +63,11 @@ public:
     // it did not; tells a failed operation's keyring cause from the database's own. Asks the
     // keyring only when no operation did yet. The default has no keyring.
     virtual SecretState GetSecretState() { return SecretState::Available; }
+    // The errno with which the key database's file could not be opened or read in the calling
+    // thread's last operation (EACCES, EIO, ...); 0 when it was opened, or when the operation
+    // failed otherwise (the keyring, a missing row). Tells a failed operation's file cause from a
+    // missing key. The default has no file.
+    virtual int GetOpenError() { return 0; }
     virtual ~IConfig() = default;
 };
 

@@ -50,6 +50,9 @@ struct WriteBackFailure {
         // The encrypted file is there, but may not be read by the user (error holds the errno of
         // the open, EACCES say); it is left as it stands.
         Unreadable,
+        // The key database's file cannot be opened or read (error holds the errno, EACCES say);
+        // the key may well be stored still.
+        KeyDatabaseFailed,
     };
 
     std::string encryptedPath;

@@ -179,6 +179,15 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
                 Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, std::string(), keyring);
                 return false;
             }
+            // Nor does a key database whose file could not be opened or read.
+            const int databaseError = config->GetOpenError();
+            if (databaseError != 0) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "The key database cannot be opened to update original file with changes from the user: %s",
+                       std::strerror(databaseError));
+                Report(record, plainPath, Reason::KeyDatabaseFailed, databaseError);
+                return false;
+            }
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
                    "Don't have the key to update original file with changes from the user.");
             Report(record, plainPath, Reason::KeyMissing, ENOKEY);

@@ -143,10 +143,11 @@ const std::vector<std::string> kDesktopKeys = {
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
-    "write_back_written_anew", "write_back_unreadable"};
+    "write_back_written_anew", "write_back_unreadable",
+    "write_back_key_database_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 129u);
+    ASSERT_EQ(kDesktopKeys.size(), 130u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -172,7 +173,7 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
              {"write_back_leads_elsewhere", 1}, {"write_back_made_anew", 1}, {"copy_kept_aside", 2},
              {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0},
              {"write_back_folder_replaced", 0},
-             {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"write_back_unreadable", 1}, {"error_command_line_missing", 1},
+             {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"write_back_unreadable", 1}, {"write_back_key_database_failed", 1}, {"error_command_line_missing", 1},
              {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2}}) {
         const std::string text = Localize(key);
         std::size_t found = 0;
