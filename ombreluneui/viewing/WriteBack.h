@@ -28,8 +28,10 @@ public:
     void SetReporter(Reporter reporter);
 
     // Writes the copy back when it changed since it was last seen (a file that took the copy's
-    // place counts as a save), and records what was written. True when the copy had changed and
-    // was written back; on false, pending tells whether a change is still waiting.
+    // place counts as a save), and records what was written. A copy that changes while it is
+    // read is read again once it settles; one that keeps changing stays pending, and nothing is
+    // told of it. True when the copy had changed and was written back; on false, pending tells
+    // whether a change is still waiting.
     bool IfChanged(ObservedCopy& copy);
 
     // Tells the user of record's copy (copyPath) for reason.
