@@ -40,6 +40,7 @@ public:
     std::shared_ptr<void> HoldOpen() override;
     SecretState GetSecretState() override;
     int GetLastError() override;
+    int GetOpenError() override;
     ~Config() override;
 
 private:

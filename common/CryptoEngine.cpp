@@ -594,15 +594,21 @@ bool CryptoEngine::KeyOpensFile(const OpenedFolder& file, const Key& key)
 }
 
 void CryptoEngine::EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
-                                    const struct stat* replaces, const Key& key, int format)
+                                    const struct stat* replaces, const Key& key, int format,
+                                    const ProgressFunction& progress)
 {
     const OperationScope scope(manager_.get(), storage_.get());
     const std::string sourcePath = AbsolutePath(source);
     const std::vector<uint8_t> id = AddStoredKey(key, format != 0);
+    ProgressContext context{&progress, nullptr};
     if (ob_encrypted_file_manager_encrypt_at(manager_.get(), sourcePath.c_str(), destination.Handle(),
                                              destination.Name().c_str(), replaces, id.data(), id.size(), kWriteMode,
-                                             nullptr, nullptr) != 0)
-        ThrowErrno(KeyErrno(errno));
+                                             ProgressCallback, &context) != 0) {
+        const int error = errno;
+        if (context.error)
+            std::rethrow_exception(context.error);
+        ThrowErrno(KeyErrno(error));
+    }
 }
 
 KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passphrase)

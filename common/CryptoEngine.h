@@ -104,11 +104,12 @@ public:
     // The same three for the file at the name in a folder opened once: what it says, whether key
     // opens it, and writing it anew. The write never replaces anything when replaces is null, and
     // else only the regular file replaces describes (EEXIST for another file there, ENOENT for
-    // none, EMLINK for one with more than one name); it keeps that file's access.
+    // none, EMLINK for one with more than one name); it keeps that file's access. progress hears
+    // how much of source was read and written so far.
     FileInfo GetFileInfo(const OpenedFolder& file);
     bool KeyOpensFile(const OpenedFolder& file, const Key& key);
     void EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination, const struct stat* replaces,
-                          const Key& key, int format);
+                          const Key& key, int format, const ProgressFunction& progress = std::nullopt);
 
     // Decrypts with a stored key.
     void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,

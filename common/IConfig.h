@@ -69,6 +69,11 @@ public:
     // 0 is a failure after the change was made durable (giving back the file's lock), which
     // left the change in place. The default has no system calls.
     virtual int GetLastError() { return 0; }
+    // The errno with which the key database's file could not be opened or read in the calling
+    // thread's last operation (EACCES, EIO, ...); 0 when it was opened, or when the operation
+    // failed otherwise (the keyring, a missing row). Tells a failed operation's file cause from a
+    // missing key. The default has no file.
+    virtual int GetOpenError() { return 0; }
     virtual ~IConfig() = default;
 };
 

@@ -298,6 +298,14 @@ FileIdentity OpenedFolder::Identity(const FileIdentity& known, WholeFileDigest w
     return identity;
 }
 
+int OpenedFolder::ReadRefusal() const {
+    const int descriptor = ::openat(plain_file_handle_descriptor(handle_), name_.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return errno;
+    ::close(descriptor);
+    return 0;
+}
+
 int OpenedFolder::FolderStatus(struct stat& out) const {
     return ::fstat(plain_file_handle_descriptor(handle_), &out) == 0 ? 0 : errno;
 }

@@ -54,6 +54,9 @@ public:
                           WholeFileDigest whole = WholeFileDigest::Read) const;
     // This folder's device and inode: 0, or the errno.
     int FolderStatus(struct stat& out) const;
+    // 0 when this user may open what stands at the name for reading (not followed); else the
+    // errno of the open (EACCES, ...).
+    int ReadRefusal() const;
     // The path of this very folder as the system knows it now (every link resolved), "" when it
     // cannot be told.
     std::string ActualPath() const;

@@ -47,6 +47,12 @@ struct WriteBackFailure {
         // beside an expired copy in its folder, copyPath; they are kept, and so is the copy.
         // besideFiles names them.
         FilesBeside,
+        // The encrypted file is there, but may not be read by the user (error holds the errno of
+        // the open, EACCES say); it is left as it stands.
+        Unreadable,
+        // The key database's file cannot be opened or read (error holds the errno, EACCES say);
+        // the key may well be stored still.
+        KeyDatabaseFailed,
     };
 
     std::string encryptedPath;

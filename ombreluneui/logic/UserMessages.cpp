@@ -91,6 +91,12 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         case SecretState::Lost: return wxHelper::Localize("write_back_secret_lost");
         default: return wxHelper::Localize("write_back_keyring_failed");
         }
+    case WriteBackFailure::Reason::KeyDatabaseFailed:
+        return wxString::Format(wxHelper::Localize("write_back_key_database_failed"),
+                                wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO)));
+    case WriteBackFailure::Reason::Unreadable:
+        return wxString::Format(wxHelper::Localize("write_back_unreadable"),
+                                wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO)));
     case WriteBackFailure::Reason::SystemError:
     case WriteBackFailure::Reason::MadeAnew:
     case WriteBackFailure::Reason::KeptAside:

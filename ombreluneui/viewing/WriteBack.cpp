@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -17,6 +21,30 @@ OB_LOG_CATEGORY("TempDirListener")
 
 namespace vexmor::obpyx {
 namespace {
+
+std::mutex hookMutex;
+std::function<void(const std::string&)>& CopyBeingReadHook() {
+    static std::function<void(const std::string&)> hook;
+    return hook;
+}
+
+// What the engine hears of its reading of the copy: nothing, unless a test listens.
+ProgressFunction ReadingOf(const std::string& copy) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = CopyBeingReadHook();
+    }
+    if (!hook) return std::nullopt;
+    auto heard = std::make_shared<bool>(false);
+    return std::function<bool(float)>([hook, copy, heard](float) {
+        if (!*heard) {
+            *heard = true;
+            hook(copy);
+        }
+        return false;
+    });
+}
 
 // The file at the recorded path itself (no link leads elsewhere) is an encrypted file that the
 // copy's key opens, last written after the copy's recorded save: a new file made for this copy's
@@ -48,57 +76,92 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
         return false;
     }
     const std::string copy = CopyPathOf(record);
-    struct stat before;
-    if (::stat(copy.c_str(), &before) != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
-        observed.pending = false;
-        return false;
-    }
-    const FileIdentity seen = IdentityFromStatus(before);
+    // An editor may save into the copy while it is read here. What was read then is not the copy
+    // as it stands, and a read that failed on it (the copy grew or shrank under it) is no failure
+    // of the write-back: the copy is read again once it settles, a few times at most; a copy that
+    // never settles meanwhile stays pending, told as nothing, for the watcher's report of its
+    // last save or the next scan.
+    for (int attempt = 1;; ++attempt) {
+        struct stat before;
+        if (::stat(copy.c_str(), &before) != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
+            observed.pending = false;
+            return false;
+        }
+        const FileIdentity seen = IdentityFromStatus(before);
 
-    // A copy seen in this run is compared with all that was seen of it, so that two saves within
-    // one second both count. A record of an earlier run holds the time at full precision; one
-    // written before fractions were stored holds whole seconds, with which a save within the
-    // same second cannot be told from no save: it counts as a change (a needless write-back
-    // costs time, a missed one an edit).
-    bool changed;
-    if (observed.stamp.known) {
-        changed = !seen.SameContent(observed.stamp);
-    } else if (record.modificationNanoseconds >= 0) {
-        changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
-                  before.st_mtim.tv_nsec != record.modificationNanoseconds;
-    } else {
-        changed = before.st_mtime >= RecordTime(record.modificationDate);
-    }
-    if (!changed) {
-        if (!observed.stamp.known) observed.stamp = seen;
-        observed.pending = false;
-        return false;
-    }
-    observed.pending = true;
-    writing = &observed;
-    writingSeen = seen;
-    const bool written = UpdateEncryptedFile(record, copy);
-    writing = nullptr;
-    if (!written) return false;
-    observed.toldCopy = FileIdentity();
-    observed.digestOwed = record.source.known && record.source.content.empty();
+        // A copy seen in this run is compared with all that was seen of it, so that two saves
+        // within one second both count. A record of an earlier run holds the time at full
+        // precision; one written before fractions were stored holds whole seconds, with which a
+        // save within the same second cannot be told from no save: it counts as a change (a
+        // needless write-back costs time, a missed one an edit).
+        bool changed;
+        if (observed.stamp.known) {
+            changed = !seen.SameContent(observed.stamp);
+        } else if (record.modificationNanoseconds >= 0) {
+            changed = before.st_mtim.tv_sec != RecordTime(record.modificationDate) ||
+                      before.st_mtim.tv_nsec != record.modificationNanoseconds;
+        } else {
+            changed = before.st_mtime >= RecordTime(record.modificationDate);
+        }
+        if (!changed) {
+            if (!observed.stamp.known) observed.stamp = seen;
+            observed.pending = false;
+            return false;
+        }
+        observed.pending = true;
 
-    // A save while the copy was being read may have been written back only in part; it stays
-    // pending, and the watcher's report of that save (or the next scan) writes it back again.
-    struct stat after;
-    if (::stat(copy.c_str(), &after) == 0) {
-        if (!IdentityFromStatus(after).SameContent(seen)) return false;
+        // Failures are held until it is known that the copy stood still while it was read.
+        writing = &observed;
+        writingSeen = seen;
+        held.clear();
+        holding = true;
+        const bool written = UpdateEncryptedFile(record, copy);
+        holding = false;
+        struct stat after;
+        const bool disturbed = ::stat(copy.c_str(), &after) == 0 && !IdentityFromStatus(after).SameContent(seen);
+        if (disturbed) {
+            writing = nullptr;
+            held.clear();
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s changed while it was read; it is read again.",
+                   record.name.c_str());
+            if (attempt >= kReadAttempts || !Settles(copy)) {
+                ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is still being saved; it stays pending.",
+                       record.name.c_str());
+                return false;
+            }
+            continue;
+        }
+        for (const WriteBackFailure& failure : std::vector<WriteBackFailure>(std::move(held))) Report(failure);
+        held.clear();
+        writing = nullptr;
+        if (!written) return false;
+        observed.toldCopy = FileIdentity();
+        observed.digestOwed = record.source.known && record.source.content.empty();
+        observed.stamp = seen;
+        observed.pending = false;
+        record.modificationDate = ToRecordDate(before.st_mtime);
+        record.modificationNanoseconds = before.st_mtim.tv_nsec;
+        if (!copies.StoreDate(record)) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
+            return false;
+        }
+        return true;
     }
-    observed.stamp = seen;
-    observed.pending = false;
-    record.modificationDate = ToRecordDate(before.st_mtime);
-    record.modificationNanoseconds = before.st_mtim.tv_nsec;
-    if (!copies.StoreDate(record)) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not update the modification date in the config database.");
-        return false;
+}
+
+bool WriteBack::Settles(const std::string& copy) {
+    struct stat last;
+    // A copy that went is settled: the next look finds it gone.
+    if (::stat(copy.c_str(), &last) != 0) return true;
+    for (int look = 0; look < kSettleLooks; ++look) {
+        std::this_thread::sleep_for(kSettlePause);
+        struct stat now;
+        if (::stat(copy.c_str(), &now) != 0) return true;
+        if (IdentityFromStatus(now).SameContent(IdentityFromStatus(last))) return true;
+        last = now;
     }
-    return true;
+    return false;
 }
 
 bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath) {
@@ -115,6 +178,15 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "The key database cannot be opened to update original file with changes from the user.");
                 Report(record, plainPath, Reason::KeyDatabaseClosed, ENOKEY, std::string(), keyring);
+                return false;
+            }
+            // Nor does a key database whose file could not be opened or read.
+            const int databaseError = config->GetOpenError();
+            if (databaseError != 0) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR,
+                       "The key database cannot be opened to update original file with changes from the user: %s",
+                       std::strerror(databaseError));
+                Report(record, plainPath, Reason::KeyDatabaseFailed, databaseError);
                 return false;
             }
             ob_log(OB_LOGGER(), OB_LOG_ERROR,
@@ -151,6 +223,8 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
             return refuse(Reason::ChangedSince, EEXIST, "the file was changed after the copy was made", "");
         case WriteBackTarget::Place::LinkInPlace:
             return refuse(Reason::LinkInPlace, ENOENT, "a link that names no file stands in its place", "");
+        case WriteBackTarget::Place::Unreadable:
+            return refuse(Reason::Unreadable, target.refusal, "the file cannot be read", "");
         case WriteBackTarget::Place::FolderReplaced:
             return refuse(Reason::FolderReplaced, target.refusal, "the folder of the file is not the folder it was in",
                           "");
@@ -181,7 +255,7 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         // never replacing a file or link that appeared there meanwhile.
         try {
             engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
-                                     record.format);
+                                     record.format, ReadingOf(plainPath));
         } catch (const std::system_error& error) {
             // The file is checked again in the step that replaces it: another program that put
             // a file at the path while the copy was encrypted keeps it.
@@ -232,6 +306,10 @@ void WriteBack::Report(const WriteBackFailure& failure) {
     using Reason = WriteBackFailure::Reason;
     const bool failed = failure.reason != Reason::MadeAnew && failure.reason != Reason::KeptAside &&
                         failure.reason != Reason::FilesBeside;
+    if (failed && holding) {
+        held.push_back(failure);
+        return;
+    }
     if (failed && writing != nullptr) {
         ObservedCopy& observed = *writing;
         if (observed.toldCopy.SameContent(writingSeen) && observed.toldReason == failure.reason &&
@@ -249,6 +327,11 @@ void WriteBack::Report(const WriteBackFailure& failure) {
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
     }
+}
+
+void SetCopyBeingReadHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    CopyBeingReadHook() = std::move(hook);
 }
 
 }  // namespace vexmor::obpyx

@@ -10,8 +10,10 @@
 #include "ObservedCopies.h"
 #include "WriteBackFailure.h"
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vexmor::obpyx {
 
@@ -26,8 +28,10 @@ public:
     void SetReporter(Reporter reporter);
 
     // Writes the copy back when it changed since it was last seen (a file that took the copy's
-    // place counts as a save), and records what was written. True when the copy had changed and
-    // was written back; on false, pending tells whether a change is still waiting.
+    // place counts as a save), and records what was written. A copy that changes while it is
+    // read is read again once it settles; one that keeps changing stays pending, and nothing is
+    // told of it. True when the copy had changed and was written back; on false, pending tells
+    // whether a change is still waiting.
     bool IfChanged(ObservedCopy& copy);
 
     // Tells the user of record's copy (copyPath) for reason.
@@ -44,6 +48,16 @@ private:
     // file made anew, goes to the reporter.
     bool UpdateEncryptedFile(ObservedFile& record, const std::string& plainPath);
 
+    // How often a copy that changed while it was read is read again, and how its settling is
+    // awaited: its status unchanged over one pause, looked at a few times at most.
+    static constexpr int kReadAttempts = 4;
+    static constexpr int kSettleLooks = 10;
+    static constexpr std::chrono::milliseconds kSettlePause{30};
+
+    // True once the copy's status stayed the same over one pause (or the copy is gone); false
+    // when it kept changing.
+    static bool Settles(const std::string& copy);
+
     IConfig* config;
     LockedCryptoEngine* engine;
     ObservedCopies& copies;
@@ -52,6 +66,15 @@ private:
     // are told once for each save.
     ObservedCopy* writing = nullptr;
     FileIdentity writingSeen;
+    // While holding, failures wait in held: one that a save into the copy during its reading
+    // caused is not told.
+    bool holding = false;
+    std::vector<WriteBackFailure> held;
 };
+
+// For tests only: called with the copy's path once in each reading of a copy for its write-back,
+// after its first part was read and before the rest is: the moment at which an editor's save into
+// the copy makes what is read differ from what its status said. Empty by default.
+void SetCopyBeingReadHook(std::function<void(const std::string&)> hook);
 
 }  // namespace vexmor::obpyx

@@ -127,6 +127,12 @@ WriteBackTarget FindWriteBackTarget(const std::string& encryptedPath, const File
     } else if (!S_ISREG(status.st_mode)) {
         target.refusal = EINVAL;
     } else {
+        const int readError = target.folder->ReadRefusal();
+        if (readError != 0) {
+            target.place = WriteBackTarget::Place::Unreadable;
+            target.refusal = readError;
+            return target;
+        }
         if (opened.known) {
             // A file whose status is as recorded is not read: only a changed status asks for
             // its digest, to tell new content from a change of the status alone.

@@ -38,6 +38,10 @@ struct WriteBackTarget {
         // the folder's path, or another folder (the record knows the folder by device and
         // inode). A file is made anew only in the folder it was in.
         FolderReplaced,
+        // The file is there, but this user may not read it (its read permission was taken away,
+        // say): it can be told neither from another state of it nor checked as a file the copy's
+        // key opens, so it is left as it stands. refusal holds the errno of the open.
+        Unreadable,
     };
 
     // The file the path names once every symbolic link is followed; the recorded path itself when

@@ -1346,6 +1346,44 @@ class UnprivilegedTest(ProgramCase):
                 if kind == "file":
                     self.assertEqual(os.stat(encrypted).st_mode & 0o777, 0o444)
 
+    def test_an_encrypted_file_its_owner_may_no_longer_read_is_told_so_with_the_reason(self):
+        # chmod 200 while the copy is viewed: nothing can tell whether the file is still the one
+        # the copy came from, so it is left alone, and the user learns why.
+        encrypted = self.desktop.encrypted("write-only.txt", b"protected\n")
+        copy = viewing_copy(encrypted, "write-only.txt")
+        self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        os.chmod(encrypted, 0o200)
+        self.addCleanup(os.chmod, encrypted, 0o600)
+        save(copy, b"an edit\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("the encrypted file cannot be read: permission denied", note["body"])
+        self.assertNotIn("changed after the copy was made", note["body"])
+        os.chmod(encrypted, 0o600)
+        self.assertEqual(self.desktop.decrypted_content(encrypted), b"protected\n")
+        self.assertEqual(read(copy), b"an edit\n")
+
+    def test_a_key_database_that_may_not_be_opened_is_told_so_not_as_a_missing_key(self):
+        encrypted = self.desktop.encrypted("locked-out.txt", b"protected\n")
+        copy = viewing_copy(encrypted, "locked-out.txt")
+        self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        env = self.desktop.env
+        database = os.path.join(env.get("XDG_CONFIG_HOME") or os.path.join(env["HOME"], ".config"), "obpyx",
+                                "config.dat")
+        os.chmod(database, 0o000)
+        self.addCleanup(os.chmod, database, 0o600)
+        save(copy, b"an edit\n")
+        note = wait_for(lambda: self.desktop.told_about(NOT_WRITTEN_BACK, encrypted, copy))
+        self.assertIsNotNone(note, self.desktop.notifications())
+        self.assertIn("the key database cannot be opened: permission denied", note["body"])
+        self.assertNotIn("its key is no longer stored", note["body"])
+        # Once it may be opened again, the next save is written back.
+        os.chmod(database, 0o600)
+        save(copy, b"the edit again\n")
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"the edit again\n"))
+
 
 # Swaps two names in one folder (renameat2 RENAME_EXCHANGE) in a tight loop, as another member of
 # the group that may write that folder: from the moment the file start exists until the file stop
@@ -1432,7 +1470,7 @@ class OtherUserTest(unittest.TestCase):
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")
         self.assertEqual(proc.returncode, 0, output)
-        self.assertIn("Ran 1 test", output)
+        self.assertIn("Ran 3 tests", output)
         self.assertNotIn("skipped", output)
 
 

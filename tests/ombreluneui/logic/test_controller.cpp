@@ -12,6 +12,7 @@
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
+#include "WriteBack.h"
 #include "WriteBackFailure.h"
 #include "WindowFactory.h"
 #include "ui_test_support.h"
@@ -37,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -1427,6 +1429,50 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGo
     EXPECT_NE(text, Localize("error_generic"));
     EXPECT_NE(text.find(copy), std::string::npos) << text;
     EXPECT_NE(text.find(std::filesystem::canonical(encrypted).string()), std::string::npos) << text;
+}
+
+// The file is viewed again while the editor is still saving its copy (the copy changes while
+// its pending save is read for the write-back): the save is written back once it settles and the
+// file opens again showing it; no "earlier copy kept" box, nothing told as failed.
+TEST_F(ControllerTest, ViewingAgainWhileTheCopyIsBeingSavedWritesTheSettledSaveBackAndOpens) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    const std::string encrypted = MakeEncrypted("busy.txt", "as opened");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    box_.shown.clear();
+    notifier_.shown.clear();
+    // The watcher's report of the save comes later than the view request: the watch ends here, so
+    // that the view request is the first to read the save.
+    listener_->Stop();
+
+    // The save's last part arrives while its first part is being read for the write-back.
+    const std::string settled = std::string(300 * 1024, 'e') + "the end of the save";
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    SetCopyBeingReadHook([copy, settled, reads](const std::string& read) {
+        if (read == copy && (*reads)++ == 0) WriteFile(copy, settled);
+    });
+    WriteFile(copy, std::string(300 * 1024, 'e'));
+    channel_.lastServer->Send({encrypted});
+    ASSERT_TRUE(WaitIdle());
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/busy.plain";
+    const auto written = [&] {
+        engine_->DecryptWithKey(encrypted, plain, key);
+        return ReadFile(plain) == settled;
+    };
+    EXPECT_TRUE(PumpUntil(written, 10000)) << "the settled save was not written back";
+    SetCopyBeingReadHook(nullptr);
+    EXPECT_GE(reads->load(), 1) << "the copy was not read while it was saved";
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+    EXPECT_TRUE(ReadFile(copy) == settled);
+    const std::optional<std::string> told = NotificationAbout(encrypted);
+    EXPECT_FALSE(told.has_value()) << *told;
 }
 
 // The keyring loses the key database's secret while the viewing instance runs: the key of the

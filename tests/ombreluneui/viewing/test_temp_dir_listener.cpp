@@ -1357,6 +1357,77 @@ TEST_F(TempDirListenerTest, AWriteBackThatFailsMidwayLeavesTheEncryptedFileAndTh
     EXPECT_EQ(ReadFile(view.copy), big);
 }
 
+// An editor saves into the copy while the copy is being read for its write-back: the copy grows,
+// shrinks or is replaced by a rename after its first part was read. What was read is not the copy
+// as it stands, and the read failing on it is no failure of the write-back: the copy is read again
+// once it settles, and its settled content reaches the encrypted file in the same write-back, told
+// as nothing, so that a scan records it and viewing the file again at that moment goes on.
+TEST_F(TempDirListenerTest, ACopySavedWhileItIsReadIsReadAgainOnceItSettles) {
+    // Larger than one step of the engine's reading, so that the save falls between two reads.
+    const std::string saved(300 * 1024, 's');
+    struct Case {
+        const char* what;
+        std::string settled;
+        std::function<void(const std::string& copy, const std::string& settled)> save;
+    };
+    const std::vector<Case> cases = {
+        {"grows", saved + std::string(64 * 1024, 'g'),
+         [](const std::string& copy, const std::string& settled) { SaveInPlace(copy, settled); }},
+        {"shrinks", "cut to a few bytes",
+         [](const std::string& copy, const std::string& settled) { SaveInPlace(copy, settled); }},
+        {"replaced by a rename", "written beside and renamed over the copy",
+         [](const std::string& copy, const std::string& settled) {
+             WriteFile(copy + ".tmp", settled);
+             fs::rename(copy + ".tmp", copy);
+         }},
+    };
+    enum class Way { Scan, ViewingAgain };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const Way way : {Way::Scan, Way::ViewingAgain}) {
+            SCOPED_TRACE(std::string(c.what) + (way == Way::Scan ? ", scan" : ", viewing again"));
+            FailureLog log;
+            listener.reset();
+            Listener().SetFailureReporter(log.Reporter());
+            const ViewCopy view = MakeViewCopy("busy" + std::to_string(++n) + ".txt", "as opened");
+            Observe(view);
+            SaveInPlace(view.copy, saved);
+            int reads = 0;
+            SetCopyBeingReadHook([&](const std::string& copy) {
+                if (copy == view.copy && reads++ == 0) c.save(copy, c.settled);
+            });
+            bool forgotten = false;
+            if (way == Way::Scan) {
+                Listener().CheckObservedFiles();
+            } else {
+                forgotten = Listener().RemoveObservedFile(view.name, view.hash);
+            }
+            SetCopyBeingReadHook(nullptr);
+            ASSERT_GE(reads, 1) << "the copy was not read";
+            for (const WriteBackFailure& failure : log.Of(view.encrypted)) {
+                ADD_FAILURE() << "told as failed: reason " << static_cast<int>(failure.reason) << ", error "
+                              << failure.error;
+            }
+            const std::string written = Decrypted(view.encrypted);
+            EXPECT_TRUE(written == c.settled) << "the encrypted file holds " << written.size() << " bytes: "
+                                              << written.substr(0, 40);
+            EXPECT_TRUE(ReadFile(view.copy) == c.settled);
+            if (way == Way::Scan) {
+                // The settled copy is recorded as written back.
+                bool recorded = false;
+                for (const ObservedFile& row : Rows()) {
+                    if (row.name != view.name || row.hash != view.hash) continue;
+                    std::tm date = row.modificationDate;
+                    recorded = timegm(&date) == MtimeOf(view.copy);
+                }
+                EXPECT_TRUE(recorded) << "the settled copy was not recorded";
+            } else {
+                EXPECT_TRUE(forgotten) << "viewing again would find changes not written back";
+            }
+        }
+    }
+}
+
 TEST_F(TempDirListenerTest, ViewingAgainWritesBackPendingChangesAndReplacesTheRecord) {
     const ViewCopy view = MakeViewCopy("again.txt", "version 1");
     Observe(view);

@@ -148,10 +148,10 @@ const std::vector<std::string> kDesktopKeys = {
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
-    "about_document_error", "about_no_program"};
+    "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 133u);
+    ASSERT_EQ(kDesktopKeys.size(), 135u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -177,7 +177,8 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
              {"write_back_leads_elsewhere", 1}, {"write_back_made_anew", 1}, {"copy_kept_aside", 2},
              {"error_earlier_copy_kept", 2}, {"write_back_changed_since", 0}, {"write_back_link_in_place", 0},
              {"write_back_folder_replaced", 0},
-             {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"error_command_line_missing", 1},
+             {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"write_back_unreadable", 1},
+             {"write_back_key_database_failed", 1}, {"error_command_line_missing", 1},
              {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2},
              {"error_link_of_other_user", 2}}) {
         const std::string text = Localize(key);
