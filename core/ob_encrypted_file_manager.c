@@ -18,6 +18,7 @@
 #include "ob_read_ahead.h"
 #include "ob_crypto_threads.h"
 #include "ob_utils.h"
+#include "ob_write_beside.h"
 
 OB_LOG_CATEGORY("EncryptedFileManager")
 
@@ -32,12 +33,8 @@ OB_LOG_CATEGORY("EncryptedFileManager")
 #define ARGON2_MAX_ITERATIONS 16u
 #define ARGON2_MAX_PARALLELISM OB_CRYPTO_MAX_THREADS
 
-#define TEMPORARY_NAME_ATTEMPTS 100
-
 /* Opening an input never blocks (FIFOs, devices) and never acquires a terminal. */
 #define INPUT_FLAGS (O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-
-static const char temporary_alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 struct ob_encrypted_file_manager {
     ob_file_handle *factory;
@@ -117,22 +114,6 @@ static void forget_left_behind(ob_encrypted_file_manager *manager)
 {
     free(manager->left_behind);
     manager->left_behind = NULL;
-}
-
-/* Records, and logs, a file of this operation that stays in the folder (folder_text, when
- * known) under name because it could not be removed. */
-static void note_left_behind(ob_encrypted_file_manager *manager, const char *folder_text, const char *name)
-{
-    int error = errno;
-    size_t size = (folder_text != NULL ? strlen(folder_text) + 1 : 0) + strlen(name) + 1;
-    char *text = malloc(size);
-    if (text != NULL)
-        snprintf(text, size, "%s%s%s", folder_text != NULL ? folder_text : "", folder_text != NULL ? "/" : "", name);
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not remove %s, it is left behind: %s", text != NULL ? text : name,
-           strerror(error));
-    free(manager->left_behind);
-    manager->left_behind = text;
-    errno = error;
 }
 
 void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
@@ -485,37 +466,12 @@ static int header_cipher(int cipher)
     }
 }
 
-/* Removes an output file, reached through folder: its registry entry, then the name. A name
- * that cannot be removed is recorded as left behind (folder_text, when known, is the folder's
- * text for that record); errno keeps the failure that led here. */
+/* Removes an output file, reached through folder (ob_write_beside_remove); a name that cannot be
+ * removed is recorded as the operation's file left behind. errno keeps the failure that led here. */
 static void remove_output(ob_encrypted_file_manager *manager, ob_file_handle *folder, const char *folder_text,
                           const char *path)
 {
-    int error = errno;
-    struct stat st;
-    if (ob_file_handle_lstat(folder, path, &st) == 0) {
-        ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
-        if (ob_file_handle_unlink(folder, path) != 0 && errno != ENOENT)
-            note_left_behind(manager, folder_text, path);
-    } else if (errno != ENOENT) {
-        note_left_behind(manager, folder_text, path);
-    }
-    errno = error;
-}
-
-/*
- * Makes a file just created readable and writable by its owner alone, before its first byte is
- * written: a file created in a folder with a default access list inherits that list (its entries
- * held back only by the mask that the creation bits give), which is dropped here, so that no later
- * change of the permission bits can bring the folder's entries to life.
- */
-static int make_private(ob_file_handle *file, const char *path)
-{
-    mode_t mode = 0600;
-    if (ob_file_handle_prepare_access(file, NULL, 1, 0, &mode) == 0)
-        return 0;
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not make %s private: %s", path, strerror(errno));
-    return -1;
+    ob_write_beside_remove(folder, folder_text, path, &manager->left_behind);
 }
 
 /*
@@ -593,7 +549,7 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_f
         goto done;
     }
     opened = 1;
-    if (private_file && make_private(plain, path) != 0) {
+    if (private_file && ob_write_beside_make_private(plain, path) != 0) {
         error = errno;
         goto done;
     }
@@ -659,67 +615,13 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
 
 /* ---- the copy ---- */
 
-/*
- * A name in a folder opened once: every step of one operation on the file reaches it through the
- * folder's handle and the single name, never through its path again.
- */
-typedef struct place {
-    ob_file_handle *folder;
-    char *name;
-    char *folder_path; /* the folder as text, for messages only; NULL when not known */
-} place;
-
-static void place_clear(place *p)
-{
-    ob_file_handle_release(p->folder);
-    free(p->name);
-    free(p->folder_path);
-    memset(p, 0, sizeof *p);
-}
-
-static int place_open(ob_file_handle *factory, const char *path, place *out)
-{
-    memset(out, 0, sizeof *out);
-    out->folder = ob_file_handle_open_folder(factory, path, &out->name, &out->folder_path);
-    return out->folder == NULL ? -1 : 0;
-}
-
-/* The place of another name in the same folder; -1 when memory runs out. */
-static int place_beside(const place *p, const char *name, place *out)
-{
-    memset(out, 0, sizeof *out);
-    out->name = strdup(name);
-    out->folder_path = p->folder_path != NULL ? strdup(p->folder_path) : NULL;
-    if (out->name == NULL || (p->folder_path != NULL && out->folder_path == NULL)) {
-        place_clear(out);
-        errno = ENOMEM;
-        return -1;
-    }
-    ob_file_handle_addref(p->folder);
-    out->folder = p->folder;
-    return 0;
-}
-
-/* The folder and the name as one text, for messages (a static buffer per call site is not
- * enough: the caller frees it). */
-static char *place_text(const place *p, const char *name)
-{
-    if (p->folder_path == NULL)
-        return strdup(name);
-    size_t size = strlen(p->folder_path) + strlen(name) + 2;
-    char *text = malloc(size);
-    if (text != NULL)
-        snprintf(text, size, "%s/%s", p->folder_path, name);
-    return text;
-}
-
 typedef struct copy_job {
     ob_encrypted_file_manager *manager;
     ob_file_handle *source;       /* plain or encrypted, readable */
     ob_file_handle *source_file;  /* the plain file of the source, whose access a new output takes */
     const struct stat *source_st; /* plain size, permission bits, device and inode */
     const char *source_path;
-    const place *source_place;    /* the folder the source was opened in */
+    const ob_place *source_place;    /* the folder the source was opened in */
     const char *destination;      /* a path through the factory, or a single name in folder */
     ob_file_handle *folder;       /* when given, the destination's folder, opened by the caller */
     const struct stat *replaces;  /* with folder: the one file that may be replaced, or NULL */
@@ -732,19 +634,12 @@ typedef struct copy_job {
     void *user_data;
 } copy_job;
 
-static void sync_folder(const place *p)
-{
-    ob_file_handle *handle = ob_file_handle_open(p->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (handle == NULL || ob_file_handle_fsync(handle) != 0)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync folder %s: %s",
-               p->folder_path != NULL ? p->folder_path : ".", strerror(errno));
-    ob_file_handle_release(handle);
-}
-
 /* Creates the output exclusively in its folder, readable and writable by the user alone whatever
- * the folder's default access list says: the encrypted creation step or a plain file. */
-static ob_file_handle *create_output(const copy_job *job, const place *at, const char *name, const char *text)
+ * the folder's default access list says: the encrypted creation step or a plain file (the
+ * creation callback of the copy's temporary; user_data is the copy_job). */
+static ob_file_handle *create_output(const ob_place *at, const char *name, const char *text, void *user_data)
 {
+    const copy_job *job = user_data;
     int flags = (job->encrypt ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, job->encrypt ? "encrypting file %s in (temporary) file %s"
                                                    : "decrypting file %s in (temporary) file %s",
@@ -752,15 +647,7 @@ static ob_file_handle *create_output(const copy_job *job, const place *at, const
     if (job->encrypt)
         return create_encrypted(job->manager, at->folder, at->folder_path, name, flags, 0600, 1, job->kek_id,
                                 job->kek_id_length, job->mode);
-    ob_file_handle *output = ob_file_handle_open(at->folder, name, flags, 0600);
-    if (output != NULL && make_private(output, text) != 0) {
-        int error = errno;
-        ob_file_handle_release(output);
-        remove_output(job->manager, at->folder, at->folder_path, name);
-        errno = error;
-        return NULL;
-    }
-    return output;
+    return ob_write_beside_create_private(at, name, text, &job->manager->left_behind);
 }
 
 /* Files at least this large are read ahead on a thread of their own while the output is
@@ -830,177 +717,6 @@ done:;
     return result;
 }
 
-/* The process's file-creation mask; the most private one when it cannot be read. */
-static mode_t creation_mask(void)
-{
-    mode_t mask = 077;
-    FILE *status = fopen("/proc/self/status", "re");
-    if (status == NULL)
-        return mask;
-    char line[128];
-    while (fgets(line, sizeof line, status) != NULL) {
-        unsigned int value;
-        if (sscanf(line, "Umask: %o", &value) == 1) {
-            mask = (mode_t)(value & 0777);
-            break;
-        }
-    }
-    fclose(status);
-    return mask;
-}
-
-/*
- * The access of an output is given in two steps, so that no moment grants anyone more than the
- * finished file does: before the output takes its name it gets its group, its user attributes and
- * its access list in a form that grants its owner alone (prepare_*_access, which leave the final
- * permission bits in *mode); once it has its name, one fchmod with those bits opens it to what
- * its final access allows (open_access). Until then the output is readable by the user alone,
- * also when a kill stops the run in between.
- */
-
-/*
- * Prepares the access of the file the output replaces and no more: its owner and group where the
- * user may give them, its permission bits, its access list and its user attributes. A group that
- * cannot be kept loses its access (the group bits, the access list's group entry), and the
- * set-user-id and set-group-id bits go when the owner or the group changed. What cannot be
- * carried over fails the replacement (errno set), so the old file stays as it was.
- */
-static int prepare_kept_access(ob_file_handle *output, ob_file_handle *old, const char *path, mode_t *mode)
-{
-    struct stat was, now;
-    if (ob_file_handle_fgetattr(old, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
-        return -1;
-    /* The output grants nothing beyond its owner yet, so a change of its group gives nothing. */
-    if (now.st_uid != was.st_uid || now.st_gid != was.st_gid) {
-        if (ob_file_handle_fchown(output, was.st_uid, was.st_gid) != 0) {
-            if (errno != EPERM)
-                return -1;
-            if (now.st_gid != was.st_gid && ob_file_handle_fchown(output, (uid_t)-1, was.st_gid) != 0
-                && errno != EPERM)
-                return -1;
-        }
-        if (ob_file_handle_fgetattr(output, &now) != 0)
-            return -1;
-    }
-    int group_kept = now.st_gid == was.st_gid;
-    *mode = was.st_mode & 07777;
-    if (!group_kept) {
-        ob_log(OB_LOGGER(), OB_LOG_INFO, "%s cannot keep its group %lu: the group loses its access", path,
-               (unsigned long)was.st_gid);
-        *mode &= ~(mode_t)S_IRWXG;
-    }
-    if (!group_kept || now.st_uid != was.st_uid)
-        *mode &= ~(mode_t)(S_ISUID | S_ISGID);
-    return ob_file_handle_prepare_access(output, old, group_kept, 0, mode);
-}
-
-/*
- * Prepares for a new output no more access than the file it came from: the source's permission
- * bits less the creation mask (never the set-id bits), the source's group where the user may give
- * it (else that group gets no more than every other user), and the source's access list, less
- * the creation mask as well, and user attributes, so that an access list which keeps the owning
- * group or other users out keeps them out of the output too. When the access list cannot be
- * carried over (a file system without access lists, say) the output keeps its owner's permission
- * bits alone.
- */
-static int prepare_source_access(ob_file_handle *output, ob_file_handle *source, const char *path, mode_t *mode)
-{
-    struct stat was, now;
-    if (ob_file_handle_fgetattr(source, &was) != 0 || ob_file_handle_fgetattr(output, &now) != 0)
-        return -1;
-    if (now.st_gid != was.st_gid) {
-        if (ob_file_handle_fchown(output, (uid_t)-1, was.st_gid) != 0 && errno != EPERM)
-            return -1;
-        if (ob_file_handle_fgetattr(output, &now) != 0)
-            return -1;
-    }
-    int group_kept = now.st_gid == was.st_gid;
-    mode_t mask = creation_mask();
-    *mode = was.st_mode & 0777 & ~mask;
-    if (!group_kept)
-        *mode = (*mode & ~(mode_t)S_IRWXG) | (*mode & ((*mode & S_IRWXO) << 3));
-    if (ob_file_handle_prepare_access(output, source, group_kept, mask, mode) == 0)
-        return 0;
-    ob_log(OB_LOGGER(), OB_LOG_INFO, "%s keeps its owner's access alone: %s", path, strerror(errno));
-    *mode &= S_IRWXU;
-    return 0;
-}
-
-/* The last step of an output that has taken its name: its final access, in one step. A failure
- * leaves it readable by the user alone, which is told in the log; the output stays. */
-static void open_access(ob_file_handle *output, mode_t mode, const char *path)
-{
-    if (ob_file_handle_fchmod(output, mode) != 0)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s is written, but keeps its owner's access alone: %s", path,
-               strerror(errno));
-    if (ob_file_handle_fsync(output) != 0)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync the access of %s: %s", path, strerror(errno));
-}
-
-/* Opens the regular file at the place that a replacement is to take the access of; it must be
- * the file st describes. NULL with errno. */
-static ob_file_handle *open_replaced(const place *at, const struct stat *st, const char *path)
-{
-    ob_file_handle *old = ob_file_handle_open(at->folder, at->name, INPUT_FLAGS | O_NOFOLLOW, 0);
-    struct stat now;
-    int error = 0;
-    if (old == NULL)
-        error = errno;
-    else if (ob_file_handle_fgetattr(old, &now) != 0)
-        error = errno;
-    else if (!S_ISREG(now.st_mode))
-        error = EINVAL;
-    else if (now.st_dev != st->st_dev || now.st_ino != st->st_ino)
-        error = EEXIST;
-    if (error == 0)
-        return old;
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot read the access of %s: %s", path, strerror(error));
-    ob_file_handle_release(old);
-    errno = error;
-    return NULL;
-}
-
-/* The hidden name of a temporary file: this prefix and 6 random characters. It is short, so a
- * temporary file fits wherever its output's name does. */
-#define TEMPORARY_PREFIX ".ombrelune-"
-#define TEMPORARY_RANDOM 6
-
-/* Creates a new, private output under a short hidden name in the folder of the place. */
-static ob_file_handle *create_temporary(const copy_job *job, const place *at, const char *path,
-                                        char **temporary_out)
-{
-    char *temporary = malloc(sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM);
-    if (temporary == NULL)
-        return NULL;
-    ob_file_handle *output = NULL;
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; attempt++) {
-        char suffix[TEMPORARY_RANDOM + 1];
-        if (ob_random_generator_generate_string(suffix, sizeof suffix, temporary_alphabet,
-                                                sizeof temporary_alphabet - 1)
-            != 0) {
-            errno = EIO;
-            break;
-        }
-        snprintf(temporary, sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM, "%s%s", TEMPORARY_PREFIX, suffix);
-        char *text = place_text(at, temporary);
-        output = create_output(job, at, temporary, text != NULL ? text : temporary);
-        int error = errno;
-        free(text);
-        errno = error;
-        if (output != NULL || errno != EEXIST)
-            break;
-    }
-    if (output == NULL) {
-        int error = errno;
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not create %s", path);
-        free(temporary);
-        errno = error;
-        return NULL;
-    }
-    *temporary_out = temporary;
-    return output;
-}
-
 /* Logs "<what> <path>" and fails with error. */
 static int fail_with(int error, const char *what, const char *path)
 {
@@ -1014,7 +730,7 @@ static int fail_with(int error, const char *what, const char *path)
  * A destination that is the source itself through symbolic links is followed to the file they
  * name (*followed set); a destination in the folder the source was opened in uses that folder.
  */
-static int destination_place(const copy_job *job, place *out, int *followed)
+static int destination_place(const copy_job *job, ob_place *out, int *followed)
 {
     ob_encrypted_file_manager *manager = job->manager;
     const char *destination = job->destination;
@@ -1043,9 +759,9 @@ static int destination_place(const copy_job *job, place *out, int *followed)
         const char *name = slash == NULL ? path : slash + 1;
         result = *name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0
                          ? (errno = EISDIR, -1)
-                         : place_beside(job->source_place, name, out);
+                         : ob_place_beside(job->source_place, name, out);
     } else {
-        result = place_open(manager->factory, path, out);
+        result = ob_place_open(manager->factory, path, out);
     }
     int error = errno;
     if (result != 0)
@@ -1057,89 +773,16 @@ static int destination_place(const copy_job *job, place *out, int *followed)
     return result;
 }
 
-static int same_file(const struct stat *a, const struct stat *b)
-{
-    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
-}
-
 /*
- * Gives the finished temporary the name of dest, replacing only the file checked describes
- * (what stood at the name when the write began, seen without following a link). The two names
- * are exchanged in one step and what then stands under the temporary's name is looked at: when
- * it is not the checked file, another program moved a file to the name meanwhile; the names are
- * exchanged back, so that file stays, and the call fails with EEXIST. Otherwise the old file,
- * now under the temporary's name, is removed. A name that is gone fails with ENOENT: a file
- * removed meanwhile is not made anew.
- *
- * Where the file system cannot exchange names, the name is looked at once more right before a
- * plain rename; only a file moved to the name between that look and the rename is replaced.
- *
- * On failure the temporary is removed, unless it then holds the other file (the exchange back
- * failed): that is left and recorded. errno set.
- */
-static int replace_checked(const copy_job *job, const place *dest, const char *temporary, const char *path,
-                           const struct stat *checked)
-{
-    ob_encrypted_file_manager *manager = job->manager;
-    struct stat now;
-    if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
-        int error = errno;
-        if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: could not replace %s: %s", path,
-                   strerror(error));
-            remove_output(manager, dest->folder, dest->folder_path, temporary);
-            errno = error;
-            return -1;
-        }
-        /* No exchange here: look again, then rename. */
-        if (ob_file_handle_lstat(dest->folder, dest->name, &now) != 0)
-            error = errno;
-        else if (!same_file(&now, checked))
-            error = EEXIST;
-        else if (ob_file_handle_rename(dest->folder, temporary, dest->name) != 0)
-            error = errno;
-        else
-            return 0;
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: could not replace %s: %s", path,
-               strerror(error));
-        remove_output(manager, dest->folder, dest->folder_path, temporary);
-        errno = error;
-        return -1;
-    }
-    int error = 0;
-    if (ob_file_handle_lstat(dest->folder, temporary, &now) != 0)
-        error = errno;
-    else if (!same_file(&now, checked))
-        error = EEXIST;
-    if (error != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s changed during the write; it is not replaced", path);
-        if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
-            /* The output keeps the name; what came out of it stays under the temporary's. */
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file that took the place of %s could not be given its name back",
-                   path);
-            if (errno != ENOENT)
-                note_left_behind(manager, dest->folder_path, temporary);
-        } else {
-            remove_output(manager, dest->folder, dest->folder_path, temporary);
-        }
-        errno = error == ENOENT ? ENOENT : EEXIST;
-        return -1;
-    }
-    /* The old file is gone from the name; it goes from the folder as a rename over it would. */
-    if (ob_file_handle_unlink(dest->folder, temporary) != 0)
-        note_left_behind(manager, dest->folder_path, temporary);
-    return 0;
-}
-
-/*
- * Every output is written to a new temporary file beside the file it becomes, readable by the
- * user alone, and synced; only then it gets its access in the form that still lets no one else
- * in, is renamed into place, is opened to its final access, and the folder is synced. After a
- * crash or a kill the final name therefore holds the old file, nothing, or the whole result,
- * never a part of it, and a temporary left behind is readable by the user alone. A destination
- * that did not exist when the copy began is never replaced: a file that appeared there meanwhile
- * makes the copy fail with EEXIST. A destination that did exist is replaced only while it holds that same file
- * (replace_checked): a file moved to the name meanwhile stays, and the copy fails with EEXIST.
+ * Every output is written beside the file it becomes (ob_write_beside.h): to a new temporary file,
+ * readable by the user alone, and synced; only then it gets its access in the form that still lets
+ * no one else in, is renamed into place, is opened to its final access, and the folder is synced.
+ * After a crash or a kill the final name therefore holds the old file, nothing, or the whole
+ * result, never a part of it, and a temporary left behind is readable by the user alone. A
+ * destination that did not exist when the copy began is never replaced: a file that appeared there
+ * meanwhile makes the copy fail with EEXIST. A destination that did exist is replaced only while it
+ * holds that same file (OB_TAKE_NAME_REPLACE_CHECKED): a file moved to the name meanwhile stays,
+ * and the copy fails with EEXIST.
  *
  * The folder of the destination is opened once; the file is then reached only by its name in
  * that folder, so renaming or swapping a folder on its path cannot send any step elsewhere.
@@ -1151,7 +794,7 @@ static int replace_checked(const copy_job *job, const place *dest, const char *t
  */
 static int copy_file(const copy_job *job)
 {
-    place dest = { 0 };
+    ob_place dest = { 0 };
     int followed = 0;
     char *path = NULL;
     char *temporary = NULL;
@@ -1174,7 +817,7 @@ static int copy_file(const copy_job *job)
     } else if (destination_place(job, &dest, &followed) != 0) {
         return -1;
     }
-    path = place_text(&dest, dest.name);
+    path = ob_place_text(&dest, dest.name);
     if (path == NULL)
         goto done;
 
@@ -1221,13 +864,14 @@ static int copy_file(const copy_job *job)
         replace = 1;
         keep_mode = S_ISREG(st.st_mode);
     }
-    if (keep_mode && (old = open_replaced(&dest, &st, path)) == NULL)
+    if (keep_mode && (old = ob_write_beside_open_replaced(&dest, &st, path)) == NULL)
         goto done;
 
-    output = create_temporary(job, &dest, path, &temporary);
+    output = ob_write_beside_temporary(&dest, path, create_output, (void *)job, &job->manager->left_behind,
+                                       &temporary);
     if (output == NULL)
         goto done;
-    temporary_text = place_text(&dest, temporary);
+    temporary_text = ob_place_text(&dest, temporary);
     if (temporary_text == NULL) {
         remove_output(job->manager, dest.folder, dest.folder_path, temporary);
         goto done;
@@ -1243,8 +887,9 @@ static int copy_file(const copy_job *job)
         result = ob_file_handle_fsync(output);
     mode_t final_mode = 0;
     if (result == 0)
-        result = keep_mode ? prepare_kept_access(output, old, path, &final_mode)
-                           : prepare_source_access(output, job->source_file, path, &final_mode);
+        result = keep_mode ? ob_write_beside_prepare_access(output, old, OB_ACCESS_OF_REPLACED, path, &final_mode)
+                           : ob_write_beside_prepare_access(output, job->source_file, OB_ACCESS_OF_SOURCE, path,
+                                                            &final_mode);
     if (result == 0)
         result = ob_file_handle_fsync(output);
     if (result != 0) {
@@ -1256,22 +901,16 @@ static int copy_file(const copy_job *job)
         goto done;
     }
     /* The output stays open: it is given its final access once it has its name. */
-    if (replace) {
-        if (replace_checked(job, &dest, temporary, path, &st) != 0) {
-            result = -1;
-            goto done;
-        }
-    } else if (ob_file_handle_rename_noreplace(dest.folder, temporary, dest.name) != 0) {
-        int error = errno;
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: rename failed");
-        remove_output(job->manager, dest.folder, dest.folder_path, temporary);
-        errno = error;
+    if (ob_write_beside_take_name(&dest, temporary, path,
+                                  replace ? OB_TAKE_NAME_REPLACE_CHECKED : OB_TAKE_NAME_NEVER_REPLACE, &st,
+                                  &job->manager->left_behind)
+        != 0) {
         result = -1;
         goto done;
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary_text, path);
-    open_access(output, final_mode, path);
-    sync_folder(&dest);
+    ob_write_beside_open_access(output, final_mode, path);
+    ob_write_beside_sync_folder(&dest);
     result = 0;
 done:;
     int error = errno;
@@ -1280,7 +919,7 @@ done:;
     free(temporary);
     free(temporary_text);
     free(path);
-    place_clear(&dest);
+    ob_place_clear(&dest);
     if (result != 0)
         errno = error != 0 ? error : EIO;
     return result;
@@ -1291,10 +930,10 @@ done:;
 /* Opens the folder of an input once and the input in it, without blocking, and checks that it
  * is a regular file; 1 on failure (nothing to release then). An input that is a symbolic link is
  * followed by hand, so a link another user may have planted is refused. */
-static int open_input(ob_encrypted_file_manager *manager, const char *path, place *at, ob_file_handle **out,
+static int open_input(ob_encrypted_file_manager *manager, const char *path, ob_place *at, ob_file_handle **out,
                       struct stat *st)
 {
-    if (place_open(manager->factory, path, at) != 0) {
+    if (ob_place_open(manager->factory, path, at) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
         return 1;
     }
@@ -1302,7 +941,7 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, plac
     if (handle == NULL) {
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
-        place_clear(at);
+        ob_place_clear(at);
         errno = error;
         return 1;
     }
@@ -1310,14 +949,14 @@ static int open_input(ob_encrypted_file_manager *manager, const char *path, plac
         int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "ob_file_handle_fgetattr failed");
         ob_file_handle_release(handle);
-        place_clear(at);
+        ob_place_clear(at);
         errno = error;
         return -1;
     }
     if (!S_ISREG(st->st_mode)) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "cannot open non-regular file %s", path);
         ob_file_handle_release(handle);
-        place_clear(at);
+        ob_place_clear(at);
         errno = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
         return 1;
     }
@@ -1415,7 +1054,7 @@ static int open_encrypted_source(ob_encrypted_file_manager *manager, const char 
 
 /* What a whole-file operation holds of its source until it ends. */
 typedef struct source_hold {
-    place at;
+    ob_place at;
     ob_file_handle *input; /* plain, or encrypted over file */
     ob_file_handle *file;  /* the plain file, one reference of its own */
 } source_hold;
@@ -1425,7 +1064,7 @@ static int finish(source_hold *hold, int result)
     int error = errno;
     ob_file_handle_release(hold->input);
     ob_file_handle_release(hold->file);
-    place_clear(&hold->at);
+    ob_place_clear(&hold->at);
     if (result != 0)
         errno = error != 0 ? error : EIO;
     return result;
