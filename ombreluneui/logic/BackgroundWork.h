@@ -32,6 +32,7 @@ public:
 
     // True while the worker is taken, by a job or by a listener task.
     bool IsBusy() const { return jobInProgress || listenerTaskRunning; }
+    bool IsListenerTaskRunning() const { return listenerTaskRunning; }
     // True from the start of a job until its result has been reported.
     bool IsJobInProgress() const { return jobInProgress; }
     void BeginJob() { jobInProgress = true; }

@@ -100,6 +100,9 @@ public:
     // Viewing road.
     void OpenFile();
     void OpenEncryptedFile(const std::string& path);
+    // The rest of OpenEncryptedFile once it is known whether the file's key is stored: decrypt
+    // with it, or ask for the password of a password-derived file, or refuse.
+    void OpenDecryptable(const std::string& path, const std::string& guid, std::int32_t derived, bool stored);
     void OnTimer(wxTimerEvent& event);
 
     // Asks running operations to stop and leaves the event loop.
@@ -111,6 +114,7 @@ public:
     bool IsWorkerRunning() const { return work.IsThreadRunning(); }
     // True while the worker thread is taken: by a job, or by a task of the listener.
     bool IsBusy() const { return work.IsBusy(); }
+    bool IsListenerTaskRunning() const { return work.IsListenerTaskRunning(); }
     std::size_t QueuedRequests() const { return work.Queued(); }
     bool IsStopRequested() const { return stopRequested.load(); }
     wxFrame* GetCryptView() const { return cryptView.get(); }

@@ -155,14 +155,27 @@ void Controller::OpenEncryptedFile(const std::string& path) {
         ShowError("error_file_plain");
         return;
     }
+    // Whether the key is stored asks the key database, and with it the keyring, a D-Bus service
+    // that may take long to answer: asked on a thread of its own, so that the windows go on;
+    // further requests wait until this one is served.
+    auto stored = std::make_shared<bool>(false);
+    const std::string guid = info.kekGuid;
+    const std::int32_t derived = info.passphraseDerived;
+    work.StartListenerTask([this, guid, stored] { *stored = config->KeyExists(guid); },
+                           [this, path, guid, derived, stored] { OpenDecryptable(path, guid, derived, *stored); });
+}
+
+void Controller::OpenDecryptable(const std::string& path, const std::string& guid, std::int32_t derived,
+                                 bool stored) {
+    if (stopRequested.load()) return;
     model->filePath = path;
-    model->passphraseDerived = info.passphraseDerived;
-    model->keyGuid = info.kekGuid;
-    if (config->KeyExists(info.kekGuid)) {
+    model->passphraseDerived = derived;
+    model->keyGuid = guid;
+    if (stored) {
         model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithKey);
         ShowSplashScreen();
         CreateFile();
-    } else if (info.passphraseDerived) {
+    } else if (derived) {
         model->processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);
         // The window asks for this file's password; files handed over meanwhile wait for it.
         passwordFile = path;

@@ -39,6 +39,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+#include <wx/thread.h>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -273,6 +275,55 @@ struct ModalWatch : wxModalDialogHook {
 
 // ---- Fixture --------------------------------------------------------------------------------
 
+// The suite's key database, noting on which thread it is asked whether a key is stored: that
+// asks the keyring, which may take long to answer.
+class ThreadNotingConfig : public IConfig {
+public:
+    explicit ThreadNotingConfig(IConfig* inner) : inner_(inner) {}
+    bool KeyExists(const std::string& guid) override {
+        ++(wxIsMainThread() ? onGuiThread : elsewhere);
+        return inner_->KeyExists(guid);
+    }
+    bool ListKeys(std::vector<KeyItem>& keys) override { return inner_->ListKeys(keys); }
+    bool AddKey(const Key& key, std::string_view passphrase) override { return inner_->AddKey(key, passphrase); }
+    bool DeleteKey(const std::string& guid) override { return inner_->DeleteKey(guid); }
+    bool GetKey(const std::string& guid, Key& key) override { return inner_->GetKey(guid, key); }
+    bool RenameKey(const std::string& guid, const std::string& name) override { return inner_->RenameKey(guid, name); }
+    bool KeyNameExists(const std::string& name) override { return inner_->KeyNameExists(name); }
+    bool GetKeyPassword(const std::string& guid, std::vector<char>& passphrase) override {
+        return inner_->GetKeyPassword(guid, passphrase);
+    }
+    bool SetLastUsedKey(const std::string& target, const std::string& guid) override {
+        return inner_->SetLastUsedKey(target, guid);
+    }
+    std::string GetLastUsedKey(const std::string& target) override { return inner_->GetLastUsedKey(target); }
+    bool AddObservedFile(const std::string& name, const std::string& hash, const std::string& path,
+                         const std::string& keyGuid, int format, const std::tm& date, long nanoseconds) override {
+        return inner_->AddObservedFile(name, hash, path, keyGuid, format, date, nanoseconds);
+    }
+    bool UpdateObservedFileDate(const std::string& name, const std::string& hash, const std::tm& date,
+                                long nanoseconds) override {
+        return inner_->UpdateObservedFileDate(name, hash, date, nanoseconds);
+    }
+    bool DeleteObservedFile(const std::string& name, const std::string& hash) override {
+        return inner_->DeleteObservedFile(name, hash);
+    }
+    bool UpdateObservedFileSource(const std::string& name, const std::string& hash,
+                                  const FileIdentity& source) override {
+        return inner_->UpdateObservedFileSource(name, hash, source);
+    }
+    bool ListObservedFiles(std::vector<ObservedFile>& files) override { return inner_->ListObservedFiles(files); }
+    SecretState GetSecretState() override { return inner_->GetSecretState(); }
+    int GetLastError() override { return inner_->GetLastError(); }
+    int GetOpenError() override { return inner_->GetOpenError(); }
+
+    std::atomic<int> onGuiThread{0};
+    std::atomic<int> elsewhere{0};
+
+private:
+    IConfig* inner_;
+};
+
 class ControllerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -296,7 +347,9 @@ protected:
     }
 
     // A fresh Model, listener and Controller over the same stand-ins, as a new start would have.
-    void MakeController() {
+    // controllerConfig, when given, is the key database the Controller alone sees (the Model and
+    // the listener keep the suite's).
+    void MakeController(IConfig* controllerConfig = nullptr) {
         ASSERT_TRUE(wxTopLevelWindows.empty());
         controller_.reset();
         model_ = std::make_unique<Model>(config_, engine_);
@@ -311,7 +364,8 @@ protected:
         services.windows = &windows_;
         services.instanceLock = &lock_;
         services.channel = &channel_;
-        controller_ = std::make_unique<Controller>(model_.get(), config_, engine_, listener_.get(), services);
+        controller_ = std::make_unique<Controller>(model_.get(), controllerConfig ? controllerConfig : config_, engine_,
+                                                   listener_.get(), services);
     }
 
     void TearDown() override {
@@ -330,9 +384,12 @@ protected:
     void SetLaunchMode(LaunchMode mode) { model_->launchMode = static_cast<std::int32_t>(mode); }
 
     // A viewing start: the file is opened once the first scan of the observed copies has run.
+    // Until the file is served: the key looked up, and the decryption started or the password
+    // window shown.
     void StartViewing() {
         controller_->Notify(Subject::OpenFile, {});
-        EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
+        EXPECT_TRUE(PumpUntil(
+            [&] { return controller_->QueuedRequests() == 0 && !controller_->IsListenerTaskRunning(); }, 10000));
     }
 
     // A fresh viewing instance, with no copy left from earlier tests, started for a file
@@ -1216,6 +1273,25 @@ TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     EXPECT_EQ(box_.shown[0].message, expected);
     EXPECT_EQ(launcher_.launched.size(), 1u);
     EXPECT_TRUE(exit_.statuses.empty());
+}
+
+// A viewing start asks the key database whether the file's key is stored, which asks the
+// keyring: never on the GUI thread, which would wait as long as the keyring takes.
+TEST_F(ControllerTest, TheViewingStartLooksUpTheKeyOffTheGuiThread) {
+    ThreadNotingConfig noting(config_);
+    MakeController(&noting);
+    SetLaunchMode(LaunchMode::ViewFile);
+    model_->filePath = MakeEncrypted("looked-up.txt", "looked up off the GUI thread");
+    StartViewing();
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+    EXPECT_EQ(ReadFile(launcher_.launched[0]), "looked up off the GUI thread");
+    // A second file handed over to the running instance.
+    channel_.lastServer->Send({MakeEncrypted("handed.txt", "handed over")});
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+    EXPECT_GE(noting.elsewhere.load(), 2);
+    EXPECT_EQ(noting.onGuiThread.load(), 0);
 }
 
 // The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):
