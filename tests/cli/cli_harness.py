@@ -217,6 +217,16 @@ def snapshot(folder):
     return state
 
 
+
+def traced_env(env):
+    """env for the program run under a tracer (strace): in a sanitizer build LeakSanitizer cannot
+    work under ptrace and would end the program with a report of its own, so leaks are not looked
+    for there (the same runs without the tracer still are)."""
+    env = dict(env)
+    if env.get("ASAN_OPTIONS") or os.environ.get("ASAN_OPTIONS"):
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS") or os.environ.get("ASAN_OPTIONS", "")) + ":detect_leaks=0"
+    return env
+
 class CliTestCase(unittest.TestCase):
     """Runs the program with a private working folder and key database per test case."""
 

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 import unittest
 
-from cli_harness import DE, EN, PROGRAM, STRONG, CliTestCase, failure
+from cli_harness import DE, EN, PROGRAM, STRONG, CliTestCase, failure, traced_env
 
 STRACE = shutil.which("strace") or "/usr/bin/strace"
 
@@ -28,7 +28,7 @@ class InjectedFaultTest(CliTestCase):
         proc = subprocess.run([STRACE, "-f", "-qq", "-o", os.devnull, "-P", path, "-e", "trace=" + syscall,
                                "-e", "inject=%s:error=%s:when=%s" % (syscall, error, when), PROGRAM] + args,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env, cwd=self.work, timeout=120)
+                              env=traced_env(env), cwd=self.work, timeout=120)
         self.assertEqual(proc.stderr, b"", "the program wrote to standard error")
         return proc.returncode, proc.stdout
 

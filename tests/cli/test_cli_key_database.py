@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import unittest
 
-from cli_harness import CliTestCase, DE, EN, STRONG, failure
+from cli_harness import CliTestCase, DE, EN, STRONG, failure, traced_env
 
 TEXTS = {"en": EN, "de": DE}
 DATABASE_TEXTS = {
@@ -57,7 +57,7 @@ class KeyDatabaseCase(CliTestCase):
         command = (["strace", "-f", "-qq", "-o", record] + [a for p in traced for a in ("-P", p)] +
                    strace_args + ["--", os.environ["OMBRELUNE"]] + args)
         proc = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              env=env, cwd=self.work, timeout=120)
+                              env=traced_env(env), cwd=self.work, timeout=120)
         self.assertEqual(proc.stderr, b"", "nothing on standard error")
         with open(record, encoding="utf-8", errors="replace") as f:
             lines = f.read().splitlines()
@@ -210,7 +210,7 @@ class KeyDatabaseFailureTest(KeyDatabaseCase):
                 command = ["strace", "-f", "-qq", "-o", record, "-P", path, "-e", "trace=pread64",
                            "-e", "inject=pread64:error=EIO:when=3+", "--", os.environ["OMBRELUNE"],
                            "/A", "/F", path, "Import-pw1"]
-                env = dict(self.env, LANG="de_DE.UTF-8" if lang == "de" else "C.UTF-8")
+                env = traced_env(dict(self.env, LANG="de_DE.UTF-8" if lang == "de" else "C.UTF-8"))
                 proc = subprocess.run(command, env=env, cwd=self.work, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, timeout=120)
                 self.assertEqual(proc.stdout, failure("%s %s (%s)" % (TEXTS[lang]["adding_key_failed"], path,
