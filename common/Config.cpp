@@ -18,7 +18,6 @@ std::shared_ptr<void> Config::HoldOpen() {
 SecretState Config::GetSecretState() { return database_->GetSecretState(); }
 
 int Config::GetLastError() { return database_->GetLastError(); }
-int Config::GetOpenError() { return KeyDatabase::GetOpenError(); }
 
 bool Config::ListKeys(std::vector<KeyItem>& keys) { return database_->ListKeys(keys); }
 

@@ -40,7 +40,6 @@ public:
     std::shared_ptr<void> HoldOpen() override;
     SecretState GetSecretState() override;
     int GetLastError() override;
-    int GetOpenError() override;
     ~Config() override;
 
 private:

@@ -64,16 +64,12 @@ public:
     // keyring only when no operation did yet. The default has no keyring.
     virtual SecretState GetSecretState() { return SecretState::Available; }
     // Why the last operation of the calling thread failed: the errno value of the first system
-    // call that failed in it (ENOSPC for a full disk), 0 when it failed for no system cause (no
-    // such key, a damaged database, the keyring). After a successful change, a value other than
+    // call that failed in it (ENOSPC for a full disk, EACCES for a database file that may not be
+    // opened), 0 when it failed for no system cause (no such key, a damaged database, the
+    // keyring): it tells a database that could not be used from a missing key. After a successful change, a value other than
     // 0 is a failure after the change was made durable (giving back the file's lock), which
     // left the change in place. The default has no system calls.
     virtual int GetLastError() { return 0; }
-    // The errno with which the key database's file could not be opened or read in the calling
-    // thread's last operation (EACCES, EIO, ...); 0 when it was opened, or when the operation
-    // failed otherwise (the keyring, a missing row). Tells a failed operation's file cause from a
-    // missing key. The default has no file.
-    virtual int GetOpenError() { return 0; }
     virtual ~IConfig() = default;
 };
 

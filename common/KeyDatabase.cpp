@@ -28,12 +28,6 @@
 namespace vexmor::obpyx {
 
 namespace {
-// The errno of the calling thread's last failed opening of a database file (0: none); kept for
-// each thread, as each operation's caller asks for its own.
-thread_local int openError = 0;
-}  // namespace
-
-namespace {
 
 constexpr const char* kCreateKeys =
     "CREATE TABLE IF NOT EXISTS KEYS (GUID TEXT PRIMARY KEY NOT NULL COLLATE NOCASE, NAME TEXT "
@@ -426,20 +420,9 @@ void KeyDatabase::Release() {
     if (holds_ > 0 && --holds_ == 0) Close();
 }
 
-int KeyDatabase::GetOpenError() { return openError; }
-
-void KeyDatabase::NoteOpenError() {
-    if (connection_ == nullptr) return;
-    const int code = sqlite3_errcode(connection_) & 0xff;
-    if (code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_PERM) return;
-    const int error = sqlite3_system_errno(connection_);
-    openError = error != 0 ? error : (code == SQLITE_PERM ? EACCES : EIO);
-}
-
 bool KeyDatabase::Open() {
     CipherVfsClearError();
     if (connection_ != nullptr) return true;
-    openError = 0;
     if (secret_ == nullptr || !CipherVfsRegister()) return false;
 
     // A name beginning with "file:" would be read as a URI with parameters.
@@ -447,8 +430,6 @@ bool KeyDatabase::Open() {
     int rc = sqlite3_open_v2(name.c_str(), &connection_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              kCipherVfsName);
     if (rc != SQLITE_OK) {
-        // Why the file could not be opened (a permission taken away, say) is kept for the caller.
-        NoteOpenError();
         Close();
         return false;
     }
@@ -497,7 +478,6 @@ bool KeyDatabase::Open() {
     // versions read).
     if (rc != SQLITE_OK || !Execute("PRAGMA temp_store=MEMORY;") ||
         !Execute("PRAGMA secure_delete=ON;") || !Execute("PRAGMA synchronous=EXTRA;") || !CreateTables()) {
-        NoteOpenError();
         Close();
         return false;
     }

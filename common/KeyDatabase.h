@@ -59,9 +59,6 @@ public:
     // The errno value of the first system call that failed during the last operation of this
     // thread, 0 when none did (IConfig::GetLastError).
     int GetLastError() const;
-    // The errno with which the database's file could not be opened or read in the calling
-    // thread's last opening; 0 when it was opened or failed for another cause.
-    static int GetOpenError();
 
     // While holds are taken, the connection an operation opens stays open for the next one, so
     // that a run of operations asks the keyring and opens the file once. Each Hold is matched
@@ -74,8 +71,6 @@ private:
 
     bool Open();
     void Close();
-    // Keeps the errno of a failure of the connection to open or read the file, for GetOpenError.
-    void NoteOpenError();
     bool Execute(const char* sql);
     bool CreateTables();
     // The state for a keyring that gave no secret for the existing database, or that failed.

@@ -108,8 +108,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return inner_->GetLastError();
     }
-    // Kept for each thread: no lock needed, and another thread's operation does not change it.
-    int GetOpenError() override { return inner_->GetOpenError(); }
 
 private:
     IConfig* inner_;

@@ -181,7 +181,7 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
                 return false;
             }
             // Nor does a key database whose file could not be opened or read.
-            const int databaseError = config->GetOpenError();
+            const int databaseError = config->GetLastError();
             if (databaseError != 0) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR,
                        "The key database cannot be opened to update original file with changes from the user: %s",

@@ -315,7 +315,6 @@ public:
     bool ListObservedFiles(std::vector<ObservedFile>& files) override { return inner_->ListObservedFiles(files); }
     SecretState GetSecretState() override { return inner_->GetSecretState(); }
     int GetLastError() override { return inner_->GetLastError(); }
-    int GetOpenError() override { return inner_->GetOpenError(); }
 
     std::atomic<int> onGuiThread{0};
     std::atomic<int> elsewhere{0};
