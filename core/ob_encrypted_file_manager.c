@@ -620,6 +620,7 @@ typedef struct copy_job {
     ob_file_handle *source;       /* plain or encrypted, readable */
     ob_file_handle *source_file;  /* the plain file of the source, whose access a new output takes */
     const struct stat *source_st; /* plain size, permission bits, device and inode */
+    const struct stat *file_st;   /* the source's file from its descriptor before its first read */
     const char *source_path;
     const ob_place *source_place;    /* the folder the source was opened in */
     const char *destination;      /* a path through the factory, or a single name in folder */
@@ -657,8 +658,8 @@ static ob_file_handle *create_output(const ob_place *at, const char *name, const
 /*
  * Moves the bytes to output, or reads and discards them when output is NULL; errno set on
  * failure. The source is read until it ends, and the copy succeeds only when it held exactly
- * the size taken before the copy: a source that grew or shrank meanwhile fails with EIO instead
- * of being cut short. Reaching the end makes an encrypted source verify its integrity hash.
+ * the size taken before the copy: a source that grew or shrank meanwhile (another program wrote
+ * to it) fails with ESTALE instead of being cut short. Reaching the end makes an encrypted source verify its integrity hash.
  *
  * With more than one thread for the core, a large source is read ahead by a thread of its own,
  * so that reading (for an encrypted source also its sector work and hash) and writing (for an
@@ -683,7 +684,7 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
             break;
         if (offset + count > size) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "source size changed while copying");
-            errno = EIO;
+            errno = ESTALE;
             goto done;
         }
         /* Written in one call, so that an encrypted output overlaps its steps, and reported
@@ -706,7 +707,7 @@ static int copy_data(const copy_job *job, ob_file_handle *output)
     }
     if (offset != size) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "source size changed while copying");
-        errno = EIO;
+        errno = ESTALE;
         goto done;
     }
     result = 0;
@@ -900,11 +901,19 @@ static int copy_file(const copy_job *job)
         errno = error;
         goto done;
     }
-    /* The output stays open: it is given its final access once it has its name. */
-    if (ob_write_beside_take_name(&dest, temporary, path,
-                                  replace ? OB_TAKE_NAME_REPLACE_CHECKED : OB_TAKE_NAME_NEVER_REPLACE, &st,
-                                  &job->manager->left_behind)
-        != 0) {
+    /* The output stays open: it is given its final access once it has its name. The file read in
+     * place is replaced only while it holds what was read, and the file a caller checked only
+     * while it holds what was checked: a file another program wrote into meanwhile stays. */
+    int take = replace ? OB_TAKE_NAME_REPLACE_CHECKED : OB_TAKE_NAME_NEVER_REPLACE;
+    const struct stat *checked = &st;
+    if (same && job->file_st != NULL) {
+        checked = job->file_st;
+        take |= OB_TAKE_NAME_SAME_CONTENT;
+    } else if (job->replaces != NULL) {
+        checked = job->replaces;
+        take |= OB_TAKE_NAME_SAME_CONTENT;
+    }
+    if (ob_write_beside_take_name(&dest, temporary, path, take, checked, &job->manager->left_behind) != 0) {
         result = -1;
         goto done;
     }
@@ -1094,6 +1103,9 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
         return result;
     ob_file_handle_addref(hold.input);
     hold.file = hold.input;
+    /* What the file held when it was opened, before its first byte is read: an in-place run
+     * replaces it only while it still holds that. */
+    const struct stat file_st = st;
     int encrypted = starts_with_header(hold.input, &st, source);
     if (encrypted < 0)
         return finish(&hold, -1);
@@ -1103,8 +1115,9 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
     }
     if (encrypted && open_encrypted_source(manager, source, &hold.input, &st, progress, user_data) != 0)
         return finish(&hold, 1);
-    copy_job job = { manager,   hold.input, hold.file, &st,   source, &hold.at, destination, folder,
-                     replaces,  overwrite,  encrypt,   kek_id, kek_id_length, mode, progress, user_data };
+    copy_job job = { manager,  hold.input, hold.file, &st,    &file_st,      source, &hold.at, destination,
+                     folder,   replaces,   overwrite, encrypt, kek_id, kek_id_length, mode,     progress,
+                     user_data };
     return finish(&hold, copy_file(&job));
 }
 
@@ -1130,8 +1143,8 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
     }
     if (open_encrypted_source(manager, source, &hold.input, &st, progress, user_data) != 0)
         return finish(&hold, 1);
-    copy_job job = { manager, hold.input, NULL, &st, source, &hold.at, NULL, NULL, NULL, 0, 0, NULL, 0, 0, progress,
-                     user_data };
+    copy_job job = { manager, hold.input, NULL, &st, NULL, source, &hold.at, NULL, NULL, NULL, 0, 0, NULL, 0, 0,
+                     progress, user_data };
     if (copy_data(&job, NULL) != 0) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "verifying file %s failed: %s", source, strerror(errno));
         return finish(&hold, 1);
@@ -1187,6 +1200,7 @@ int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, o
         errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return 1;
     }
+    const struct stat file_st = st;
     /* The hold takes references of its own: the caller keeps its handle. */
     ob_file_handle_addref(plain);
     hold.input = plain;
@@ -1202,8 +1216,9 @@ int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, o
     if (open_encrypted_source(manager, source_name, &hold.input, &st, progress, user_data) != 0)
         return finish(&hold, 1);
     /* No folder of the source is known here: the destination's folder is opened by its path. */
-    copy_job job = { manager, hold.input, hold.file, &st,       source_name, NULL,     destination, NULL,
-                     NULL,    overwrite,  0,         NULL, 0, 0, progress,    user_data };
+    copy_job job = { manager, hold.input, hold.file, &st,      &file_st, source_name, NULL, destination,
+                     NULL,    NULL,       overwrite, 0,        NULL,     0,           0,    progress,
+                     user_data };
     return finish(&hold, copy_file(&job));
 }
 

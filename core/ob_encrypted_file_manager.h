@@ -14,8 +14,11 @@
  *   ECANCELED  the progress callback asked to stop
  *   EILSEQ     the integrity hash does not match
  *   EINVAL     a malformed or unsupported header, or an input that is not a regular file
- *   EIO        a sector could not be encrypted or decrypted, the integrity hash failed, a write
- *              was short or the source's size changed during the copy
+ *   EIO        a sector could not be encrypted or decrypted, the integrity hash failed or a write
+ *              was short
+ *   ESTALE     the source changed while it was read: its size changed during the copy, or a file
+ *              replaced in place (or a checked file a write-back replaces) was written into before
+ *              it was replaced; it stays as the other program left it
  *   EEXIST     the destination exists and overwrite is 0, or a file appeared at a destination
  *              that did not exist when the copy began
  *   EMLINK     an in-place destination has more than one name (hard links)
@@ -113,9 +116,11 @@ int ob_encrypted_file_manager_encrypt(ob_encrypted_file_manager *manager, const 
  * of the write reaches the file through that handle. With replaces NULL the name must be free and
  * is never taken from a file that appears there meanwhile (EEXIST); otherwise only the regular
  * file with the device and inode of replaces is replaced (another file there: EEXIST; none:
- * ENOENT; more than one name: EMLINK), keeping its access. That file is checked when the write
- * begins and again in the step that replaces it, so a file moved to the name while the output is
- * written stays there (EEXIST).
+ * ENOENT; more than one name: EMLINK), keeping its access, and only while it still has the size,
+ * modification time and change time of replaces. That file is checked when the write begins and
+ * again in the step that replaces it, so a file moved to the name while the output is written
+ * stays there (EEXIST), and so does what another program wrote into it since the caller took
+ * replaces (ESTALE).
  */
 int ob_encrypted_file_manager_encrypt_at(ob_encrypted_file_manager *manager, const char *source,
                                          ob_file_handle *folder, const char *name, const struct stat *replaces,

@@ -313,6 +313,38 @@ static int same_file(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+static int same_time(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+
+/*
+ * Whether the file the name holds (now) is the file checked describes and, with content, still
+ * holds the content it had then as far as its status tells: every write changes the modification
+ * and the change time, and putting the modification time back changes the change time again.
+ * renamed says that now was taken after the file was given another name, which set its change
+ * time: then only the size and the modification time tell. 0, EEXIST for another file, ESTALE
+ * for the same file written into.
+ */
+static int checked_state(const struct stat *now, const struct stat *checked, int content, int renamed)
+{
+    if (!same_file(now, checked))
+        return EEXIST;
+    if (content
+        && (now->st_size != checked->st_size || !same_time(&now->st_mtim, &checked->st_mtim)
+            || (!renamed && !same_time(&now->st_ctim, &checked->st_ctim))))
+        return ESTALE;
+    return 0;
+}
+
+static void log_not_replaced(const char *path, int error)
+{
+    if (error == ESTALE)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s was written to during the run; it is not replaced", path);
+    else
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s changed during the write; it is not replaced", path);
+}
+
 /*
  * Gives the finished temporary the name of dest, replacing only the file checked describes
  * (what stood at the name when the write began, seen without following a link). The two names
@@ -322,16 +354,32 @@ static int same_file(const struct stat *a, const struct stat *b)
  * now under the temporary's name, is removed. A name that is gone fails with ENOENT: a file
  * removed meanwhile is not made anew.
  *
+ * With content, the file must also hold what checked describes: it is looked at right before the
+ * exchange (size, modification and change time) and once more after it (size and modification
+ * time: the exchange itself sets the change time); a file written into meanwhile is not replaced,
+ * or the names are exchanged back, and the call fails with ESTALE.
+ *
  * Where the file system cannot exchange names, the name is looked at once more right before a
- * plain rename; only a file moved to the name between that look and the rename is replaced.
+ * plain rename; only a file moved to the name, or written into, between that look and the rename
+ * is replaced.
  *
  * On failure the temporary is removed, unless it then holds the other file (the exchange back
  * failed): that is left and recorded. errno set.
  */
 static int replace_checked(const ob_place *dest, const char *temporary, const char *path,
-                           const struct stat *checked, char **left_behind)
+                           const struct stat *checked, int content, char **left_behind)
 {
     struct stat now;
+    if (content) {
+        int error = ob_file_handle_lstat(dest->folder, dest->name, &now) != 0 ? errno
+                                                                              : checked_state(&now, checked, 1, 0);
+        if (error != 0) {
+            log_not_replaced(path, error);
+            ob_write_beside_remove(dest->folder, dest->folder_path, temporary, left_behind);
+            errno = error;
+            return -1;
+        }
+    }
     if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
         int error = errno;
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
@@ -344,11 +392,11 @@ static int replace_checked(const ob_place *dest, const char *temporary, const ch
         /* No exchange here: look again, then rename. */
         if (ob_file_handle_lstat(dest->folder, dest->name, &now) != 0)
             error = errno;
-        else if (!same_file(&now, checked))
-            error = EEXIST;
-        else if (ob_file_handle_rename(dest->folder, temporary, dest->name) != 0)
-            error = errno;
         else
+            error = checked_state(&now, checked, content, 0);
+        if (error == 0 && ob_file_handle_rename(dest->folder, temporary, dest->name) != 0)
+            error = errno;
+        if (error == 0)
             return 0;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "en-/decrypting file failed: could not replace %s: %s", path,
                strerror(error));
@@ -359,10 +407,10 @@ static int replace_checked(const ob_place *dest, const char *temporary, const ch
     int error = 0;
     if (ob_file_handle_lstat(dest->folder, temporary, &now) != 0)
         error = errno;
-    else if (!same_file(&now, checked))
-        error = EEXIST;
+    else
+        error = checked_state(&now, checked, content, 1);
     if (error != 0) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s changed during the write; it is not replaced", path);
+        log_not_replaced(path, error);
         if (ob_file_handle_exchange(dest->folder, temporary, dest->name) != 0) {
             /* The output keeps the name; what came out of it stays under the temporary's. */
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file that took the place of %s could not be given its name back",
@@ -372,7 +420,7 @@ static int replace_checked(const ob_place *dest, const char *temporary, const ch
         } else {
             ob_write_beside_remove(dest->folder, dest->folder_path, temporary, left_behind);
         }
-        errno = error == ENOENT ? ENOENT : EEXIST;
+        errno = error == ENOENT || error == ESTALE ? error : EEXIST;
         return -1;
     }
     /* The old file is gone from the name; it goes from the folder as a rename over it would. */
@@ -390,7 +438,8 @@ int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const
             errno = EINVAL;
             return -1;
         }
-        return replace_checked(dest, temporary, path, checked, left_behind);
+        return replace_checked(dest, temporary, path, checked, (flags & OB_TAKE_NAME_SAME_CONTENT) != 0,
+                               left_behind);
     }
     if (ob_file_handle_rename_noreplace(dest->folder, temporary, dest->name) != 0) {
         int error = errno;

@@ -119,7 +119,9 @@ void ob_write_beside_open_access(ob_file_handle *output, mode_t mode, const char
 /* How ob_write_beside_take_name treats what stands at the name. */
 enum {
     OB_TAKE_NAME_NEVER_REPLACE = 0,    /* a file at the name makes it fail with EEXIST */
-    OB_TAKE_NAME_REPLACE_CHECKED = 1   /* replace only the file checked describes, in the same step */
+    OB_TAKE_NAME_REPLACE_CHECKED = 1,  /* replace only the file checked describes, in the same step */
+    OB_TAKE_NAME_SAME_CONTENT = 2      /* with REPLACE_CHECKED: and only while it holds the content
+                                          checked describes */
 };
 
 /*
@@ -127,7 +129,10 @@ enum {
  * OB_TAKE_NAME_NEVER_REPLACE nothing at the name is replaced. With OB_TAKE_NAME_REPLACE_CHECKED
  * only the file checked describes is (what stood at the name when the write began, seen without
  * following a link); a file moved to the name meanwhile stays and the call fails with EEXIST, a
- * name that is gone with ENOENT. path is the final name's text, for messages. On failure the
+ * name that is gone with ENOENT. With OB_TAKE_NAME_SAME_CONTENT added, that file is replaced only
+ * while its size, modification time and change time are still those of checked (the file as it
+ * was read, or as the caller checked it): a file written into meanwhile stays as it was written
+ * and the call fails with ESTALE. path is the final name's text, for messages. On failure the
  * temporary is removed (or recorded in *left_behind); 0, or -1 with errno.
  */
 int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const char *path, int flags,

@@ -577,7 +577,7 @@ TEST_F(ManagerTest, SourceThatChangesSizeDuringTheCopyFailsAndLeavesNoOutput)
         write_file(path("growing"), pattern_bytes((size_t)c.size));
         Resize resize{ path("growing"), c.new_size };
         EXPECT_NE(encrypt(path("growing"), path("growing.qelvox"), id, 1, resize_source, &resize), 0);
-        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(errno, ESTALE);
         EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "growing" }));
     }
     EXPECT_TRUE(LogCapture::instance().contains("EncryptedFileManager", OB_LOG_ERROR,

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -289,17 +291,19 @@ TEST_F(WriteAtTest, TheFolderOfANameIsOpenedOnce)
 namespace {
 
 // What another program does while a write runs: it moves its own file onto the name being
-// replaced (a sync client, an editor saving by rename, another copy's write-back).
+// replaced (a sync client, an editor saving by rename, another copy's write-back), or, with act
+// set, whatever act does (writes into the file, say); act tells whether it was done.
 struct Planting {
     std::string from;
     std::string to;
     bool done = false;
+    std::function<bool()> act;
 
     void Plant()
     {
         if (!done) {
             const int error = errno;
-            done = rename(from.c_str(), to.c_str()) == 0;
+            done = act ? act() : rename(from.c_str(), to.c_str()) == 0;
             errno = error;
         }
     }
@@ -478,7 +482,7 @@ TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
         struct stat checked;
         ASSERT_EQ(lstat(target.c_str(), &checked), 0);
 
-        Planting planting{ path("other"), target };
+        Planting planting{ path("other"), target, false, nullptr };
         void *report = c.moment == FirstReport ? &planting : nullptr;
         ob_progress_callback progress = c.moment == FirstReport ? plant_at_first_report : nullptr;
         const bool before_rename = c.moment == BeforeRename;
@@ -533,6 +537,171 @@ TEST_F(ReplaceCheckTest, AFileMovedOntoTheNameDuringTheWriteStays)
             EXPECT_EQ(error, EEXIST) << strerror(error);
             EXPECT_TRUE(read_file(target) == other) << "the other file is gone";
         }
+        unlink(path("copy").c_str());
+    }
+}
+
+
+// How another program writes into a file in place (the same inode): over its first bytes at the
+// same size, growing it, or at the same size with its modification time then put back to what it
+// was, which only its change time tells.
+enum class InPlaceWrite { SameSize, Grown, TimesPutBack };
+
+// Waits until a change made now gets a later change time than the file at path has (scratch is a
+// file it may make and removes), so that a write is told by its times also where the file
+// system's clock is coarse.
+bool clock_passed(const std::string &path, const std::string &scratch)
+{
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0)
+        return false;
+    const auto later = [](const timespec &a, const timespec &b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    bool passed = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!passed && std::chrono::steady_clock::now() < end) {
+        const int descriptor = open(scratch.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        struct stat now;
+        passed = descriptor >= 0 && futimens(descriptor, nullptr) == 0 && fstat(descriptor, &now) == 0
+                 && later(now.st_ctim, file.st_ctim);
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    unlink(scratch.c_str());
+    return passed;
+}
+
+// Writes into the file at path in place as how says; what the file then holds goes to *result.
+bool write_into(const std::string &path, InPlaceWrite how, const std::string &scratch, Bytes *result)
+{
+    struct stat before;
+    if (stat(path.c_str(), &before) != 0 || !clock_passed(path, scratch))
+        return false;
+    Bytes bytes = read_file(path);
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    bool written;
+    if (how == InPlaceWrite::Grown) {
+        const Bytes more = pattern_bytes(1000, 11);
+        written = pwrite(descriptor, more.data(), more.size(), (off_t)bytes.size()) == (ssize_t)more.size();
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    } else {
+        for (size_t i = 0; i < 100 && i < bytes.size(); i++)
+            bytes[i] = (uint8_t)~bytes[i];
+        written = pwrite(descriptor, bytes.data(), 100, 0) == 100;
+    }
+    if (written && how == InPlaceWrite::TimesPutBack) {
+        const timespec times[2] = { { 0, UTIME_OMIT }, before.st_mtim };
+        written = futimens(descriptor, times) == 0;
+    }
+    close(descriptor);
+    *result = bytes;
+    return written;
+}
+
+// A replacement takes the name only from the file with the content it had when it was read (in
+// place) or checked (a write-back): another program that writes into that same file meanwhile, in
+// the middle of the run or at the very moment before the replacement, keeps what it wrote; the
+// call fails with ESTALE and no temporary is left. A write that keeps the size counts as one that
+// grows the file, and so does one whose modification time is then put back. (At the moment of the
+// exchange itself the exchange gives the file a new change time, so there only the size and the
+// modification time tell; without an exchange of names the look right before the rename is the
+// last.)
+TEST_F(ReplaceCheckTest, AFileWrittenIntoDuringTheRunIsNotReplaced)
+{
+    Bytes id = add_password_key();
+    const Bytes plain = pattern_bytes(300000, 3);
+    enum Kind { WriteBack, EncryptInPlace, DecryptInPlace };
+    enum Moment { FirstReport, BeforeRename };
+    using How = InPlaceWrite;
+    struct Case {
+        const char *what;
+        Kind kind;
+        Moment moment;
+        How how;
+        bool exchange;
+    };
+    const Case cases[] = {
+        { "write-back, at the first report, same size", WriteBack, FirstReport, How::SameSize, true },
+        { "write-back, at the first report, times put back", WriteBack, FirstReport, How::TimesPutBack, true },
+        { "write-back, before the replacement, grown", WriteBack, BeforeRename, How::Grown, true },
+        { "write-back, before the replacement, same size", WriteBack, BeforeRename, How::SameSize, true },
+        { "write-back without exchange, at the first report, same size", WriteBack, FirstReport, How::SameSize,
+          false },
+        { "encryption in place, at the first report, same size", EncryptInPlace, FirstReport, How::SameSize, true },
+        { "encryption in place, at the first report, grown", EncryptInPlace, FirstReport, How::Grown, true },
+        { "encryption in place, at the first report, times put back", EncryptInPlace, FirstReport,
+          How::TimesPutBack, true },
+        { "encryption in place, before the replacement, same size", EncryptInPlace, BeforeRename, How::SameSize,
+          true },
+        { "encryption in place, before the replacement, grown", EncryptInPlace, BeforeRename, How::Grown, true },
+        { "encryption in place without exchange, at the first report, times put back", EncryptInPlace, FirstReport,
+          How::TimesPutBack, false },
+        { "decryption in place, at the first report, same size", DecryptInPlace, FirstReport, How::SameSize, true },
+        { "decryption in place, at the first report, times put back", DecryptInPlace, FirstReport,
+          How::TimesPutBack, true },
+        { "decryption in place, before the replacement, grown", DecryptInPlace, BeforeRename, How::Grown, true },
+        { "decryption in place without exchange, at the first report, same size", DecryptInPlace, FirstReport,
+          How::SameSize, false },
+    };
+    const std::string target = path("doc");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(target.c_str());
+        write_file(path("copy"), plain, 0600);
+        if (c.kind == EncryptInPlace)
+            write_file(target, plain, 0600);
+        else
+            ASSERT_EQ(encrypt(path("copy"), target, id), 0);
+        if (c.kind != WriteBack)
+            unlink(path("copy").c_str());
+        struct stat checked;
+        ASSERT_EQ(lstat(target.c_str(), &checked), 0);
+
+        Bytes written;
+        Planting planting;
+        planting.act = [&] { return write_into(target, c.how, path("scratch"), &written); };
+        void *report = c.moment == FirstReport ? &planting : nullptr;
+        ob_progress_callback progress = c.moment == FirstReport ? plant_at_first_report : nullptr;
+        const bool before_rename = c.moment == BeforeRename;
+        int result;
+        errno = 0;
+        if (c.kind == WriteBack) {
+            std::string name;
+            ob_file_handle *opened = OpenFolder(target, name);
+            ASSERT_NE(opened, nullptr);
+            ob_file_handle *folder = planting_create(opened, &planting, before_rename, c.exchange, "");
+            result = ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(),
+                                                          &checked, id.data(), id.size(), OB_MODE_XTS, progress,
+                                                          report);
+            ob_file_handle_release(folder);
+        } else {
+            ob_file_handle *factory = planting_create(
+                    plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), &planting,
+                    before_rename, c.exchange, folder_);
+            ob_encrypted_file_manager *manager = ob_encrypted_file_manager_create(factory, storage_);
+            result = c.kind == EncryptInPlace
+                             ? ob_encrypted_file_manager_encrypt(manager, target.c_str(), target.c_str(), 1, id.data(),
+                                                                 id.size(), OB_MODE_XTS, progress, report)
+                             : ob_encrypted_file_manager_decrypt(manager, target.c_str(), target.c_str(), 1, progress,
+                                                                 report);
+            ob_encrypted_file_manager_release(manager);
+            ob_file_handle_release(factory);
+        }
+        const int error = errno;
+        ASSERT_TRUE(planting.done) << "the other program never wrote";
+        EXPECT_NE(result, 0) << "the file was replaced although it was written into";
+        EXPECT_EQ(error, ESTALE) << strerror(error);
+        EXPECT_TRUE(read_file(target) == written) << "what the other program wrote is gone";
+        struct stat now;
+        ASSERT_EQ(lstat(target.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, checked.st_ino);
+        std::set<std::string> expected{ "doc" };
+        if (c.kind == WriteBack)
+            expected.insert("copy");
+        EXPECT_EQ(list_folder(folder_), expected) << "a temporary was left";
         unlink(path("copy").c_str());
     }
 }
