@@ -80,8 +80,11 @@ std::string EngineFailureMessage(const std::system_error& error, const CryptoEng
                                  const std::string& inputPath, const std::string& failed, bool inPlace)
 {
     std::string message;
-    if (inPlace && error.code().category() == std::generic_category() && error.code().value() == EEXIST) {
+    const bool errnoValue = error.code().category() == std::generic_category();
+    if (inPlace && errnoValue && error.code().value() == EEXIST) {
         message = Localize("error_file_changed_during_run") + " " + inputPath;
+    } else if (inPlace && errnoValue && error.code().value() == ESTALE) {
+        message = Localize("error_file_written_during_run") + " " + inputPath;
     } else {
         message = FileFailureMessage(error, inputPath, failed, true);
     }

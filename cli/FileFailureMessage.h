@@ -36,8 +36,9 @@ std::string EncryptionStateMessage(const FileInfo& info, const std::string& path
 
 // The message of a failed encryption or decryption through engine: as FileFailureMessage (with
 // the reason), except that an in-place run whose file another program replaced meanwhile
-// (EEXIST) says that the file changed during the run; followed, on a line of its own, by the
-// path of the unfinished output when the run could not remove it.
+// (EEXIST), or wrote into while it was read (ESTALE), says that the file changed during the run
+// and how; followed, on a line of its own, by the path of the unfinished output when the run
+// could not remove it.
 std::string EngineFailureMessage(const std::system_error& error, const CryptoEngine& engine,
                                  const std::string& inputPath, const std::string& failed, bool inPlace);
 

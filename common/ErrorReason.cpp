@@ -68,6 +68,9 @@ const char* ErrorReasonKey(int error)
         return "reason_not_found";
     case EIO:
         return "reason_io";
+    case ESTALE:
+        // What the core reports of a source that another program wrote to while it was read.
+        return "reason_changed_while_read";
     default:
         return nullptr;
     }

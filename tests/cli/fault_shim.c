@@ -12,6 +12,17 @@
  *                        as another program moving its file onto a name would; the two are then
  *                        removed from the environment, so a test program may set them again
  *                        for a later step
+ *   OB_WRITE_INTO, OB_WRITE_AT, OB_WRITE_HOW, OB_WRITE_TEXT
+ *                        another program writes into the file OB_WRITE_INTO in place (the same
+ *                        file, not a new one) at one step: with OB_WRITE_AT "rename" right before
+ *                        the program's next rename of any kind, with "sync" right before the first
+ *                        sync of an output temporary (a file whose name begins ".ombrelune-", once
+ *                        its data is written). OB_WRITE_HOW "same" writes OB_WRITE_TEXT over the
+ *                        file's first bytes, "grow" appends it, "times" writes it over the first
+ *                        bytes and then puts the file's modification time back as it was. The
+ *                        write waits until the clock gives the file a later change time, so that
+ *                        it is told by its times also where that clock is coarse. The four are
+ *                        then removed from the environment.
  *
  * A test program that is run with the library finds ob_fault_shim_loaded.
  */
@@ -22,6 +33,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static int fault(const char *name)
@@ -59,20 +73,94 @@ static void plant(void)
     errno = error;
 }
 
+static int later(const struct timespec *a, const struct timespec *b)
+{
+    return a->tv_sec != b->tv_sec ? a->tv_sec > b->tv_sec : a->tv_nsec > b->tv_nsec;
+}
+
+/* Waits (10 seconds at most) until a change made now gets a later change time than before has;
+ * scratch is a file it may make, and removes. */
+static void wait_for_clock(const struct stat *before, const char *scratch)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        int descriptor = open(scratch, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        struct stat st;
+        int passed = descriptor >= 0 && futimens(descriptor, NULL) == 0 && fstat(descriptor, &st) == 0
+                     && later(&st.st_ctim, &before->st_ctim);
+        if (descriptor >= 0)
+            close(descriptor);
+        if (passed)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while (now.tv_sec - start.tv_sec < 10);
+    unlink(scratch);
+}
+
+static void write_into(const char *step)
+{
+    const char *path = getenv("OB_WRITE_INTO");
+    const char *at = getenv("OB_WRITE_AT");
+    const char *how = getenv("OB_WRITE_HOW");
+    const char *text = getenv("OB_WRITE_TEXT");
+    if (path == NULL || at == NULL || how == NULL || text == NULL || strcmp(at, step) != 0)
+        return;
+    int error = errno;
+    char scratch[4096];
+    snprintf(scratch, sizeof scratch, "%s.clock", path);
+    struct stat before;
+    int descriptor = -1;
+    if (stat(path, &before) != 0 || (descriptor = open(path, O_WRONLY | O_CLOEXEC)) < 0) {
+        perror("fault_shim: writing into the file failed");
+    } else {
+        wait_for_clock(&before, scratch);
+        size_t length = strlen(text);
+        off_t offset = strcmp(how, "grow") == 0 ? before.st_size : 0;
+        if (pwrite(descriptor, text, length, offset) != (ssize_t)length)
+            perror("fault_shim: writing into the file failed");
+        struct timespec times[2] = { { 0, UTIME_OMIT }, before.st_mtim };
+        if (strcmp(how, "times") == 0 && futimens(descriptor, times) != 0)
+            perror("fault_shim: putting the time back failed");
+        close(descriptor);
+    }
+    unsetenv("OB_WRITE_INTO");
+    unsetenv("OB_WRITE_AT");
+    unsetenv("OB_WRITE_HOW");
+    unsetenv("OB_WRITE_TEXT");
+    errno = error;
+}
+
+/* Whether descriptor is open on an output temporary of the program. */
+static int output_temporary(int descriptor)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0)
+        return 0;
+    target[length] = '\0';
+    const char *slash = strrchr(target, '/');
+    return strncmp(slash != NULL ? slash + 1 : target, ".ombrelune-", strlen(".ombrelune-")) == 0;
+}
+
 int renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned int flags)
 {
+    write_into("rename");
     plant();
     return ((renameat2_fn)next("renameat2"))(olddir, oldpath, newdir, newpath, flags);
 }
 
 int renameat(int olddir, const char *oldpath, int newdir, const char *newpath)
 {
+    write_into("rename");
     plant();
     return ((renameat_fn)next("renameat"))(olddir, oldpath, newdir, newpath);
 }
 
 int rename(const char *oldpath, const char *newpath)
 {
+    write_into("rename");
     plant();
     return ((int (*)(const char *, const char *))next("rename"))(oldpath, newpath);
 }
@@ -119,6 +207,8 @@ int fcntl64(int descriptor, int command, ...)
 
 int fsync(int descriptor)
 {
+    if (output_temporary(descriptor))
+        write_into("sync");
     int error = fault("OB_FAULT_FSYNC");
     if (error != 0) {
         errno = error;
@@ -129,6 +219,8 @@ int fsync(int descriptor)
 
 int fdatasync(int descriptor)
 {
+    if (output_temporary(descriptor))
+        write_into("sync");
     int error = fault("OB_FAULT_FSYNC");
     if (error != 0) {
         errno = error;

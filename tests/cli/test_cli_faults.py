@@ -16,6 +16,13 @@ CHANGED = {
     "de": "Die Datei hat sich während des Laufs geändert: Ein anderes Programm hat eine Datei an "
           "ihre Stelle gesetzt, die belassen wurde, wie sie ist:",
 }
+WRITTEN = {
+    "en": "The file changed during the run: another program wrote to it while it was read. It was "
+          "left as that program wrote it, and nothing was written:",
+    "de": "Die Datei hat sich während des Laufs geändert: Ein anderes Programm hat in sie "
+          "geschrieben, während sie gelesen wurde. Sie wurde so belassen, wie dieses Programm sie "
+          "geschrieben hat, und nichts wurde geschrieben:",
+}
 LEFT_BEHIND = {
     "en": "The unfinished output could not be removed; delete it:",
     "de": "Die unfertige Ausgabe konnte nicht entfernt werden; bitte löschen Sie sie:",
@@ -97,6 +104,33 @@ class ChangedDuringRunTest(ShimTestCase):
                     args = ["/D", "doc.txt"]
                 self.assertFails(args, CHANGED[lang] + " " + doc, lang=lang, env=self.plant())
                 self.assertEqual(self.read("doc.txt"), self.OTHER)
+                self.assertEqual(sorted(os.listdir(self.work)), ["doc.txt"])
+
+    def test_in_place_runs_leave_a_file_written_into_as_it_was_written(self):
+        """Another program writes into the file itself (the same inode) while the run works: once
+        the data is read (where a write whose modification time is put back is told by its
+        change time), or right before the exchange of names. The run fails and the file keeps
+        what the other program wrote."""
+        self.import_key("Work")
+        plain = b"first draft\n" * 5000
+        text = b"written meanwhile"
+        cases = (("encrypt /X", "sync", "times", "en"), ("encrypt /X", "sync", "same", "de"),
+                 ("encrypt /X", "rename", "grow", "en"), ("decrypt in place", "sync", "grow", "en"),
+                 ("decrypt in place", "rename", "same", "en"))
+        for what, at, how, lang in cases:
+            with self.subTest(what=what, at=at, how=how, lang=lang):
+                doc = self.write("doc.txt", plain)
+                if what == "encrypt /X":
+                    args = ["/E", "doc.txt", "/N", "Work", "/X"]
+                else:
+                    self.assertRun(["/E", "doc.txt", "/N", "Work", "/X"])
+                    args = ["/D", "doc.txt"]
+                before = self.read("doc.txt")
+                expected = before + text if how == "grow" else text + before[len(text):]
+                self.assertFails(args, WRITTEN[lang] + " " + doc, lang=lang,
+                                 env=self.shim(OB_WRITE_INTO=doc, OB_WRITE_AT=at, OB_WRITE_HOW=how,
+                                               OB_WRITE_TEXT=text.decode()))
+                self.assertEqual(self.read("doc.txt"), expected)
                 self.assertEqual(sorted(os.listdir(self.work)), ["doc.txt"])
 
     def test_an_undisturbed_in_place_run_replaces_the_file(self):

@@ -20,10 +20,10 @@ KEYS = [
     "error_key_not_available", "key_ring_empty", "key_ring_header",
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
     "error_other_key_with_same_guid", "error_file_has_several_names",
-    "error_file_changed_during_run", "error_output_left_behind", "error_invalid_key_name",
+    "error_file_changed_during_run", "error_file_written_during_run", "error_output_left_behind", "error_invalid_key_name",
     "error_secret_lost", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
     "error_key_database", "error_stored_key_unreadable", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
-    "reason_name_too_long", "reason_not_found", "reason_io", "not_regular_file",
+    "reason_name_too_long", "reason_not_found", "reason_io", "reason_changed_while_read", "not_regular_file",
     "error_link_of_other_user",
     "error_settings_folder", "error_no_settings_folder", "error_keyring_not_created",
 ]
@@ -57,7 +57,7 @@ class MessageTableTest(unittest.TestCase):
         with open(DESKTOP_TABLE, encoding="utf-8") as f:
             desktop = json.load(f)
         reasons = [key for key in self.table if key.startswith("reason_")]
-        self.assertEqual(len(reasons), 7)
+        self.assertEqual(len(reasons), 8)
         for key in reasons:
             with self.subTest(key=key):
                 self.assertEqual(desktop[key], self.table[key])
