@@ -258,10 +258,15 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
                                      record.format, ReadingOf(plainPath));
         } catch (const std::system_error& error) {
             // The file is checked again in the step that replaces it: another program that put
-            // a file at the path while the copy was encrypted keeps it.
+            // a file at the path while the copy was encrypted keeps it, and so does one that
+            // wrote into the file since it was checked above.
             if (target.exists && error.code() == std::errc::file_exists) {
                 return refuse(Reason::ChangedSince, EEXIST, "the file was replaced while the changes were written",
                               "");
+            }
+            if (target.exists && error.code() == std::error_code(ESTALE, std::generic_category())) {
+                return refuse(Reason::ChangedSince, ESTALE,
+                              "the file was written to while the changes were written", "");
             }
             throw;
         }

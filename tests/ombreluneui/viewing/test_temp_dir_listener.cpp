@@ -663,6 +663,58 @@ TEST_F(TempDirListenerTest, AFileMovedInWhileTheChangesAreWrittenStays) {
     listener.reset();
 }
 
+// Another program writes into the encrypted file in place (the same file) while the changes of a
+// copy are written into a new file beside it, after the write-back checked the file: the check in
+// the step that replaces it finds the new content, so the file keeps what that program wrote, the
+// write-back is told as a change since the copy was made, and the copy keeps the edit. A write
+// whose modification time is then put back is found by its change time.
+TEST_F(TempDirListenerTest, AFileWrittenIntoWhileTheChangesAreWrittenStays) {
+    const std::string text = "another program's bytes";
+    for (const bool timesPutBack : {false, true}) {
+        SCOPED_TRACE(timesPutBack ? "modification time put back" : "same size");
+        FailureLog log;
+        const ViewCopy view = ObserveWithIdentity(std::string("written-into") + (timesPutBack ? "2" : "1") + ".txt", log);
+        SaveInPlace(view.copy, "the user's edit");
+        std::string written;
+        SetCopyBeingReadHook([&](const std::string& copy) {
+            if (copy != view.copy || !written.empty()) return;
+            struct stat before {};
+            ASSERT_EQ(::stat(view.encrypted.c_str(), &before), 0);
+            // Until the clock gives a change a later change time, wherever that clock is coarse.
+            const std::string scratch = work + "/clock";
+            ASSERT_TRUE(WaitUntil([&] {
+                WriteFile(scratch, "tick");
+                struct stat now {};
+                return ::stat(scratch.c_str(), &now) == 0 &&
+                       (now.st_ctim.tv_sec != before.st_ctim.tv_sec ? now.st_ctim.tv_sec > before.st_ctim.tv_sec
+                                                                     : now.st_ctim.tv_nsec > before.st_ctim.tv_nsec);
+            }));
+            fs::remove(scratch);
+            const int fd = ::open(view.encrypted.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+            if (timesPutBack) {
+                const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+                ASSERT_EQ(::futimens(fd, times), 0);
+            }
+            ASSERT_EQ(::close(fd), 0);
+            written = ReadFile(view.encrypted);
+        });
+        Listener().CheckObservedFiles();
+        SetCopyBeingReadHook(nullptr);
+        ASSERT_FALSE(written.empty()) << "the other program never wrote";
+        EXPECT_TRUE(ReadFile(view.encrypted) == written) << "what the other program wrote is gone";
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::ChangedSince) << "error " << mine[0].error;
+        for (const auto& entry : fs::directory_iterator(fs::path(view.encrypted).parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".ombrelune-", 0), 0u) << entry.path();
+        }
+    }
+    listener.reset();
+}
+
 // Runs argv (a program on the PATH) and waits for it; its exit status, -1 when it did not run.
 int RunProgram(const std::vector<std::string>& argv) {
     std::vector<char*> args;
