@@ -423,6 +423,35 @@ protected:
         return encrypted;
     }
 
+    // The one copy opened shows text, and the record of the copy of encrypted names the file it
+    // was decrypted from, wherever an exchange with other put that file: its device, inode and
+    // digest, and the record's key decrypts it to what the copy shows.
+    void ExpectTheCopyShowsTheRecordedFile(const std::string& encrypted, const std::string& other,
+                                           const std::string& text) {
+        ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
+        const std::string shown = ReadFile(launcher_.launched[0]);
+        EXPECT_EQ(shown, text) << "the copy shows another file than the one the start took";
+        std::vector<ObservedFile> files;
+        ASSERT_TRUE(config_->ListObservedFiles(files));
+        const auto record =
+            std::find_if(files.begin(), files.end(), [&](const ObservedFile& f) { return f.path == encrypted; });
+        ASSERT_NE(record, files.end());
+        ASSERT_TRUE(record->source.known);
+        std::string named;
+        for (const std::string& candidate : {encrypted, other}) {
+            struct stat status {};
+            ASSERT_EQ(::stat(candidate.c_str(), &status), 0);
+            if (status.st_ino == record->source.inode && status.st_dev == record->source.device) named = candidate;
+        }
+        ASSERT_FALSE(named.empty());
+        EXPECT_EQ(record->source.content, OpenedFolder(named).Identity().content);
+        Key key;
+        ASSERT_TRUE(config_->GetKey(record->keyGuid, key)) << "the key of the file the record names is not stored";
+        const std::string plain = dir_ + "/named.plain";
+        engine_->DecryptWithKey(named, plain, key);
+        EXPECT_EQ(shown, ReadFile(plain)) << "the copy shows another file than the one its record names";
+    }
+
     // Puts a file request into the Model as the main window would leave it.
     void Request(ProcessingMode mode, const std::string& path, const std::string& target,
                  const std::string& passphrase = std::string()) {
@@ -1214,29 +1243,28 @@ TEST_F(ControllerTest, TheRecordedFileIsTheFileTheCopyWasDecryptedFrom) {
     StartViewing();
     ASSERT_TRUE(WaitIdle());
     ASSERT_TRUE(exchanged);
-    ASSERT_EQ(launcher_.launched.size(), 1u) << (box_.shown.empty() ? "" : box_.shown[0].message);
-    const std::string shown = ReadFile(launcher_.launched[0]);
+    ExpectTheCopyShowsTheRecordedFile(encrypted, backup, "the current text");
+}
 
-    std::vector<ObservedFile> files;
-    ASSERT_TRUE(config_->ListObservedFiles(files));
-    const auto record = std::find_if(files.begin(), files.end(), [&](const ObservedFile& f) { return f.path == encrypted; });
-    ASSERT_NE(record, files.end());
-    ASSERT_TRUE(record->source.known);
-    // The file the record names, wherever the exchange put it.
-    std::string named;
-    for (const std::string& candidate : {encrypted, backup}) {
-        struct stat status {};
-        ASSERT_EQ(::stat(candidate.c_str(), &status), 0);
-        if (status.st_ino == record->source.inode && status.st_dev == record->source.device) named = candidate;
-    }
-    ASSERT_FALSE(named.empty());
-    EXPECT_EQ(record->source.content, OpenedFolder(named).Identity().content);
-    Key key;
-    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
-    const std::string plain = dir_ + "/named.plain";
-    engine_->DecryptWithKey(named, plain, key);
-    EXPECT_EQ(shown, ReadFile(plain)) << "the copy shows another file than the one its record names";
-    EXPECT_EQ(shown, "the current text");
+// The same on the password road: the file whose password the user typed is decrypted from the
+// file opened when the start took it, not from whatever its path names by the time the password
+// is typed and the decryption begins (the backup here opens with the same password).
+TEST_F(ControllerTest, ThePasswordRoadDecryptsTheFileItRecorded) {
+    const std::string older = dir_ + "/older.plain";
+    WriteFile(older, "the old text");
+    const std::string backup = dir_ + "/p.txt.qelvox.bak";
+    engine_->EncryptWithPassphrase(older, backup, "Backup#Pass1");
+    std::filesystem::remove(older);
+    const std::string encrypted = StartViewingPassphraseFile("p.txt", "the current text", "Backup#Pass1");
+    bool exchanged = false;
+    controller_->SetSourceTakenHook([&] {
+        exchanged = ::renameat2(AT_FDCWD, encrypted.c_str(), AT_FDCWD, backup.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    model_->passphrase = "Backup#Pass1";
+    controller_->Notify(Subject::ProcessFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_TRUE(exchanged);
+    ExpectTheCopyShowsTheRecordedFile(encrypted, backup, "the current text");
 }
 
 // A symbolic link of another user's, in a folder others may write, that stands in place of the
