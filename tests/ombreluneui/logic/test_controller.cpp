@@ -53,6 +53,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -1728,6 +1729,113 @@ TEST_F(ControllerTest, ViewingAgainWhileASaveKeepsGoingShowsTheCopyWithoutABox) 
     EXPECT_TRUE(ReadFile(copy) == settled);
     const std::optional<std::string> told = NotificationAbout(encrypted);
     EXPECT_FALSE(told.has_value()) << *told;
+}
+
+// Ten copies saved every 50-200 ms, in place or by a rename, while the file manager asks to view
+// one of the files again every second: every save reaches its encrypted file in the end, every
+// copy holds its last save, and nothing is told (no box, no notification). Runs for
+// OB_VIEW_STRESS_SECONDS seconds (4 by default; bench/viewing-stress.sh runs it for minutes).
+TEST_F(ControllerTest, TenCopiesSavedWhileTheirFilesAreViewedAgainLoseNoSave) {
+    const char* secondsText = std::getenv("OB_VIEW_STRESS_SECONDS");
+    const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 4;
+    const char* seedText = std::getenv("OB_VIEW_STRESS_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device()();
+    SCOPED_TRACE("OB_VIEW_STRESS_SEED=" + std::to_string(seed));
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    constexpr int kCopies = 10;
+    std::vector<std::string> encrypted;
+    for (int i = 0; i < kCopies; ++i) encrypted.push_back(MakeEncrypted("stress" + std::to_string(i), "as opened"));
+    model_->filePath = encrypted[0];
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    for (int i = 1; i < kCopies; ++i) channel_.lastServer->Send({encrypted[i]});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), static_cast<std::size_t>(kCopies));
+    std::vector<std::string> copies(launcher_.launched.begin(), launcher_.launched.end());
+
+    std::mutex saving;
+    std::vector<std::string> lastSave(kCopies, "as opened");
+    std::vector<int> savesMade(kCopies, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> failures(kCopies);
+    std::vector<std::thread> editors;
+    for (int i = 0; i < kCopies; ++i) {
+        editors.emplace_back([&, i] {
+            std::mt19937 random(seed + static_cast<unsigned>(i));
+            for (int n = 1; !stop.load(); ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 151));
+                // From a few bytes to a few hundred KiB, so that some saves are read in parts.
+                const std::size_t size = random() % 4 == 0 ? 200 * 1024 + random() % (200 * 1024) : random() % 4096;
+                std::string text = "save " + std::to_string(n) + " of copy " + std::to_string(i) + "\n";
+                text += std::string(size, static_cast<char>('a' + n % 26));
+                const std::string& copy = copies[i];
+                std::lock_guard<std::mutex> lock(saving);
+                if (random() % 2 == 0) {
+                    const int fd = ::open(copy.c_str(), O_WRONLY | O_TRUNC);
+                    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                        ::close(fd) != 0) {
+                        failures[i] = "save in place: " + std::string(std::strerror(errno));
+                        return;
+                    }
+                } else {
+                    const std::string beside = copy + ".swp";
+                    WriteFile(beside, text);
+                    if (::rename(beside.c_str(), copy.c_str()) != 0) {
+                        failures[i] = "save by rename: " + std::string(std::strerror(errno));
+                        return;
+                    }
+                }
+                lastSave[i] = text;
+                ++savesMade[i];
+            }
+        });
+    }
+    std::mt19937 random(seed);
+    int requests = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, 2000);
+        channel_.lastServer->Send({encrypted[random() % kCopies]});
+        ++requests;
+    }
+    stop.store(true);
+    for (std::thread& editor : editors) editor.join();
+    for (int i = 0; i < kCopies; ++i) EXPECT_EQ(failures[i], "") << copies[i];
+    ASSERT_TRUE(WaitIdle(120000));
+
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/stress.plain";
+    const auto holds = [&](int i) {
+        try {
+            engine_->DecryptWithKey(encrypted[i], plain, key);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return ReadFile(plain) == lastSave[i];
+    };
+    const bool allWritten = PumpUntil(
+        [&] {
+            for (int i = 0; i < kCopies; ++i) {
+                if (!holds(i)) return false;
+            }
+            return true;
+        },
+        60000);
+    int saves = 0;
+    for (int i = 0; i < kCopies; ++i) {
+        saves += savesMade[i];
+        EXPECT_TRUE(ReadFile(copies[i]) == lastSave[i]) << "copy " << i << " lost its last save";
+        EXPECT_TRUE(holds(i)) << "the last save of copy " << i << " is not in its encrypted file";
+    }
+    EXPECT_TRUE(allWritten);
+    EXPECT_EQ(launcher_.launched.size(), static_cast<std::size_t>(kCopies + requests));
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    EXPECT_TRUE(notifier_.shown.empty()) << notifier_.shown[0].second;
+    std::printf("%d saves of %d copies, %d view requests in %d s\n", saves, kCopies, requests, seconds);
 }
 
 // The keyring loses the key database's secret while the viewing instance runs: the key of the
