@@ -1742,6 +1742,11 @@ TEST_F(ControllerTest, TenCopiesSavedWhileTheirFilesAreViewedAgainLoseNoSave) {
     const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
                                               : std::random_device()();
     SCOPED_TRACE("OB_VIEW_STRESS_SEED=" + std::to_string(seed));
+    // A fresh viewing instance, with no copy of earlier tests to tell of.
+    std::vector<ObservedFile> earlier;
+    ASSERT_TRUE(config_->ListObservedFiles(earlier));
+    for (const ObservedFile& file : earlier) config_->DeleteObservedFile(file.name, file.hash);
+    MakeController();
     SetLaunchMode(LaunchMode::ViewFile);
     listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     constexpr int kCopies = 10;
