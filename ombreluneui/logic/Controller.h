@@ -149,6 +149,10 @@ private:
         int writeBackRefusal = 0;
         // Viewing road: the earlier copy was shown again as it was, not decrypted anew.
         bool reused = false;
+        // Viewing road: where the new copy is decrypted before it takes the copy's place (the
+        // output itself elsewhere), and whether the new copy is recorded already.
+        std::string decryptTo;
+        bool recorded = false;
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
@@ -213,9 +217,13 @@ private:
     ProcessingResult DecryptFileWithKey(const FileJob& job);
     ProcessingResult MapDecryptionError(const std::system_error& error, bool withPassphrase);
     Outcome CreateKeyWorker(const KeyJob& job);
-    // Viewing road, on the worker: true when the earlier copy of the job's file may be shown
-    // again as it is (TempDirListener::ReuseCopy); its mode then follows what may be written back.
-    bool ReuseViewingCopy(FileJob& job);
+    // Viewing road, on the worker: the earlier copy of the job's file is shown again as it is;
+    // its mode follows what may be written back.
+    void ReuseViewingCopy(FileJob& job);
+    // Viewing road, on the worker: the copy is decrypted beside the copy in use and then put in
+    // its place, or the copy is shown as it is, or it holds changes that could not be written
+    // back.
+    ProcessingResult ViewingWorker(FileJob& job);
     void ClearReadOnly(const std::string& path);
     void SetReadOnly(LaunchMode launchMode, int writeBackRefusal, const std::string& output);
     // Worker thread: asks to stop once stopRequested is set, else forwards the fraction.

@@ -137,48 +137,68 @@ void Controller::PrepareAndStartFileJob(const std::shared_ptr<FileJob>& job) {
     lastPermille.store(-1);
     StartWorker(true, [this, job, viewing] {
         Outcome outcome;
-        // The copy is about to be written again: its earlier record goes first, so that the
-        // watcher does not take the half-written copy for an edit. Edits the user made to the
-        // earlier copy that could not be written back must not be overwritten, nor a file there
-        // that no record names (it is kept aside). This may write back a large file, so it runs
-        // here rather than on the GUI thread.
-        if (viewing && ReuseViewingCopy(*job)) {
-            outcome.result = ProcessingResult::Decrypted;
-            return outcome;
-        }
-        if (viewing) {
-            if (!tempDirListener->PrepareCopyPlace(FileNamePart(job->output), job->viewFolderName, job->source)) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR,
-                       "Changes of the earlier viewing copy could not be written back; the copy is kept.");
-                outcome.result = ProcessingResult::EarlierCopyKept;
-                return outcome;
-            }
-            // The encrypted file is opened once, in its folder opened once: what is recorded of it
-            // (a write-back replaces only this file in this state) and what the copy is decrypted
-            // from are that one open file, whatever its path names meanwhile. Whether it may be
-            // written back decides the copy's mode and what the user is told.
-            try {
-                job->folder = std::make_shared<OpenedFolder>(job->source);
-                job->opened = std::make_shared<OpenedFile>(*job->folder);
-            } catch (const std::system_error& e) {
-                job->error = e.code().value();
-                outcome.result = MapDecryptionError(e, job->mode == ProcessingMode::DecryptWithPassphrase);
-                RemoveEmptyCopyFolder(job->output);
-                return outcome;
-            }
-            // A digest that reads the whole file (one without an integrity hash) is computed by
-            // the listener in the background once the copy is shown, and kept only while the file
-            // is still this one (same device, inode and status).
-            job->sourceIdentity = job->opened->Identity(WholeFileDigest::Defer);
-            job->writeBackRefusal = WriteBackRefusal(*job->folder, job->opened->Status());
-            if (sourceTakenHook) sourceTakenHook();
-        }
-        outcome.result = ProcessFileWorker(*job);
-        job->opened.reset();
-        job->folder.reset();
-        if (viewing && outcome.result != ProcessingResult::Decrypted) RemoveEmptyCopyFolder(job->output);
+        outcome.result = viewing ? ViewingWorker(*job) : ProcessFileWorker(*job);
         return outcome;
     });
+}
+
+ProcessingResult Controller::ViewingWorker(FileJob& job) {
+    using Use = TempDirListener::CopyPlace::Use;
+    const std::string name = FileNamePart(job.output);
+    // A copy in use is never replaced while it may hold a save its encrypted file does not: it is
+    // shown as it is, and the watcher goes on writing each save back. This may write back a large
+    // file, so it runs here rather than on the GUI thread.
+    const TempDirListener::CopyPlace place = tempDirListener->ViewAgain(
+        name, job.viewFolderName, job.source, job.keyGuid, job.mode == ProcessingMode::DecryptWithKey);
+    if (place.use == Use::ShowAsIs) {
+        ReuseViewingCopy(job);
+        return ProcessingResult::Decrypted;
+    }
+    if (place.use == Use::Unwritten) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR,
+               "Changes of the earlier viewing copy could not be written back; the copy is kept.");
+        return ProcessingResult::EarlierCopyKept;
+    }
+    // The encrypted file is opened once, in its folder opened once: what is recorded of it (a
+    // write-back replaces only this file in this state) and what the copy is decrypted from are
+    // that one open file, whatever its path names meanwhile. Whether it may be written back
+    // decides the copy's mode and what the user is told.
+    try {
+        job.folder = std::make_shared<OpenedFolder>(job.source);
+        job.opened = std::make_shared<OpenedFile>(*job.folder);
+    } catch (const std::system_error& e) {
+        job.error = e.code().value();
+        RemoveEmptyCopyFolder(job.output);
+        return MapDecryptionError(e, job.mode == ProcessingMode::DecryptWithPassphrase);
+    }
+    // A digest that reads the whole file (one without an integrity hash) is computed by the
+    // listener in the background once the copy is shown, and kept only while the file is still
+    // this one (same device, inode and status).
+    job.sourceIdentity = job.opened->Identity(WholeFileDigest::Defer);
+    job.writeBackRefusal = WriteBackRefusal(*job.folder, job.opened->Status());
+    if (sourceTakenHook) sourceTakenHook();
+    // The new copy is decrypted beside the copy, which stays as it is, with its record, until the
+    // new one is complete: a failure leaves both as they were.
+    job.decryptTo = TempDirListener::NewCopyPath(job.output);
+    ProcessingResult result = ProcessFileWorker(job);
+    job.opened.reset();
+    job.folder.reset();
+    if (result != ProcessingResult::Decrypted) {
+        ::unlink(job.decryptTo.c_str());
+        RemoveEmptyCopyFolder(job.output);
+        return result;
+    }
+    switch (tempDirListener->InstallCopy(place, name, job.viewFolderName, job.source, job.decryptTo, job.keyGuid,
+                                         job.passphraseDerived, job.sourceIdentity)) {
+    case TempDirListener::Installed::Yes: job.recorded = true; break;
+    case TempDirListener::Installed::CopyShownAsIs: ReuseViewingCopy(job); break;
+    case TempDirListener::Installed::Failed:
+        job.error = errno != 0 ? errno : EIO;
+        result = ProcessingResult::CreateFailed;
+        RemoveEmptyCopyFolder(job.output);
+        break;
+    }
+    return result;
 }
 
 void Controller::CreateNewKey() {
@@ -255,14 +275,9 @@ void Controller::OnWorkerDone(const Outcome& outcome) {
     model->SetResult(static_cast<int>(outcome.result), job ? std::optional<std::string>(job->output) : std::nullopt);
 }
 
-bool Controller::ReuseViewingCopy(FileJob& job) {
-    // A file opened with its stored key whose earlier copy holds what the file still holds: that
-    // copy is shown again as it is. Writing it anew (same content, new file) would make an editor
-    // that shows it, with unsaved changes say, offer to reload it or warn of a change on disk.
-    if (job.mode != ProcessingMode::DecryptWithKey ||
-        !tempDirListener->ReuseCopy(FileNamePart(job.output), job.viewFolderName, job.source, job.keyGuid)) {
-        return false;
-    }
+void Controller::ReuseViewingCopy(FileJob& job) {
+    // Writing the copy anew (same content, new file) would make an editor that shows it, with
+    // unsaved changes say, offer to reload it or warn of a change on disk.
     job.reused = true;
     // Whether its changes may be written back may have changed since (the file made read-only,
     // say): the copy's mode follows, without touching its content or times.
@@ -272,8 +287,7 @@ bool Controller::ReuseViewingCopy(FileJob& job) {
     if (::stat(job.output.c_str(), &status) == 0 && (status.st_mode & 07777) != wanted) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
     }
-    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "The viewing copy is unchanged and shown again.");
-    return true;
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "The viewing copy is shown again as it is.");
 }
 
 ProcessingResult Controller::ProcessFileWorker(const FileJob& job) {
@@ -308,14 +322,15 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
 }
 
 ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
+    const std::string& output = job.decryptTo.empty() ? job.output : job.decryptTo;
     try {
-        ClearReadOnly(job.output);
+        ClearReadOnly(output);
         if (job.opened) {
-            engine->DecryptAndStoreKey(*job.opened, job.output, job.passphrase, ProgressReporter());
+            engine->DecryptAndStoreKey(*job.opened, output, job.passphrase, ProgressReporter());
         } else {
-            engine->DecryptAndStoreKey(job.source, job.output, job.passphrase, ProgressReporter());
+            engine->DecryptAndStoreKey(job.source, output, job.passphrase, ProgressReporter());
         }
-        SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
+        SetReadOnly(job.launchMode, job.writeBackRefusal, output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
         NoteError(job.error, job.refusedLink, e.code().value());
@@ -324,16 +339,17 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
 }
 
 ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
+    const std::string& output = job.decryptTo.empty() ? job.output : job.decryptTo;
     try {
         Key key;
         if (!config->GetKey(job.keyGuid, key)) return ProcessingResult::KeyNotAvailable;
-        ClearReadOnly(job.output);
+        ClearReadOnly(output);
         if (job.opened) {
-            engine->DecryptWithKey(*job.opened, job.output, key, ProgressReporter());
+            engine->DecryptWithKey(*job.opened, output, key, ProgressReporter());
         } else {
-            engine->DecryptWithKey(job.source, job.output, key, ProgressReporter());
+            engine->DecryptWithKey(job.source, output, key, ProgressReporter());
         }
-        SetReadOnly(job.launchMode, job.writeBackRefusal, job.output);
+        SetReadOnly(job.launchMode, job.writeBackRefusal, output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
         NoteError(job.error, job.refusedLink, e.code().value());

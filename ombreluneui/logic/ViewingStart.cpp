@@ -260,14 +260,15 @@ void Controller::OnViewingCopyDecrypted(const FileJob& job) {
     const int format = job.passphraseDerived;
     const FileIdentity identity = job.sourceIdentity;
     const bool readOnlyLinks = job.writeBackRefusal == EMLINK;
-    // An earlier copy shown again keeps its record as it is.
-    const bool reused = job.reused;
+    // An earlier copy shown again keeps its record as it is; a new copy was recorded as it took
+    // its place.
+    const bool recorded = job.reused || job.recorded;
     // Observed from the start: a launcher may end only when the application it started ends, and
     // the saves made meanwhile must be written back. The listener may be writing back another
     // copy, so the record is added off the GUI thread; the copy is opened once it is in.
     work.StartListenerTask(
-        [this, name, hash, source, output, keyGuid, format, identity, reused] {
-            if (!reused) tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
+        [this, name, hash, source, output, keyGuid, format, identity, recorded] {
+            if (!recorded) tempDirListener->AddObservedFile(name, hash, source, output, keyGuid, format, identity);
         },
         [this, name, hash, source, output, readOnlyLinks] {
             services.launcher->Launch(wxHelper::FromUtf8(output), [this, name, hash, source, output](bool launched) {

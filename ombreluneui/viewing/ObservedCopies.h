@@ -21,6 +21,12 @@ struct ObservedCopy {
     FileIdentity stamp;
     // The copy changed and the change is not in the encrypted file yet.
     bool pending = false;
+    // Pending because the copy kept changing while it was read (a save still in progress), not
+    // because its write-back failed: the watcher's report of the save's end writes it back.
+    bool beingSaved = false;
+    // How many write-backs of the copy were done in this run: a view request that decrypts the
+    // file anew learns by it whether a save was written back meanwhile.
+    unsigned writeBacks = 0;
     // The file its last write-back made has no digest yet (one that reads the whole file,
     // computed outside the listener's lock).
     bool digestOwed = false;

@@ -44,6 +44,9 @@ std::time_t ExpiryTime(const ObservedCopy& copy, int days) {
     return copy.writtenBack == 0 ? recorded : std::max(recorded, copy.writtenBack + days * std::time_t{86400});
 }
 
+// The name under which a new copy is decrypted beside the copy.
+constexpr const char* kNewCopyName = ".obpyx-new-copy";
+
 // True when the record belongs to the copy of the file at encryptedPath under the key keyGuid and
 // knows the file its content came from.
 bool RecordOf(const ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid) {
@@ -332,130 +335,245 @@ void TempDirListener::AddObservedFile(const std::string& name, const std::string
                                       const std::string& keyGuid, int format, const FileIdentity& source) {
     try {
         std::lock_guard<std::mutex> lock(mutex);
-        struct stat st;
-        if (::stat(plainPath.c_str(), &st) != 0) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to get info for observed file.");
-            return;
-        }
-        ObservedCopy observed;
-        observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
-                                       source};
-        observed.stamp = IdentityFromStatus(st);
-        observed.digestOwed = source.known && source.content.empty();
-
-        // A copy viewed again replaces its earlier record, here and in the database, which keeps
-        // one record per folder. A record of another copy in that folder goes too, once its
-        // changes are written back; until then it stays, here and in the database, so that a
-        // later run still finds them. A record that cannot be checked stays as it is.
-        observedFiles.RemoveIf([&](ObservedCopy& o) {
-            if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
-            if (o.record.name == name) return true;
-            try {
-                writeBack.IfChanged(o);
-            } catch (const std::exception& error) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
-                return false;
-            }
-            return !o.pending;
-        });
-        if (!observedFiles.Add(observed)) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
-        }
+        AddObservedFileLocked(name, hash, path, plainPath, keyGuid, format, source);
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
     }
     SettleDigestsLater();
 }
 
-bool TempDirListener::PrepareCopyPlace(const std::string& name, const std::string& hash,
-                                       const std::string& encryptedPath) {
+void TempDirListener::AddObservedFileLocked(const std::string& name, const std::string& hash,
+                                            const std::string& path, const std::string& plainPath,
+                                            const std::string& keyGuid, int format, const FileIdentity& source) {
+    struct stat st;
+    if (::stat(plainPath.c_str(), &st) != 0) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to get info for observed file.");
+        return;
+    }
+    ObservedCopy observed;
+    observed.record = ObservedFile{name,   hash, path, keyGuid, format, ToRecordDate(st.st_mtime), st.st_mtim.tv_nsec,
+                                   source};
+    observed.stamp = IdentityFromStatus(st);
+    observed.digestOwed = source.known && source.content.empty();
+
+    // A copy viewed again replaces its earlier record, here and in the database, which keeps
+    // one record per folder. A record of another copy in that folder goes too, once its
+    // changes are written back; until then it stays, here and in the database, so that a
+    // later run still finds them. A record that cannot be checked stays as it is.
+    observedFiles.RemoveIf([&](ObservedCopy& o) {
+        if (strcasecmp(o.record.hash.c_str(), hash.c_str()) != 0) return false;
+        if (o.record.name == name) return true;
+        try {
+            writeBack.IfChanged(o);
+        } catch (const std::exception& error) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+            return false;
+        }
+        return !o.pending;
+    });
+    if (!observedFiles.Add(observed)) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Failed to remember observed file in the config database.");
+    }
+}
+
+int TempDirListener::KeepAside(const OpenedFolder& folder, const std::string& from, const ObservedFile& record) {
+    // Whatever it holds (an editor's save not written back, or made after its copy had gone) may
+    // be the user's only copy of an edit. It moves aside under a free name in the folder.
+    for (int n = 1; n < 1000; ++n) {
+        const std::string asideName = "kept-" + std::to_string(n) + "-" + record.name;
+        const int error = folder.RenameWithoutReplacing(from, asideName);
+        if (error == EEXIST) continue;
+        if (error != 0) {
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot keep aside the file at the place of the copy (%d).", error);
+            return error;
+        }
+        ob_log(OB_LOGGER(), OB_LOG_INFO, "A file at the place of the copy %s was kept aside.", record.name.c_str());
+        writeBack.Report(record, CopyFolderOf(record) + "/" + asideName, WriteBackFailure::Reason::KeptAside, 0);
+        return 0;
+    }
+    return EEXIST;
+}
+
+TempDirListener::CopyPlace TempDirListener::ViewAgain(const std::string& name, const std::string& hash,
+                                                      const std::string& encryptedPath, const std::string& keyGuid,
+                                                      bool byKey) {
+    using Use = CopyPlace::Use;
+    CopyPlace decided;
     ReadDigestsAhead([&](const ObservedFile& record) { return record.name == name && record.hash == hash; });
-    std::lock_guard<std::mutex> lock(mutex);
-    const bool recorded = observedFiles.Find(name, hash) != nullptr;
-    if (!ForgetObservedFileLocked(name, hash, false)) return false;
-    if (recorded) return true;
-    try {
-        ObservedFile record;
-        record.name = name;
-        record.hash = hash;
-        record.path = encryptedPath;
-        if (!NamesACopy(record)) return true;
-        const std::string copy = CopyPathOf(record);
-        struct stat status {};
-        if (::lstat(copy.c_str(), &status) != 0) return true;
-        // Not made by this program, or not as it was recorded: whatever it holds (an editor's
-        // save after its copy had gone, say) may be the user's only copy of an edit. It moves
-        // aside under a free name in the folder.
-        const OpenedFolder folder(copy);
-        for (int n = 1; n < 1000; ++n) {
-            const std::string asideName = "kept-" + std::to_string(n) + "-" + name;
-            const std::string aside = CopyFolderOf(record) + "/" + asideName;
-            const int error = folder.RenameWithoutReplacing(name, asideName);
-            if (error == EEXIST) continue;
-            if (error != 0) {
-                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot keep aside the file at the place of the copy (%d).", error);
-                return false;
-            }
-            ob_log(OB_LOGGER(), OB_LOG_INFO, "A file at the place of the copy %s was kept aside.", name.c_str());
-            writeBack.Report(record, aside, WriteBackFailure::Reason::KeptAside, 0);
-            return true;
+    // The encrypted file is compared with the one the record names without the listener's lock: a
+    // file whose status changed is read whole to tell whether its content did, which may take
+    // long, and the watcher goes on writing saves back meanwhile. A write-back of the copy's own
+    // in between replaces the file the record names: the comparison is made again.
+    for (int round = 1;; ++round) {
+        FileIdentity source;
+        std::string recordedPath;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const ObservedCopy* observed = observedFiles.Find(name, hash);
+            if (observed == nullptr) return decided;
+            source = observed->record.source;
+            recordedPath = observed->record.path;
         }
-        return false;
-    } catch (const std::exception& error) {
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
-        return false;
+        const WriteBackTarget target = FindWriteBackTarget(recordedPath, source);
+
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ObservedCopy* observed = observedFiles.Find(name, hash);
+            if (observed == nullptr) return decided;
+            const ObservedFile& record = observed->record;
+            struct stat now {};
+            const bool standing = target.folder && target.exists && target.folder->Status(now) == 0;
+            // The file the record names stands there as the record knows it (a write-back of the
+            // copy's own made meanwhile included), or as it was compared, with nothing written to
+            // it since. A record of an earlier version knows no file: any file there is its file.
+            const bool asRecorded = standing && SameStatus(IdentityFromStatus(now), record.source);
+            const bool asCompared =
+                standing && target.place == WriteBackTarget::Place::Usable &&
+                (source.known ? SameStatus(record.source, source) &&
+                                    SameStatus(IdentityFromStatus(now), IdentityFromStatus(target.status))
+                              : !record.source.known);
+            if (!asRecorded && !asCompared && !SameStatus(record.source, source) && round < 3) continue;
+            decided.recorded = true;
+            decided.writeBacks = observed->writeBacks;
+            if (asRecorded || asCompared) {
+                // A save not written back yet is written back first; one still in progress is
+                // written back as it ends.
+                try {
+                    if (writeBack.IfChanged(*observed)) observed->writtenBack = clock();
+                } catch (const std::exception& error) {
+                    ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
+                    observed->pending = true;
+                    observed->beingSaved = false;
+                }
+                decided.writeBacks = observed->writeBacks;
+                if (observed->pending && !observed->beingSaved) {
+                    decided.use = Use::Unwritten;
+                } else if (byKey && RecordOf(*observed, encryptedPath, keyGuid) && NamesACopy(record)) {
+                    // Shown again: the copy's day begins anew, as for a new copy.
+                    observed->writtenBack = clock();
+                    decided.use = Use::ShowAsIs;
+                }
+            }
+            // Otherwise the file was changed by another route (or is gone): the copy's changes
+            // cannot go into it, and a new copy is made; the copy, when it holds anything of its
+            // own, is kept aside as the new one takes its place.
+        }
+        SettleDigestsLater();
+        return decided;
     }
 }
 
-bool TempDirListener::ReuseCopy(const std::string& name, const std::string& hash, const std::string& encryptedPath,
-                                const std::string& keyGuid) {
-    FileIdentity source;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ObservedCopy* observed = observedFiles.Find(name, hash);
-        if (observed == nullptr || !CopyInStep(*observed, encryptedPath, keyGuid)) return false;
-        source = observed->record.source;
-    }
-    SettleDigestsLater();
-    // The encrypted file is compared with the one the copy came from without the listener's lock:
-    // a file whose status changed is read whole to tell whether its content did, which may take
-    // long, and other copies are served meanwhile.
-    const WriteBackTarget target = FindWriteBackTarget(encryptedPath, source);
-    if (target.place != WriteBackTarget::Place::Usable || !target.exists || target.path != encryptedPath) return false;
-
-    std::lock_guard<std::mutex> lock(mutex);
-    ObservedCopy* observed = observedFiles.Find(name, hash);
-    if (observed == nullptr || !CopyInStep(*observed, encryptedPath, keyGuid) ||
-        !SameStatus(observed->record.source, source)) {
-        return false;
-    }
-    // Nothing touched the file since it was compared.
-    struct stat now {};
-    if (target.folder->Status(now) != 0 || !SameStatus(IdentityFromStatus(now), IdentityFromStatus(target.status))) {
-        return false;
-    }
-    // Shown again: the copy's day begins anew, as for a new copy.
-    observed->writtenBack = clock();
-    return true;
+std::string TempDirListener::NewCopyPath(const std::string& copyPath) {
+    const std::string::size_type slash = copyPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : copyPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? copyPath : copyPath.substr(slash + 1);
+    // A name no editor gives a file, and never the copy's own.
+    return folder + (name == kNewCopyName ? std::string(kNewCopyName) + "-2" : std::string(kNewCopyName));
 }
 
-bool TempDirListener::CopyInStep(ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid) {
-    if (!RecordOf(observed, encryptedPath, keyGuid) || !NamesACopy(observed.record)) return false;
+TempDirListener::Installed TempDirListener::InstallCopy(const CopyPlace& decided, const std::string& name,
+                                                        const std::string& hash, const std::string& path,
+                                                        const std::string& newCopy, const std::string& keyGuid,
+                                                        int format, const FileIdentity& source) {
+    Installed installed = Installed::Failed;
+    int failure = 0;
     try {
-        // A save not written back yet is written back first; one that cannot be stays pending.
-        if (writeBack.IfChanged(observed)) observed.writtenBack = clock();
+        std::lock_guard<std::mutex> lock(mutex);
+        ObservedFile place;
+        place.name = name;
+        place.hash = hash;
+        place.path = path;
+        if (!NamesACopy(place) || NewCopyPath(CopyPathOf(place)) != newCopy) {
+            throw std::system_error(EINVAL, std::generic_category());
+        }
+        const std::string copy = CopyPathOf(place);
+        ObservedCopy* observed = observedFiles.Find(name, hash);
+        if (observed != nullptr && decided.recorded && observed->writeBacks != decided.writeBacks) {
+            // A save was written back while the new copy was decrypted from the file as it was
+            // before: the copy is newer than the new copy and holds what the file holds now.
+            ob_log(OB_LOGGER(), OB_LOG_INFO, "The copy %s was saved meanwhile; it is shown as it is.", name.c_str());
+            observed->writtenBack = clock();
+            installed = Installed::CopyShownAsIs;
+        } else {
+            const ObservedFile aside = observed != nullptr ? observed->record : place;
+            const std::string newName = newCopy.substr(newCopy.rfind('/') + 1);
+            const std::string goingName = newName + "-old";
+            const std::string going = CopyFolderOf(place) + "/" + goingName;
+            const OpenedFolder folder(copy);
+            struct stat made {};
+            if (::lstat(newCopy.c_str(), &made) != 0) throw std::system_error(errno, std::generic_category());
+            if (!S_ISREG(made.st_mode)) throw std::system_error(EINVAL, std::generic_category());
+            // True when the file at going holds nothing of its own: it is the copy as it was last
+            // seen, with no save pending.
+            const auto nothingOfItsOwn = [&] {
+                struct stat status {};
+                return observed != nullptr && !observed->pending && observed->stamp.known &&
+                       ::lstat(going.c_str(), &status) == 0 && IdentityFromStatus(status).SameContent(observed->stamp);
+            };
+            bool moved = false;
+            for (int attempt = 0; installed != Installed::Yes; ++attempt) {
+                if (attempt >= 100) throw std::system_error(EEXIST, std::generic_category());
+                struct stat standing {};
+                if (folder.Status(standing) == 0) {
+                    // The copy moves off its name before it is looked at: an editor that writes
+                    // into it meanwhile writes into the file looked at, never into one that is
+                    // gone. One that holds nothing of its own goes once the new copy is in place;
+                    // one that does (a save not written back, a file no record names) is kept
+                    // aside.
+                    if (moved) {
+                        if (!nothingOfItsOwn()) {
+                            const int error = KeepAside(folder, goingName, aside);
+                            if (error != 0) throw std::system_error(error, std::generic_category());
+                        }
+                        ::unlink(going.c_str());
+                        moved = false;
+                    }
+                    int error = folder.RenameWithoutReplacing(name, goingName);
+                    if (error == EEXIST) {
+                        ::unlink(going.c_str());
+                        error = folder.RenameWithoutReplacing(name, goingName);
+                    }
+                    if (error != 0 && error != ENOENT) throw std::system_error(error, std::generic_category());
+                    moved = error == 0;
+                    if (moved && !nothingOfItsOwn()) {
+                        error = KeepAside(folder, goingName, aside);
+                        if (error != 0) {
+                            // Back to its name, so that nothing changed.
+                            folder.RenameWithoutReplacing(goingName, name);
+                            throw std::system_error(error, std::generic_category());
+                        }
+                        moved = false;
+                    }
+                }
+                const int error = folder.RenameWithoutReplacing(newName, name);
+                // A save by rename took the place meanwhile: it is looked at in turn.
+                if (error == EEXIST) continue;
+                if (error != 0) {
+                    if (moved) folder.RenameWithoutReplacing(goingName, name);
+                    throw std::system_error(error, std::generic_category());
+                }
+                installed = Installed::Yes;
+            }
+            if (moved) {
+                // Saved into just now after all: kept like any save of its own.
+                if (!nothingOfItsOwn() && KeepAside(folder, goingName, aside) == 0) moved = false;
+                if (moved) ::unlink(going.c_str());
+            }
+            AddObservedFileLocked(name, hash, path, copy, keyGuid, format, source);
+        }
+    } catch (const std::system_error& error) {
+        failure = error.code().value();
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Cannot put the new copy in place: %d - %s", failure, error.what());
+        installed = Installed::Failed;
     } catch (const std::exception& error) {
+        failure = EIO;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
-        return false;
+        installed = Installed::Failed;
     }
-    if (observed.pending || !observed.stamp.known || !RecordOf(observed, encryptedPath, keyGuid)) return false;
-    struct stat copy {};
-    return ::stat(CopyPathOf(observed.record).c_str(), &copy) == 0 &&
-           IdentityFromStatus(copy).SameContent(observed.stamp);
-}
-
-bool TempDirListener::RemoveObservedFile(const std::string& name, const std::string& hash) {
-    return ForgetObservedFile(name, hash, false);
+    if (installed != Installed::Yes) ::unlink(newCopy.c_str());
+    SettleDigestsLater();
+    errno = failure;
+    return installed;
 }
 
 bool TempDirListener::DiscardObservedFile(const std::string& name, const std::string& hash) {

@@ -3,8 +3,8 @@
 // encrypted file it came from, with the stored key it was opened with and the format the file
 // had. Copies and their records go once they are older than one day.
 //
-// Threads: Start, CheckObservedFiles, AddObservedFile and RemoveObservedFile run on the desktop
-// program's worker thread, Stop on the GUI thread at the end, handleFileAction on the watcher
+// Threads: Start, CheckObservedFiles, AddObservedFile, ViewAgain and InstallCopy run on the
+// desktop program's worker thread, Stop on the GUI thread at the end, handleFileAction on the watcher
 // thread. Each
 // operation holds the listener's mutex for its whole length; while it holds it, it may call the
 // engine and the key database (lock order: listener, engine, key database), so the caller must
@@ -16,6 +16,7 @@
 #include "LockedCryptoEngine.h"
 #include "ObservedCopies.h"
 #include "ObservedFile.h"
+#include "OpenedFolder.h"
 #include "WriteBack.h"
 #include "WriteBackFailure.h"
 
@@ -74,27 +75,54 @@ public:
                          const std::string& plainPath, const std::string& keyGuid, int format,
                          const FileIdentity& source = FileIdentity());
 
-    // Makes the place of a new copy of encryptedPath free, before it is decrypted there: pending
-    // changes of the copy recorded there are written back and its record forgotten (as
-    // RemoveObservedFile does); a file there that no record names is never overwritten but kept
-    // aside in the folder under a new name, and the user is told (a KeptAside report). False when
-    // pending changes could not be written back: then nothing may be written there.
-    bool PrepareCopyPlace(const std::string& name, const std::string& hash, const std::string& encryptedPath);
+    // What a view request does with the place of the copy of the file it names, as ViewAgain
+    // decides it.
+    struct CopyPlace {
+        enum class Use {
+            // The copy in use is shown again as it is: it holds what the encrypted file holds, or
+            // a save that is still in progress and is written back as it ends. Its record stays.
+            ShowAsIs,
+            // A new copy is decrypted beside the copy (at NewCopyPath) and InstallCopy puts it in
+            // place; until then the copy and its record stay as they are.
+            MakeNew,
+            // The copy holds changes that could not be written back (told as that): nothing may
+            // be done to it.
+            Unwritten,
+        };
+        Use use = Use::MakeNew;
+        // With MakeNew: whether a record named the copy, and how many write-backs it had, when
+        // this was decided.
+        bool recorded = false;
+        unsigned writeBacks = 0;
+    };
 
-    // True when the copy recorded with that name in that folder may be shown again as it is, so
-    // that an editor that shows it (with unsaved changes, say) is not disturbed: it holds what
-    // the encrypted file holds (unchanged since it was made or last written back; a save not
-    // written back yet is written back first) and the file at encryptedPath is still the one it
-    // came from, with the same content, under the key keyGuid. The copy and its record are left
-    // as they are; the record counts as new again for the copy's day. False: a new copy is needed
-    // (PrepareCopyPlace then decides).
-    bool ReuseCopy(const std::string& name, const std::string& hash, const std::string& encryptedPath,
-                   const std::string& keyGuid);
+    // Decides what a view request for the file at encryptedPath (its key keyGuid, stored when
+    // byKey) does with the copy with that name in that folder. A copy in use is never replaced
+    // while its encrypted file is the one it came from (unchanged but by the copy's own
+    // write-backs): a save not written back yet is written back first, and the copy is shown as
+    // it is, also while a save is still in progress (the watcher writes that back as it ends). A
+    // new copy is made only when there is no record, the file was changed by another route, or
+    // the record is not of this file under this key; pending changes that cannot be written back
+    // make it Unwritten.
+    CopyPlace ViewAgain(const std::string& name, const std::string& hash, const std::string& encryptedPath,
+                        const std::string& keyGuid, bool byKey);
 
-    // Writes back pending changes of the copy with that name in that folder, then forgets its
-    // record (the database row stays). False when pending changes could not be written back;
-    // the record is then kept, and the copy must not be overwritten.
-    bool RemoveObservedFile(const std::string& name, const std::string& hash);
+    // The name in the copy's folder under which a new copy is decrypted before InstallCopy gives
+    // it the copy's name.
+    static std::string NewCopyPath(const std::string& copyPath);
+
+    enum class Installed { Yes, CopyShownAsIs, Failed };
+    // Puts the new copy decrypted at newCopy (NewCopyPath) in place of the copy with that name in
+    // that folder, and records it in place of the copy's record, as AddObservedFile does, in one
+    // step that the watcher does not interleave. A file at the place that holds anything of its
+    // own (a save not written back, a file no record names) is never overwritten but kept aside
+    // in the folder as "kept-N-NAME", and the user is told (a KeptAside report). CopyShownAsIs:
+    // a save of the copy was written back while the new copy was made, so the new copy is older
+    // than the encrypted file; it is dropped and the copy is shown as it is. Failed: nothing was
+    // changed (errno set). newCopy is gone afterwards in every case.
+    Installed InstallCopy(const CopyPlace& decided, const std::string& name, const std::string& hash,
+                          const std::string& path, const std::string& newCopy, const std::string& keyGuid, int format,
+                          const FileIdentity& source);
 
     // Gives up the copy with that name in that folder (no application could open it): pending
     // changes are written back first; then its record goes, here and in the database, with its
@@ -136,10 +164,13 @@ private:
     // Starts SettleDigests on a thread of its own, unless one runs or none is owed: the watcher
     // thread goes on serving the other copies meanwhile. Called without the lock.
     void SettleDigestsLater();
-    // True when the copy holds what the file it came from held when the copy was made or last
-    // written back (a save not written back yet is written back here), and its record is of the
-    // file at encryptedPath under keyGuid.
-    bool CopyInStep(ObservedCopy& observed, const std::string& encryptedPath, const std::string& keyGuid);
+    // Records a new copy at plainPath; the listener's lock is held.
+    void AddObservedFileLocked(const std::string& name, const std::string& hash, const std::string& path,
+                               const std::string& plainPath, const std::string& keyGuid, int format,
+                               const FileIdentity& source);
+    // Moves the file from (a name in folder, the copy's folder) aside under a free name
+    // "kept-N-NAME", NAME the record's, and tells the user. 0, or the errno.
+    int KeepAside(const OpenedFolder& folder, const std::string& from, const ObservedFile& record);
     // Writes back pending changes of the copy, then forgets its record; with removeCopy also its
     // database row and its folder. False (and everything kept) when pending changes could not be
     // written back.

@@ -82,6 +82,7 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
     // never settles meanwhile stays pending, told as nothing, for the watcher's report of its
     // last save or the next scan.
     for (int attempt = 1;; ++attempt) {
+        observed.beingSaved = false;
         struct stat before;
         if (::stat(copy.c_str(), &before) != 0) {
             ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Observed file does not exist anymore.");
@@ -128,6 +129,7 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
             if (attempt >= kReadAttempts || !Settles(copy)) {
                 ob_log(OB_LOGGER(), OB_LOG_INFO, "Observed file %s is still being saved; it stays pending.",
                        record.name.c_str());
+                observed.beingSaved = true;
                 return false;
             }
             continue;
@@ -140,6 +142,7 @@ bool WriteBack::IfChanged(ObservedCopy& observed) {
         observed.digestOwed = record.source.known && record.source.content.empty();
         observed.stamp = seen;
         observed.pending = false;
+        ++observed.writeBacks;
         record.modificationDate = ToRecordDate(before.st_mtime);
         record.modificationNanoseconds = before.st_mtim.tv_nsec;
         if (!copies.StoreDate(record)) {

@@ -31,7 +31,8 @@ public:
     // place counts as a save), and records what was written. A copy that changes while it is
     // read is read again once it settles; one that keeps changing stays pending, and nothing is
     // told of it. True when the copy had changed and was written back; on false, pending tells
-    // whether a change is still waiting.
+    // whether a change is still waiting, and beingSaved whether that is a save still in progress
+    // rather than a write-back that failed.
     bool IfChanged(ObservedCopy& copy);
 
     // Tells the user of record's copy (copyPath) for reason.

@@ -9,6 +9,7 @@
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
 #include "Model.h"
+#include "OpenedFolder.h"
 #include "Paths.h"
 #include "TempDirListener.h"
 #include "UserSecret.h"
@@ -50,7 +51,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -1576,6 +1579,296 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyIsBeingSavedWritesTheSettledSaveB
     EXPECT_TRUE(ReadFile(copy) == settled);
     const std::optional<std::string> told = NotificationAbout(encrypted);
     EXPECT_FALSE(told.has_value()) << *told;
+}
+
+// A view request for a file whose copy is in use never throws a save away: saves made at each
+// step of the request (while the encrypted file's folder is looked at, once the file to decrypt
+// is taken) stay in the copy and reach the encrypted file. The watcher is off, so that the
+// request alone meets the saves; the scan afterwards writes back what is still pending.
+TEST_F(ControllerTest, AViewRequestNeverThrowsAwayASave) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    const std::string encrypted = MakeEncrypted("saved.txt", "as opened");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    const std::string folder = std::filesystem::path(encrypted).parent_path().string();
+    listener_->Stop();
+    box_.shown.clear();
+    notifier_.shown.clear();
+
+    // Saves in place, as an editor that keeps the copy open would, at each step the hooks see.
+    std::mutex saving;
+    std::string lastSave;
+    int saves = 0;
+    const auto save = [&](const char* when) {
+        std::lock_guard<std::mutex> lock(saving);
+        lastSave = "save " + std::to_string(++saves) + " " + when;
+        const int fd = ::open(copy.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, lastSave.data(), lastSave.size()), static_cast<ssize_t>(lastSave.size()));
+        ::close(fd);
+    };
+    int folderOpenings = 0;
+    SetFolderOpenedHook([&](const std::string& opened) {
+        if (opened == folder && folderOpenings++ == 0) save("while the encrypted file is looked at");
+    });
+    controller_->SetSourceTakenHook([&] { save("once the file to decrypt is taken"); });
+    channel_.lastServer->Send({encrypted});
+    ASSERT_TRUE(WaitIdle());
+    SetFolderOpenedHook(nullptr);
+    controller_->SetSourceTakenHook(nullptr);
+    ASSERT_GE(saves, 1) << "no save was made during the request";
+    listener_->CheckObservedFiles();
+
+    EXPECT_EQ(ReadFile(copy), lastSave) << "the copy lost its last save";
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/saved.plain";
+    engine_->DecryptWithKey(encrypted, plain, key);
+    EXPECT_EQ(ReadFile(plain), lastSave) << "the last save did not reach the encrypted file";
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    const std::optional<std::string> told = NotificationAbout(encrypted);
+    EXPECT_FALSE(told.has_value()) << *told;
+}
+
+// The encrypted file was changed by another route, so the file is decrypted anew; the editor
+// saves its copy by a rename while that runs. The save is neither overwritten nor orphaned: the
+// copy that holds it is kept aside and told, the new copy takes its place with its own record, and
+// the editor's next save there is written back. A viewing start that fails (the changed file is
+// damaged) leaves the copy's record as it was: the copy's next save is still looked at.
+TEST_F(ControllerTest, ASaveDuringANewDecryptionIsKeptAndTheCopyStaysObserved) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const auto decrypted = [&](const std::string& encrypted) {
+        const std::string plain = dir_ + "/check.plain";
+        try {
+            engine_->DecryptWithKey(encrypted, plain, key);
+        } catch (const std::exception& error) {
+            return std::string("<failed: ") + error.what() + ">";
+        }
+        return ReadFile(plain);
+    };
+    const auto savedByRename = [](const std::string& copy, const std::string& text) {
+        WriteFile(copy + ".swp", text);
+        std::filesystem::rename(copy + ".swp", copy);
+    };
+
+    // Decrypted anew while the editor saves.
+    const std::string encrypted = MakeEncrypted("renamed.txt", "as opened");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    WriteFile(encrypted, ReadFile(MakeEncrypted("other-route", "changed by another route")));
+    box_.shown.clear();
+    notifier_.shown.clear();
+    bool saved = false;
+    controller_->SetSourceTakenHook([&] {
+        saved = true;
+        savedByRename(copy, "the editor's save during the request");
+    });
+    channel_.lastServer->Send({encrypted});
+    ASSERT_TRUE(WaitIdle());
+    controller_->SetSourceTakenHook(nullptr);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    ASSERT_EQ(launcher_.launched.size(), 2u);
+    EXPECT_EQ(ReadFile(copy), "changed by another route");
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(copy).parent_path())) {
+        if (entry.path() != copy) kept.push_back(entry.path().string());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(ReadFile(kept[0]), "the editor's save during the request");
+    ASSERT_TRUE(PumpUntil([&] {
+        const std::optional<std::string> told = NotificationAbout(kept[0]);
+        return told.has_value();
+    })) << "the copy kept aside was not told";
+    WriteFile(copy, "the next save");
+    EXPECT_TRUE(PumpUntil([&] { return decrypted(encrypted) == "the next save"; }, 10000))
+        << "the next save was not written back: " << decrypted(encrypted);
+
+    // A viewing start that fails keeps the record.
+    const std::string damaged = MakeEncrypted("damaged.txt", "as opened");
+    channel_.lastServer->Send({damaged});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 3u);
+    const std::string damagedCopy = launcher_.launched[2];
+    std::string bytes = ReadFile(MakeEncrypted("other-route-2", std::string(4000, 'x')));
+    bytes[bytes.size() - 100] ^= 0x55;
+    WriteFile(damaged, bytes);
+    box_.shown.clear();
+    notifier_.shown.clear();
+    channel_.lastServer->Send({damaged});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(box_.shown.size(), 1u);
+    EXPECT_EQ(box_.shown[0].message, Localize("error_integrity"));
+    EXPECT_EQ(ReadFile(damagedCopy), "as opened");
+    WriteFile(damagedCopy, "saved after the failed start");
+    EXPECT_TRUE(PumpUntil([&] { return NotificationAbout(damaged).has_value(); }, 10000))
+        << "the copy's save after a failed viewing start was not looked at";
+    EXPECT_EQ(ReadFile(damagedCopy), "saved after the failed start");
+}
+
+// A copy still being saved when its file is viewed again is no copy whose changes could not be
+// written back: no box, the copy is shown again as it is, and its save is written back once it
+// has settled (here by the scan: the watcher is off).
+TEST_F(ControllerTest, ViewingAgainWhileASaveKeepsGoingShowsTheCopyWithoutABox) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    const std::string encrypted = MakeEncrypted("long-save.txt", "as opened");
+    model_->filePath = encrypted;
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), 1u);
+    const std::string copy = launcher_.launched[0];
+    box_.shown.clear();
+    notifier_.shown.clear();
+    listener_->Stop();
+
+    // Each reading of the copy meets a further part of the save, for longer than any reading waits.
+    const std::string part(300 * 1024, 'p');
+    auto parts = std::make_shared<std::atomic<int>>(0);
+    SetCopyBeingReadHook([copy, part, parts](const std::string& read) {
+        if (read != copy || parts->load() >= 12) return;
+        const int n = ++*parts;
+        std::ofstream(copy, std::ios::binary | std::ios::app) << part << "part " << n;
+    });
+    WriteFile(copy, part);
+    channel_.lastServer->Send({encrypted});
+    ASSERT_TRUE(WaitIdle());
+    SetCopyBeingReadHook(nullptr);
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    EXPECT_EQ(launcher_.launched.size(), 2u);
+    const std::string settled = ReadFile(copy);
+    listener_->CheckObservedFiles();
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/long-save.plain";
+    engine_->DecryptWithKey(encrypted, plain, key);
+    EXPECT_TRUE(ReadFile(plain) == settled) << "the settled save was not written back";
+    EXPECT_TRUE(ReadFile(copy) == settled);
+    const std::optional<std::string> told = NotificationAbout(encrypted);
+    EXPECT_FALSE(told.has_value()) << *told;
+}
+
+// Ten copies saved every 50-200 ms, in place or by a rename, while the file manager asks to view
+// one of the files again every second: every save reaches its encrypted file in the end, every
+// copy holds its last save, and nothing is told (no box, no notification). Runs for
+// OB_VIEW_STRESS_SECONDS seconds (4 by default; bench/viewing-stress.sh runs it for minutes).
+TEST_F(ControllerTest, TenCopiesSavedWhileTheirFilesAreViewedAgainLoseNoSave) {
+    const char* secondsText = std::getenv("OB_VIEW_STRESS_SECONDS");
+    const int seconds = secondsText != nullptr ? std::atoi(secondsText) : 4;
+    const char* seedText = std::getenv("OB_VIEW_STRESS_SEED");
+    const unsigned seed = seedText != nullptr ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
+                                              : std::random_device()();
+    SCOPED_TRACE("OB_VIEW_STRESS_SEED=" + std::to_string(seed));
+    // A fresh viewing instance, with no copy of earlier tests to tell of.
+    std::vector<ObservedFile> earlier;
+    ASSERT_TRUE(config_->ListObservedFiles(earlier));
+    for (const ObservedFile& file : earlier) config_->DeleteObservedFile(file.name, file.hash);
+    MakeController();
+    SetLaunchMode(LaunchMode::ViewFile);
+    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+    constexpr int kCopies = 10;
+    std::vector<std::string> encrypted;
+    for (int i = 0; i < kCopies; ++i) encrypted.push_back(MakeEncrypted("stress" + std::to_string(i), "as opened"));
+    model_->filePath = encrypted[0];
+    controller_->Notify(Subject::OpenFile, {});
+    ASSERT_TRUE(WaitIdle());
+    for (int i = 1; i < kCopies; ++i) channel_.lastServer->Send({encrypted[i]});
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(launcher_.launched.size(), static_cast<std::size_t>(kCopies));
+    std::vector<std::string> copies(launcher_.launched.begin(), launcher_.launched.end());
+
+    std::mutex saving;
+    std::vector<std::string> lastSave(kCopies, "as opened");
+    std::vector<int> savesMade(kCopies, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::string> failures(kCopies);
+    std::vector<std::thread> editors;
+    for (int i = 0; i < kCopies; ++i) {
+        editors.emplace_back([&, i] {
+            std::mt19937 random(seed + static_cast<unsigned>(i));
+            for (int n = 1; !stop.load(); ++n) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 151));
+                // From a few bytes to a few hundred KiB, so that some saves are read in parts.
+                const std::size_t size = random() % 4 == 0 ? 200 * 1024 + random() % (200 * 1024) : random() % 4096;
+                std::string text = "save " + std::to_string(n) + " of copy " + std::to_string(i) + "\n";
+                text += std::string(size, static_cast<char>('a' + n % 26));
+                const std::string& copy = copies[i];
+                std::lock_guard<std::mutex> lock(saving);
+                if (random() % 2 == 0) {
+                    const int fd = ::open(copy.c_str(), O_WRONLY | O_TRUNC);
+                    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+                        ::close(fd) != 0) {
+                        failures[i] = "save in place: " + std::string(std::strerror(errno));
+                        return;
+                    }
+                } else {
+                    const std::string beside = copy + ".swp";
+                    WriteFile(beside, text);
+                    if (::rename(beside.c_str(), copy.c_str()) != 0) {
+                        failures[i] = "save by rename: " + std::string(std::strerror(errno));
+                        return;
+                    }
+                }
+                lastSave[i] = text;
+                ++savesMade[i];
+            }
+        });
+    }
+    std::mt19937 random(seed);
+    int requests = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        PumpUntil([&] { return std::chrono::steady_clock::now() >= next; }, 2000);
+        channel_.lastServer->Send({encrypted[random() % kCopies]});
+        ++requests;
+    }
+    stop.store(true);
+    for (std::thread& editor : editors) editor.join();
+    for (int i = 0; i < kCopies; ++i) EXPECT_EQ(failures[i], "") << copies[i];
+    ASSERT_TRUE(WaitIdle(120000));
+
+    Key key;
+    ASSERT_TRUE(config_->GetKey(keyGuid_, key));
+    const std::string plain = dir_ + "/stress.plain";
+    const auto holds = [&](int i) {
+        try {
+            engine_->DecryptWithKey(encrypted[i], plain, key);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return ReadFile(plain) == lastSave[i];
+    };
+    const bool allWritten = PumpUntil(
+        [&] {
+            for (int i = 0; i < kCopies; ++i) {
+                if (!holds(i)) return false;
+            }
+            return true;
+        },
+        60000);
+    int saves = 0;
+    for (int i = 0; i < kCopies; ++i) {
+        saves += savesMade[i];
+        EXPECT_TRUE(ReadFile(copies[i]) == lastSave[i]) << "copy " << i << " lost its last save";
+        EXPECT_TRUE(holds(i)) << "the last save of copy " << i << " is not in its encrypted file";
+    }
+    EXPECT_TRUE(allWritten);
+    EXPECT_EQ(launcher_.launched.size(), static_cast<std::size_t>(kCopies + requests));
+    EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
+    EXPECT_TRUE(notifier_.shown.empty()) << notifier_.shown[0].second;
+    std::printf("%d saves of %d copies, %d view requests in %d s\n", saves, kCopies, requests, seconds);
 }
 
 // The keyring loses the key database's secret while the viewing instance runs: the key of the

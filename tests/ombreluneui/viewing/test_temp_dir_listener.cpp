@@ -1298,27 +1298,103 @@ TEST_F(TempDirListenerTest, FilesBesideAnExpiredCopyAreKeptAndToldOnceARun) {
     fixedNow = 0;
 }
 
-TEST_F(TempDirListenerTest, AFileAtTheCopysPlaceThatNoRecordNamesIsKeptAside) {
-    const ViewCopy view = MakeViewCopy("unknown.txt", "saved by an editor after its copy had gone");
-    FailureLog log;
-    Listener().SetFailureReporter(log.Reporter());
-    EXPECT_TRUE(Listener().PrepareCopyPlace(view.name, view.hash, view.encrypted));
-    EXPECT_FALSE(fs::exists(view.copy)) << "the place is not free for the new copy";
-    std::vector<std::string> kept;
-    for (const auto& entry : fs::directory_iterator(cache_of(view))) kept.push_back(entry.path().string());
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(ReadFile(kept[0]), "saved by an editor after its copy had gone");
-    ASSERT_EQ(log.failures.size(), 1u);
-    EXPECT_EQ(log.failures[0].reason, WriteBackFailure::Reason::KeptAside);
-    EXPECT_EQ(log.failures[0].encryptedPath, view.encrypted);
-    EXPECT_EQ(log.failures[0].copyPath, kept[0]);
-
-    // The recorded, unchanged copy is replaced without a word; a changed one is written back.
-    const ViewCopy recorded = MakeViewCopy("recorded.txt", "as decrypted");
-    Observe(recorded);
-    EXPECT_TRUE(Listener().PrepareCopyPlace(recorded.name, recorded.hash, recorded.encrypted));
-    EXPECT_EQ(ReadFile(recorded.copy), "as decrypted");
-    EXPECT_EQ(log.failures.size(), 1u);
+// A new copy is decrypted beside the copy and then takes its place (what a view request does when
+// the encrypted file was changed by another route, or no record names the copy). Whatever the
+// editor saved into the copy up to that step is kept aside and told, never overwritten; a copy
+// with nothing of its own goes without a word; a save written back meanwhile keeps the copy (the
+// new copy is older); and a new copy that could not be made changes nothing, its record included.
+TEST_F(TempDirListenerTest, ANewCopyTakesThePlaceOnlyOfACopyWithNothingOfItsOwn) {
+    using Use = TempDirListener::CopyPlace::Use;
+    using Installed = TempDirListener::Installed;
+    enum class Before { Nothing, NoRecord, SavedInPlace, SavedByRename, WrittenBack, NoNewCopy };
+    struct Case {
+        const char* what;
+        Before before;
+        Installed installed;
+        bool keptAside;
+    };
+    const Case cases[] = {
+        {"recorded copy, unchanged", Before::Nothing, Installed::Yes, false},
+        {"a file no record names", Before::NoRecord, Installed::Yes, true},
+        {"saved in place while the new copy was made", Before::SavedInPlace, Installed::Yes, true},
+        {"saved by a rename while the new copy was made", Before::SavedByRename, Installed::Yes, true},
+        {"a save written back while the new copy was made", Before::WrittenBack, Installed::CopyShownAsIs, false},
+        {"the new copy could not be made", Before::NoNewCopy, Installed::Failed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("place.txt", "as opened");
+        if (c.before != Before::NoRecord) {
+            Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 1,
+                                       IdentityOf(view.encrypted));
+        }
+        // The file changed by another route, except where a save must be written back: there the
+        // request decrypts anew because the key is not stored (a password was typed).
+        const bool byKey = c.before != Before::WrittenBack;
+        if (byKey) {
+            const ViewCopy other = MakeViewCopy("other.txt", "changed by another route");
+            WriteFile(view.encrypted, ReadFile(other.encrypted));
+        }
+        const std::string standing = Decrypted(view.encrypted);
+        const TempDirListener::CopyPlace place =
+            Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, byKey);
+        ASSERT_EQ(place.use, Use::MakeNew);
+        const std::string newCopy = TempDirListener::NewCopyPath(view.copy);
+        if (c.before != Before::NoNewCopy) engine_->DecryptWithKey(view.encrypted, newCopy, *key_);
+        std::string mine = "as opened";
+        switch (c.before) {
+        case Before::SavedInPlace: mine = "saved in place"; SaveInPlace(view.copy, mine); break;
+        case Before::SavedByRename:
+            mine = "saved by a rename";
+            WriteFile(view.copy + "~", mine);
+            fs::rename(view.copy + "~", view.copy);
+            break;
+        case Before::WrittenBack:
+            mine = "saved and written back";
+            SaveInPlace(view.copy, mine);
+            Listener().CheckObservedFiles();
+            ASSERT_EQ(Decrypted(view.encrypted), mine);
+            break;
+        default: break;
+        }
+        const std::vector<ObservedFile> rowsBefore = Rows();
+        EXPECT_EQ(Listener().InstallCopy(place, view.name, view.hash, view.encrypted, newCopy, key_->guid, 1,
+                                         IdentityOf(view.encrypted)),
+                  c.installed);
+        EXPECT_FALSE(fs::exists(newCopy));
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::directory_iterator(cache_of(view))) {
+            if (entry.path() != view.copy) kept.push_back(entry.path().string());
+        }
+        const std::vector<WriteBackFailure> told = log.Of(view.encrypted);
+        if (c.keptAside) {
+            ASSERT_EQ(kept.size(), 1u);
+            EXPECT_EQ(fs::path(kept[0]).filename().string(), "kept-1-place.txt");
+            EXPECT_EQ(ReadFile(kept[0]), mine);
+            ASSERT_FALSE(told.empty());
+            EXPECT_EQ(told.back().reason, WriteBackFailure::Reason::KeptAside);
+            EXPECT_EQ(told.back().copyPath, kept[0]);
+        } else {
+            EXPECT_TRUE(kept.empty()) << kept[0];
+            EXPECT_TRUE(told.empty()) << static_cast<int>(told[0].reason);
+        }
+        if (c.installed == Installed::Yes) {
+            EXPECT_EQ(ReadFile(view.copy), standing);
+            // The new copy is observed: its next save is written back.
+            SaveInPlace(view.copy, "the next save");
+            Listener().CheckObservedFiles();
+            EXPECT_EQ(Decrypted(view.encrypted), "the next save");
+        } else {
+            EXPECT_EQ(ReadFile(view.copy), mine);
+            if (c.installed == Installed::Failed) {
+                ASSERT_EQ(Rows().size(), rowsBefore.size());
+                EXPECT_TRUE(Listener().HasObservedFiles());
+            }
+        }
+    }
 }
 
 // The program ends after a save it had not written back yet (a crash): the next run tells that
@@ -1448,11 +1524,11 @@ TEST_F(TempDirListenerTest, ACopySavedWhileItIsReadIsReadAgainOnceItSettles) {
             SetCopyBeingReadHook([&](const std::string& copy) {
                 if (copy == view.copy && reads++ == 0) c.save(copy, c.settled);
             });
-            bool forgotten = false;
+            TempDirListener::CopyPlace place;
             if (way == Way::Scan) {
                 Listener().CheckObservedFiles();
             } else {
-                forgotten = Listener().RemoveObservedFile(view.name, view.hash);
+                place = Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, true);
             }
             SetCopyBeingReadHook(nullptr);
             ASSERT_GE(reads, 1) << "the copy was not read";
@@ -1474,39 +1550,52 @@ TEST_F(TempDirListenerTest, ACopySavedWhileItIsReadIsReadAgainOnceItSettles) {
                 }
                 EXPECT_TRUE(recorded) << "the settled copy was not recorded";
             } else {
-                EXPECT_TRUE(forgotten) << "viewing again would find changes not written back";
+                EXPECT_EQ(place.use, TempDirListener::CopyPlace::Use::ShowAsIs)
+                    << "viewing again would find changes not written back";
             }
         }
     }
 }
 
-TEST_F(TempDirListenerTest, ViewingAgainWritesBackPendingChangesAndReplacesTheRecord) {
-    const ViewCopy view = MakeViewCopy("again.txt", "version 1");
-    Observe(view);
+// Viewing a file again whose copy is in use: a pending save is written back and the copy is shown
+// as it is, with its record; a save still in progress is no failure; pending changes that cannot
+// be written back keep everything as it is.
+TEST_F(TempDirListenerTest, ViewingAgainShowsTheCopyInUseAsItIs) {
+    using Use = TempDirListener::CopyPlace::Use;
+    FailureLog log;
+    const ViewCopy view = ObserveWithIdentity("again.txt", log);
     SaveInPlace(view.copy, "version 2, not yet written back");
-
-    // What the decryption worker does before it writes the new copy.
-    EXPECT_TRUE(Listener().RemoveObservedFile(view.name, view.hash));
+    EXPECT_EQ(Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, true).use, Use::ShowAsIs);
     EXPECT_EQ(Decrypted(view.encrypted), "version 2, not yet written back");
-    EXPECT_FALSE(Listener().HasObservedFiles());
+    EXPECT_EQ(ReadFile(view.copy), "version 2, not yet written back");
+    ASSERT_EQ(Rows().size(), 1u);
+    // The next save is written back from the same record.
+    SaveInPlace(view.copy, "version 3");
+    Listener().CheckObservedFiles();
+    EXPECT_EQ(Decrypted(view.encrypted), "version 3");
 
-    engine_->DecryptWithKey(view.encrypted, view.copy, *key_);
-    const timespec viewed{std::time(nullptr) + 7, 0};
-    const timespec times[2] = {{0, UTIME_OMIT}, viewed};
-    ASSERT_EQ(::utimensat(AT_FDCWD, view.copy.c_str(), times, 0), 0);
-    Observe(view);
-    const auto rows = Rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].name, view.name);
-    std::tm date = rows[0].modificationDate;
-    EXPECT_EQ(timegm(&date), viewed.tv_sec) << "the second view was not recorded";
+    // A save that goes on through every reading of the copy.
+    const std::string part(300 * 1024, 'p');
+    SaveInPlace(view.copy, part);
+    int parts = 0;
+    SetCopyBeingReadHook([&](const std::string& copy) {
+        if (copy == view.copy && parts < 12) std::ofstream(copy, std::ios::binary | std::ios::app) << ++parts;
+    });
+    EXPECT_EQ(Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, true).use, Use::ShowAsIs);
+    SetCopyBeingReadHook(nullptr);
+    EXPECT_GE(parts, 2);
+    EXPECT_TRUE(log.Of(view.encrypted).empty());
+    Listener().CheckObservedFiles();
+    EXPECT_TRUE(Decrypted(view.encrypted) == ReadFile(view.copy));
 
     // Pending changes that cannot be written back keep the record: the copy must not be replaced.
     const ViewCopy keyless = MakeViewCopy("keyless.txt", "text");
     Observe(keyless, kMissingGuid);
     SaveInPlace(keyless.copy, "edit");
-    EXPECT_FALSE(Listener().RemoveObservedFile(keyless.name, keyless.hash));
-    EXPECT_TRUE(Listener().HasObservedFiles());
+    EXPECT_EQ(Listener().ViewAgain(keyless.name, keyless.hash, keyless.encrypted, kMissingGuid, false).use,
+              Use::Unwritten);
+    EXPECT_EQ(ReadFile(keyless.copy), "edit");
+    EXPECT_EQ(Rows().size(), 2u);
 }
 
 TEST_F(TempDirListenerTest, CopiesChangedWhileNotRunningAreWrittenBackAtStart) {
@@ -1545,7 +1634,7 @@ TEST_F(TempDirListenerTest, FailuresAroundTheListenerAreLoggedNotThrown) {
     ::setenv("XDG_CACHE_HOME", "/dev/null", 1);
     EXPECT_NO_THROW(Listener().CheckObservedFiles());
     EXPECT_NO_THROW(Listener().handleFileAction(1, cache + "/" + view.hash + "/", view.name, Actions::Modified));
-    EXPECT_NO_THROW(Listener().RemoveObservedFile(view.name, view.hash));
+    EXPECT_NO_THROW(Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, true));
     EXPECT_NO_THROW(Listener().Start());
     EXPECT_NO_THROW(Listener().Stop());
     ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
@@ -1602,9 +1691,16 @@ TEST_F(TempDirListenerTest, WatcherWorkerAndGuiThreadsTogether) {
     std::thread worker([&] {
         for (int n = 0; n < kRounds; ++n) {
             try {
-                Listener().RemoveObservedFile(reviewed.name, reviewed.hash);
-                fs::create_directories(cache + "/" + reviewed.hash);
-                engine_->DecryptWithKey(reviewed.encrypted, reviewed.copy, *key_);
+                // A view request: the copy shown as it is, or a new one put in its place.
+                const TempDirListener::CopyPlace place =
+                    Listener().ViewAgain(reviewed.name, reviewed.hash, reviewed.encrypted, key_->guid, n % 2 == 0);
+                if (place.use == TempDirListener::CopyPlace::Use::MakeNew) {
+                    fs::create_directories(cache + "/" + reviewed.hash);
+                    const std::string newCopy = TempDirListener::NewCopyPath(reviewed.copy);
+                    engine_->DecryptWithKey(reviewed.encrypted, newCopy, *key_);
+                    Listener().InstallCopy(place, reviewed.name, reviewed.hash, reviewed.encrypted, newCopy,
+                                           key_->guid, 1, IdentityOf(reviewed.encrypted));
+                }
             } catch (const std::exception&) {
                 // a scan on the GUI thread may remove the folder meanwhile
             }
