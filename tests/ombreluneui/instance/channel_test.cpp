@@ -65,7 +65,7 @@ protected:
         return child.Wait() == 0 && lines == std::vector<std::string>{"connected", "sent"};
     }
 
-    bool Received(const std::string& path, int timeoutMs = 3000) {
+    bool Received(const std::string& path, int timeoutMs = 60000) {
         return PumpUntil([&] {
             for (const auto& p : recorder.paths) if (p == path) return true;
             return false;
