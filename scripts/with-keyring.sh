@@ -17,8 +17,9 @@ fi
 # Inside the D-Bus session: start and unlock the keyring daemon, then run the command.
 eval "$(printf 'pw\n' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
 export GNOME_KEYRING_CONTROL 2>/dev/null || true
-# Wait until the Secret Service answers on the bus.
-for _ in $(seq 1 50); do
+# Wait until the Secret Service answers on the bus (a minute at most: a loaded machine starts it
+# slowly).
+for _ in $(seq 1 600); do
   if dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
        string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then break; fi
   sleep 0.1

@@ -67,7 +67,8 @@ rmdir "$original"
 /usr/bin/python3 "$here/syslog-capture-listener.py" /dev/log "$out" $$ &
 listener=$!
 trap 'kill -TERM "$listener" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
+# A minute at most: a loaded machine starts python slowly.
+for _ in $(seq 1 1200); do
   [ -S /dev/log ] && break
   sleep 0.05
 done

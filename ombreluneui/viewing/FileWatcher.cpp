@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <dirent.h>
@@ -61,6 +63,21 @@ std::vector<std::pair<std::string, bool>> ListFolder(const std::string& folder) 
     return entries;
 }
 
+std::mutex readHookMutex;
+std::function<void()>& ReadHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+void CallReadHook() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(readHookMutex);
+        hook = ReadHook();
+    }
+    if (hook) hook();
+}
+
 }  // namespace
 
 struct FileWatcher::State {
@@ -73,13 +90,16 @@ struct FileWatcher::State {
         WatchID watch = 0;
         std::string path;
     };
-    // One listener call that the thread is to make.
+    // One listener call that the thread is to make: a file action, or, with missed, changes in
+    // dir (and below it when recursive) that may have gone unreported.
     struct Notice {
         WatchID watch;
         std::string dir;
         std::string filename;
         Action action;
         std::string oldFilename;
+        bool missed = false;
+        bool recursive = false;
     };
     // The first half of a rename, waiting for its second.
     struct MovedFrom {
@@ -101,18 +121,46 @@ struct FileWatcher::State {
 
     // Adds an inotify watch for path under watch id; with recursive, for every folder below it
     // too. With notices, every entry found below path is reported as added (a folder that just
-    // appeared may have been filled before its watch existed). Returns the inotify result for
-    // path itself.
-    int AddFolder(WatchID id, const std::string& path, bool recursive, std::vector<Notice>* notices) {
+    // appeared may have been filled before its watch existed). added, when given, receives every
+    // watch descriptor added. Returns the inotify result for path itself.
+    int AddFolder(WatchID id, const std::string& path, bool recursive, std::vector<Notice>* notices,
+                  std::set<int>* added = nullptr) {
         const int wd = ::inotify_add_watch(inotifyFd, path.c_str(), kFolderMask);
         if (wd < 0) return -errno;
         folders[wd] = Folder{id, path};
+        if (added != nullptr) added->insert(wd);
         if (!recursive && notices == nullptr) return wd;
         for (const auto& [name, isFolder] : ListFolder(path)) {
             if (notices != nullptr) notices->push_back(Notice{id, AsDir(path), name, Actions::Add, ""});
-            if (isFolder && recursive) AddFolder(id, JoinPath(path, name), true, notices);
+            if (isFolder && recursive) AddFolder(id, JoinPath(path, name), true, notices, added);
         }
         return wd;
+    }
+
+    // After events were lost: watches every folder of every watch anew (a folder made meanwhile
+    // has none yet), drops those of folders that went, and tells each listener to look at all
+    // its folders, whose watches stand by then.
+    void Resync(std::vector<Notice>& notices) {
+        for (const auto& [id, watch] : watches) {
+            std::set<int> standing;
+            AddFolder(id, watch.root, watch.recursive, nullptr, &standing);
+            for (auto it = folders.begin(); it != folders.end();) {
+                if (it->second.watch == id && standing.count(it->first) == 0) {
+                    ::inotify_rm_watch(inotifyFd, it->first);
+                    it = folders.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            notices.push_back(Missed(id, watch.root, watch.recursive));
+        }
+    }
+
+    static Notice Missed(WatchID id, const std::string& path, bool recursive) {
+        Notice notice{id, AsDir(path), std::string(), Actions::Modified, std::string()};
+        notice.missed = true;
+        notice.recursive = recursive;
+        return notice;
     }
 
     // Drops the watches of path and of every folder below it.
@@ -162,17 +210,21 @@ struct FileWatcher::State {
     }
 
     // An entry that came into a folder: created (Add) or moved in (Moved without a former name).
+    // A folder gets its watches only now: what was saved in it before has no event, so the
+    // listener is told to look at it once they stand.
     void CameIn(const Folder& folder, const std::string& name, bool isFolder, Action action,
                 std::vector<Notice>& notices) {
         notices.push_back(Notice{folder.watch, AsDir(folder.path), name, action, ""});
         if (isFolder && IsRecursive(folder.watch)) {
-            AddFolder(folder.watch, JoinPath(folder.path, name), true, &notices);
+            const std::string path = JoinPath(folder.path, name);
+            if (AddFolder(folder.watch, path, true, &notices) >= 0) notices.push_back(Missed(folder.watch, path, true));
         }
     }
 
     // Turns one inotify event into notices, keeping the watch tables up to date. pending holds
-    // a rename's first half until the next event shows whether its second half follows.
-    void Translate(const inotify_event& event, MovedFrom& pending, std::vector<Notice>& notices) {
+    // a rename's first half until the next event shows whether its second half follows;
+    // overflowed is set when the kernel dropped events.
+    void Translate(const inotify_event& event, MovedFrom& pending, std::vector<Notice>& notices, bool& overflowed) {
         const std::string name = event.len > 0 ? std::string(event.name) : std::string();
         const bool isFolder = (event.mask & IN_ISDIR) != 0;
 
@@ -181,7 +233,8 @@ struct FileWatcher::State {
             pending = MovedFrom{};
         }
         if (event.mask & IN_Q_OVERFLOW) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "inotify queue overflow: file events were lost");
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "inotify queue overflow: file events were lost; every folder is looked at");
+            overflowed = true;
             return;
         }
         if (event.mask & IN_IGNORED) {
@@ -337,16 +390,19 @@ void FileWatcher::Run() {
                 state.MovedOut(pending, notices);
                 pending = State::MovedFrom{};
             } else if (fds[1].revents & POLLIN) {
+                CallReadHook();
                 const ssize_t length = ::read(state.inotifyFd, buffer, sizeof buffer);
                 if (length < 0 && errno != EAGAIN && errno != EINTR) {
                     ob_log(OB_LOGGER(), OB_LOG_ERROR, "The file watcher stopped: read failed (%d).", errno);
                     stop = true;
                 }
+                bool overflowed = false;
                 for (ssize_t offset = 0; length > 0 && offset < length;) {
                     const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
-                    state.Translate(*event, pending, notices);
+                    state.Translate(*event, pending, notices, overflowed);
                     offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 }
+                if (overflowed) state.Resync(notices);
             } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "The file watcher stopped: its inotify instance failed.");
                 stop = true;
@@ -363,8 +419,12 @@ void FileWatcher::Run() {
             }
             if (listener == nullptr) continue;
             try {
-                listener->handleFileAction(notice.watch, notice.dir, notice.filename, notice.action,
-                                           notice.oldFilename);
+                if (notice.missed) {
+                    listener->handleMissedEvents(notice.watch, notice.dir, notice.recursive);
+                } else {
+                    listener->handleFileAction(notice.watch, notice.dir, notice.filename, notice.action,
+                                               notice.oldFilename);
+                }
             } catch (const std::exception& error) {
                 ob_log(OB_LOGGER(), OB_LOG_ERROR, "A file watch listener failed: %s", error.what());
             } catch (...) {
@@ -372,6 +432,11 @@ void FileWatcher::Run() {
             }
         }
     }
+}
+
+void SetFileWatcherReadHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(readHookMutex);
+    ReadHook() = std::move(hook);
 }
 
 }  // namespace vexmor::obpyx

@@ -13,12 +13,19 @@
 //   folders is a Delete in the old one and such a Moved in the new one). Either way complete
 //   content now stands under filename, as after an editor's save through a temporary file.
 //
+// Events can be missed: files written in a folder before its watch was added (a folder that just
+// appeared, or one moved into the tree), or events dropped when the kernel's event queue
+// overflowed. Then handleMissedEvents names the folder (after an overflow, the watched folder
+// with everything below it), once its watch stands: every later change has its own event, and
+// what came before is on disk for the listener to look at.
+//
 // Listener calls come from the watcher thread, one at a time. An exception thrown by a listener
 // is caught and logged; the thread goes on.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +60,9 @@ public:
     // dir is the folder the file is in, always ending in "/".
     virtual void handleFileAction(WatchID watchid, const std::string& dir, const std::string& filename,
                                   Action action, std::string oldFilename = "") = 0;
+    // Changes in dir (and, with recursive, in every folder below it) may have gone unreported;
+    // the watch on them stands now. dir ends in "/". Nothing by default.
+    virtual void handleMissedEvents(WatchID /*watchid*/, const std::string& /*dir*/, bool /*recursive*/) {}
 };
 
 class FileWatcher {
@@ -82,5 +92,10 @@ private:
     std::unique_ptr<State> state_;
     std::thread thread_;
 };
+
+// For tests only: called on the watcher thread each time events are ready, before they are read
+// (the moment a watcher that is late, busy with a long listener call, say, is at). Empty by
+// default.
+void SetFileWatcherReadHook(std::function<void()> hook);
 
 }  // namespace vexmor::obpyx

@@ -56,7 +56,9 @@ void ObservedCopies::RemoveIf(const std::function<bool(ObservedCopy&)>& drop) {
 
 bool ObservedCopies::WrittenByAnother(const ObservedFile& self, const FileIdentity& file) const {
     return std::any_of(copies.begin(), copies.end(), [&](const ObservedCopy& c) {
-        return &c.record != &self && c.record.source.SameFile(file);
+        // The same file in the state that write-back left it: a file that is gone gives its
+        // number to a later new file, which is no file of that record.
+        return &c.record != &self && c.record.source.SameState(file);
     });
 }
 

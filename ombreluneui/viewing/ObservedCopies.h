@@ -61,7 +61,8 @@ public:
     ObservedCopy* Find(const std::string& name, const std::string& hash);
     // Drops, here only, every record for which drop returns true; the others keep their order.
     void RemoveIf(const std::function<bool(ObservedCopy&)>& drop);
-    // True when a record other than self names file as the one its write-back went into.
+    // True when a record other than self names file, as it stands, as the one its write-back went
+    // into (the same file with the same content).
     bool WrittenByAnother(const ObservedFile& self, const FileIdentity& file) const;
 
     // Adds the record of a new copy, here and in the database; the rows of the same folder that

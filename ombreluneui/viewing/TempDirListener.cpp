@@ -633,27 +633,50 @@ void TempDirListener::handleFileAction(WatchID, const std::string& dir, const st
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file action detected: file: %s, action: %d.", filename.c_str(),
            static_cast<int>(action));
     // A copy closed after writing, or replaced by a rename (how most editors save), has new
-    // content; additions and deletions alone carry none yet.
+    // content; additions and deletions alone carry none yet. (A copy found in a folder whose
+    // watch came late is looked at through handleMissedEvents.)
     if (action == Actions::Modified || action == Actions::Moved) {
+        const std::string sub = LastComponent(dir);
+        WriteBackChangedCopies([&](const ObservedFile& record) { return record.name == filename && record.hash == sub; });
+    }
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file action finished");
+}
+
+void TempDirListener::handleMissedEvents(WatchID, const std::string& dir, bool recursive) {
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file changes may have gone unreported in %s.", dir.c_str());
+    std::string folder = dir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::string below = folder + "/";
+    WriteBackChangedCopies([&](const ObservedFile& record) {
+        if (!NamesACopy(record)) return false;
+        const std::string copyFolder = CopyFolderOf(record);
+        return copyFolder == folder || (recursive && copyFolder.compare(0, below.size(), below) == 0);
+    });
+}
+
+void TempDirListener::WriteBackChangedCopies(const std::function<bool(const ObservedFile&)>& selects) {
+    // Each copy on its own: a failure with one never keeps the others from being looked at.
+    const auto logged = [](const std::function<void()>& step) {
         try {
-            const std::string sub = LastComponent(dir);
-            ReadDigestsAhead([&](const ObservedFile& record) { return record.name == filename && record.hash == sub; });
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ObservedCopy* found = observedFiles.Find(filename, sub);
-                if (found != nullptr && writeBack.IfChanged(*found)) found->writtenBack = clock();
-            }
-            SettleDigestsLater();
+            step();
         } catch (const std::system_error& error) {
-            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(),
-                   error.what());
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file system error: %d - %s", error.code().value(), error.what());
         } catch (const std::exception& error) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
         } catch (...) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", "unknown");
         }
+    };
+    logged([&] { ReadDigestsAhead(selects); });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (ObservedCopy& observed : observedFiles.All()) {
+            logged([&] {
+                if (selects(observed.record) && writeBack.IfChanged(observed)) observed.writtenBack = clock();
+            });
+        }
     }
-    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Temp file action finished");
+    logged([&] { SettleDigestsLater(); });
 }
 
 }  // namespace vexmor::obpyx

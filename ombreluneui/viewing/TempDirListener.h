@@ -138,8 +138,15 @@ public:
 
     void handleFileAction(WatchID watchid, const std::string& dir, const std::string& filename,
                           Action action, std::string oldFilename = "") override;
+    // Saves in dir (a copy's folder watched only after it appeared or came back, or the whole
+    // cache folder after the watcher lost events) may have gone unreported: every copy there
+    // that changed is written back.
+    void handleMissedEvents(WatchID watchid, const std::string& dir, bool recursive) override;
 
 private:
+    // Writes back each copy which selects that changed since it was last seen; the copies stay.
+    // Errors are logged, never thrown.
+    void WriteBackChangedCopies(const std::function<bool(const ObservedFile&)>& selects);
     // Removes the copy; unless keepFolder, its folder too when nothing else is in it.
     void RemovePlainCopy(const ObservedFile& record, bool keepFolder);
     // Removes the copy's folder when it is empty (or gone). False when it stays.

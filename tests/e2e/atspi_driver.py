@@ -30,7 +30,8 @@ def desktop_apps():
     return apps
 
 
-def find_app(pid, timeout=20.0):
+# The limits of every wait are ones a loaded machine meets: they cost nothing when the event comes.
+def find_app(pid, timeout=60.0):
     """The accessible application of process pid."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -55,7 +56,7 @@ def _matches(node, role, name):
         return False
 
 
-def find(root, role=None, name=None, timeout=10.0, showing=True):
+def find(root, role=None, name=None, timeout=60.0, showing=True):
     """The first descendant of root with that role and label, waiting for it to appear."""
     end = time.monotonic() + timeout
     while True:
@@ -93,7 +94,7 @@ def is_enabled(node):
     return node.getState().contains(pyatspi.STATE_SENSITIVE)
 
 
-def wait_until(predicate, timeout=20.0, what="condition"):
+def wait_until(predicate, timeout=60.0, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
@@ -106,7 +107,7 @@ def wait_until(predicate, timeout=20.0, what="condition"):
 
 
 def press(button):
-    wait_until(lambda: is_enabled(button), 20, f"button {button.name!r} to be enabled")
+    wait_until(lambda: is_enabled(button), 60, f"button {button.name!r} to be enabled")
     button.queryAction().doAction(0)
 
 
@@ -159,7 +160,7 @@ def text_of(node):
         return node.name
 
 
-def window(app, name=None, role=None, timeout=20.0):
+def window(app, name=None, role=None, timeout=60.0):
     """A top-level window (frame or dialog) of app by title."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -179,7 +180,7 @@ def window(app, name=None, role=None, timeout=20.0):
     raise NotFound(f"no window {name!r} in {app.name!r}")
 
 
-def window_with(app, role, name, timeout=20.0):
+def window_with(app, role, name, timeout=60.0):
     """The shown top-level window of app that holds a control of that role and label (dialogs
     carry the program's name as their title, so they are told apart by what they hold)."""
     end = time.monotonic() + timeout

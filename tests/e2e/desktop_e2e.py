@@ -45,7 +45,10 @@ class Session:
         # is raised, so typed keys reach the dialog on top.
         self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # It manages windows once it has announced itself on the root window.
+        ui.wait_until(lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env, capture_output=True, text=True,
+            timeout=30).stdout, what="the window manager")
         self.notifier = subprocess.Popen([sys.executable, os.path.join(HERE, "notify_service.py"),
                                           self.notify_log], stdout=subprocess.PIPE, env=self.env)
         line = self.notifier.stdout.readline().decode().strip()

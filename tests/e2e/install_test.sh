@@ -48,7 +48,8 @@ log="$work/syslog.txt"
 cat > "$work/run.sh" <<RUN
 #!/bin/sh
 "$prefix/bin/ombreluneui" & pid=\$!
-sleep 3
+# Until its main window shows (its images are loaded by then); a minute at most.
+timeout 60 xdotool search --sync --onlyvisible --pid \$pid >/dev/null 2>&1 || true
 kill -TERM \$pid
 wait \$pid
 RUN

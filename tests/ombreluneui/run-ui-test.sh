@@ -42,13 +42,29 @@ cmd=("$@")
 if [ "$gui" = 1 ]; then
   cmd=(xvfb-run -a -s "-screen 0 1280x1024x24" "${cmd[@]}")
 fi
+# The command runs as a child, never in this shell's place, so that the sandbox goes when it ends.
+# A signal that ends this shell ends the command first.
+child=
+stop() {
+  if [ -n "$child" ]; then kill -TERM "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+  exit "$1"
+}
+trap 'stop 129' HUP
+trap 'stop 130' INT
+trap 'stop 143' TERM
 if [ "$keyring" = 1 ]; then
   # with-keyring.sh makes its own HOME and XDG folders inside its private session.
-  exec "$scripts/with-keyring.sh" "${cmd[@]}"
+  cmd=("$scripts/with-keyring.sh" "${cmd[@]}")
 elif [ "$gui" = 1 ]; then
   export NO_AT_BRIDGE=1
-  exec dbus-run-session -- "${cmd[@]}"
+  cmd=(dbus-run-session -- "${cmd[@]}")
 else
   export DBUS_SESSION_BUS_ADDRESS=disabled: NO_AT_BRIDGE=1
-  exec "${cmd[@]}"
 fi
+# In the background so that a signal is acted on at once; standard input stays the test's.
+"${cmd[@]}" <&0 &
+child=$!
+status=0
+wait "$child" || status=$?
+child=
+exit "$status"

@@ -14,8 +14,9 @@ namespace vexmor::obpyx::test {
 // milliseconds.
 void PumpEvents(int ms = 50);
 
-// Delivers events until done() is true or timeoutMs passes; returns done().
-inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+// Delivers events until done() is true or timeoutMs passes (a limit a loaded machine meets: it
+// costs nothing when the event comes); returns done().
+inline bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 60000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();

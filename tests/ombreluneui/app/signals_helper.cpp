@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     other.detach();
     std::printf("watching\n");
     std::fflush(stdout);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (heard == 0 && std::chrono::steady_clock::now() < end) {
         if (wxAppConsole* app = wxAppConsole::GetInstance()) app->ProcessPendingEvents();
         wxMilliSleep(5);

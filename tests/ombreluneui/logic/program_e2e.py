@@ -35,7 +35,8 @@ PASSWORD = "Probe-Passw0rd!"
 UI = CLI = None
 
 
-def wait_for(predicate, timeout=20.0, step=0.1):
+# Waits for the event itself, with a limit that a loaded machine meets.
+def wait_for(predicate, timeout=60.0, step=0.1):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
@@ -1447,11 +1448,12 @@ class FolderSwapWriteBackTest(ProgramCase):
         finally:
             with open(os.path.join(share, "stop"), "w"):
                 pass
-        self.assertTrue(wait_for(lambda: not os.path.islink(team), 20), "the swapper did not end")
-        time.sleep(2)  # the last write-back ends
+        self.assertTrue(wait_for(lambda: not os.path.islink(team)), "the swapper did not end")
+        # The write-back under way ends: its temporary file goes.
+        def temporaries():
+            return [n for folder in (team, private) for n in os.listdir(folder) if n.startswith(".ombrelune-")]
+        self.assertTrue(wait_for(lambda: not temporaries()), temporaries())
         self.assertEqual(read(own), own_before, "the private file was written")
-        for folder in (team, private):
-            self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
         content = self.desktop.decrypted_content(shared)
         self.assertTrue(content == b"the plan in team\n" or content.startswith(b"edit "), content)
 

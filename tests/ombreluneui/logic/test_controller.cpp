@@ -651,7 +651,7 @@ TEST_F(ControllerTest, MainWindowClosedByWxIsForgotten) {
     EXPECT_EQ(app_.GetTopWindow(), window);
     // The title-bar close box: wx destroys the frame without telling the Controller.
     window->Close(true);
-    ASSERT_TRUE(PumpUntil([&] { return controller_->GetCryptView() == nullptr; }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return controller_->GetCryptView() == nullptr; }));
     // A late progress report or message touches no freed window, and a critical message now
     // finds no main window.
     controller_->ShowMessage("late", false);

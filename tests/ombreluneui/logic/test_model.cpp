@@ -118,7 +118,7 @@ public:
 
 // Delivers what the model posted and returns it.
 std::vector<Subject> Delivered(Recorder& recorder) {
-    PumpUntil([&] { return !recorder.subjects.empty(); }, 3000);
+    PumpUntil([&] { return !recorder.subjects.empty(); });
     PumpEvents(20);
     return recorder.subjects;
 }

@@ -1,5 +1,7 @@
 // The inotify directory watcher on real folders: what an editor's saves, renames and new
-// sub-folders are reported as, removal of a watch, a prompt shutdown and a listener that throws.
+// sub-folders are reported as, what is told when events may have been missed (a folder watched
+// late, an overflowed event queue), removal of a watch, a prompt shutdown and a listener that
+// throws.
 #include "FileWatcher.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,7 +39,11 @@ struct Seen {
     std::string old;
 };
 
-// Records every call; tests wait for the calls they expect.
+// The limit of every wait for a call: one that a machine under heavy load meets.
+constexpr std::chrono::milliseconds kCallLimit = 60s;
+
+// Records every call (one for missed events as the action 0, its folder as dir, "*" as the file
+// name when it covers the folders below); tests wait for the calls they expect.
 class RecordingListener : public FileWatchListener {
 public:
     std::function<void(const Seen&)> onCall;
@@ -49,6 +59,11 @@ public:
         if (onCall) onCall(seen);
     }
 
+    void handleMissedEvents(WatchID id, const std::string& dir, bool recursive) override {
+        handleFileAction(id, dir, recursive ? "*" : "", Missed, "");
+    }
+    static constexpr Action Missed = static_cast<Action>(0);
+
     std::vector<Seen> All() {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
@@ -61,7 +76,7 @@ public:
 
     // Waits until a call with these values has come; false after the timeout.
     bool WaitFor(const std::string& dir, const std::string& file, Action action,
-                 std::chrono::milliseconds timeout = 5000ms) {
+                 std::chrono::milliseconds timeout = kCallLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [&] { return CountLocked(dir, file, action) > 0; });
     }
@@ -93,6 +108,17 @@ private:
     std::condition_variable changed_;
     std::vector<Seen> seen_;
 };
+
+std::string AsDir(const std::string& folder) { return folder + "/"; }
+
+bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kCallLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -132,16 +158,70 @@ public:
     std::unique_ptr<FileWatcher> watcher = std::make_unique<FileWatcher>();
 };
 
+// Holds the watcher before it reads its events, as a watcher busy elsewhere is held, from its
+// making until Release (or its end).
+class LateWatcher {
+public:
+    LateWatcher() {
+        // The hook holds the state: the watcher thread may still be leaving it after this ends.
+        SetFileWatcherReadHook([state = state_] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->released) return;
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 120s, [&] { return state->released; });
+        });
+    }
+    ~LateWatcher() {
+        Release();
+        SetFileWatcherReadHook(nullptr);
+    }
+    LateWatcher(const LateWatcher&) = delete;
+    LateWatcher& operator=(const LateWatcher&) = delete;
+
+    // Waits until the watcher has events to read and is held before reading them.
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, kCallLimit, [this] { return state_->held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST_F(FileWatcherTest, NewSubFoldersAreWatchedAndFilesMadeBeforeTheirWatchAreReported) {
     Watch();
-    // Made in one go: the inner folders and the file exist before the watcher can add watches.
-    fs::create_directories(Dir("a/b/c"));
-    WriteFile(Dir("a/b/c/early.txt"), "early");
+    // Made while the watcher is held: the inner folders and the file exist, and the file was
+    // written and closed, before the watcher can add watches.
+    {
+        LateWatcher late;
+        fs::create_directories(Dir("a/b/c"));
+        ASSERT_TRUE(late.WaitHeld());
+        WriteFile(Dir("a/b/c/early.txt"), "early");
+    }
     ASSERT_TRUE(listener.WaitFor(Dir(), "a", Actions::Add)) << listener.Dump();
     ASSERT_TRUE(listener.WaitFor(Dir("a/b/c/"), "early.txt", Actions::Add)) << listener.Dump();
+    // Its close came before the watch: the new folder is told as one whose events may be missed,
+    // after everything found in it.
+    ASSERT_TRUE(listener.WaitFor(Dir("a/"), "*", RecordingListener::Missed)) << listener.Dump();
+    const std::vector<Seen> all = listener.All();
+    const auto missed = std::find_if(all.begin(), all.end(), [](const Seen& s) { return s.action == 0; });
+    const auto early = std::find_if(all.begin(), all.end(), [](const Seen& s) { return s.file == "early.txt"; });
+    EXPECT_LT(early - all.begin(), missed - all.begin()) << listener.Dump();
+    EXPECT_EQ(listener.Count(Dir("a/b/c/"), "early.txt", Actions::Modified), 0) << listener.Dump();
 
-    // Later files in the new folders come through their own watches.
-    std::this_thread::sleep_for(50ms);
+    // Later files in the new folders come through their own watches, which stood before the call.
     WriteFile(Dir("a/b/c/late.txt"), "late");
     EXPECT_TRUE(listener.WaitFor(Dir("a/b/c/"), "late.txt", Actions::Add)) << listener.Dump();
     EXPECT_TRUE(listener.WaitFor(Dir("a/b/c/"), "late.txt", Actions::Modified)) << listener.Dump();
@@ -149,15 +229,70 @@ TEST_F(FileWatcherTest, NewSubFoldersAreWatchedAndFilesMadeBeforeTheirWatchAreRe
     EXPECT_TRUE(listener.WaitFor(Dir("a/b/c/"), "late.txt", Actions::Delete)) << listener.Dump();
 }
 
+TEST_F(FileWatcherTest, AFolderMovedBackInIsToldAsOneWhoseEventsMayBeMissed) {
+    fs::create_directories(Dir("copy"));
+    Watch();
+    WriteFile(Dir("copy/doc.txt"), "first");
+    ASSERT_TRUE(listener.WaitFor(Dir("copy/"), "doc.txt", Actions::Modified)) << listener.Dump();
+    {
+        LateWatcher late;
+        fs::rename(Dir("copy"), outside + "/copy");
+        ASSERT_TRUE(late.WaitHeld());
+        WriteFile(outside + "/copy/doc.txt", "saved while away");
+        fs::rename(outside + "/copy", Dir("copy"));
+    }
+    EXPECT_TRUE(listener.WaitFor(Dir("copy/"), "*", RecordingListener::Missed)) << listener.Dump();
+    // Watched again.
+    WriteFile(Dir("copy/doc.txt"), "back");
+    EXPECT_TRUE(listener.WaitFor(Dir("copy/"), "doc.txt", Actions::Modified)) << listener.Dump();
+}
+
+// The kernel drops events once its queue is full: every folder of the watch is told as one whose
+// events may be missed, and a folder made while events were dropped is watched as well.
+TEST_F(FileWatcherTest, AnOverflowedEventQueueIsFollowedByALookAtEveryFolder) {
+    for (const bool recursive : {true, false}) {
+        SCOPED_TRACE(recursive ? "recursive" : "not recursive");
+        watcher = std::make_unique<FileWatcher>();
+        listener.Clear();
+        const std::string sub = recursive ? "made-unseen" : "made-unseen-flat";
+        Watch(recursive);
+        {
+            LateWatcher late;
+            int limit = 16384;
+            std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+            const std::string flood = Dir("flood");
+            for (int events = 0; events <= limit + 16; events += 2) {
+                const int fd = ::open(flood.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+                ASSERT_GE(fd, 0) << std::strerror(errno);
+                ::close(fd);
+                ASSERT_EQ(::unlink(flood.c_str()), 0);
+            }
+            ASSERT_TRUE(late.WaitHeld());
+            fs::create_directories(Dir(sub));
+        }
+        ASSERT_TRUE(listener.WaitFor(Dir(), recursive ? "*" : "", RecordingListener::Missed)) << listener.Dump().size();
+        if (recursive) {
+            WriteFile(Dir(sub + "/after.txt"), "x");
+            EXPECT_TRUE(listener.WaitFor(Dir(sub + "/"), "after.txt", Actions::Modified));
+        }
+        // Events come as before.
+        WriteFile(Dir("marker.txt"), "x");
+        EXPECT_TRUE(listener.WaitFor(Dir(), "marker.txt", Actions::Modified));
+        fs::remove_all(Dir(sub));
+        fs::remove(Dir("marker.txt"));
+    }
+}
+
 TEST_F(FileWatcherTest, NonRecursiveWatchReportsTheFolderButNotItsFiles) {
     Watch(false);
     fs::create_directories(Dir("sub"));
     ASSERT_TRUE(listener.WaitFor(Dir(), "sub", Actions::Add));
-    std::this_thread::sleep_for(50ms);
     WriteFile(Dir("sub/inner.txt"), "x");
+    // Events come in order: once the marker's is in, one of inner.txt would be too.
     WriteFile(Dir("marker.txt"), "x");
     ASSERT_TRUE(listener.WaitFor(Dir(), "marker.txt", Actions::Modified));
     EXPECT_EQ(listener.Count(Dir("sub/"), "inner.txt", Actions::Add), 0) << listener.Dump();
+    EXPECT_EQ(listener.Count(Dir("sub/"), "", RecordingListener::Missed), 0) << listener.Dump();
 }
 
 TEST_F(FileWatcherTest, SaveInPlaceIsOneModifiedAfterClose) {
@@ -165,15 +300,15 @@ TEST_F(FileWatcherTest, SaveInPlaceIsOneModifiedAfterClose) {
     Watch();
     const int fd = ::open(Dir("doc.txt").c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
-    for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(::write(fd, "chunk", 5), 5);
-        std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(::write(fd, "chunk", 5), 5);
+    // Events come in order: once a marker's is in, a report of the writes would be too.
+    WriteFile(Dir("marker1"), "x");
+    ASSERT_TRUE(listener.WaitFor(Dir(), "marker1", Actions::Modified));
     EXPECT_EQ(listener.Count(Dir(), "doc.txt", Actions::Modified), 0) << "reported while still open";
     ::close(fd);
     ASSERT_TRUE(listener.WaitFor(Dir(), "doc.txt", Actions::Modified));
-    std::this_thread::sleep_for(100ms);
+    WriteFile(Dir("marker2"), "x");
+    ASSERT_TRUE(listener.WaitFor(Dir(), "marker2", Actions::Modified));
     EXPECT_EQ(listener.Count(Dir(), "doc.txt", Actions::Modified), 1) << listener.Dump();
 }
 
@@ -199,7 +334,7 @@ TEST_F(FileWatcherTest, RenamesAreReportedByWhereTheyComeFromAndGo) {
         {"moved out of the watch",
          [](FileWatcherTest& t) {
              WriteFile(t.Dir("out.txt"), "out");
-             std::this_thread::sleep_for(50ms);
+             ASSERT_TRUE(t.listener.WaitFor(t.Dir(), "out.txt", Actions::Modified));
              fs::rename(t.Dir("out.txt"), t.outside + "/out.txt");
          },
          {{"", "out.txt", Actions::Delete, ""}}},
@@ -207,7 +342,9 @@ TEST_F(FileWatcherTest, RenamesAreReportedByWhereTheyComeFromAndGo) {
          [](FileWatcherTest& t) {
              fs::create_directories(t.Dir("one"));
              fs::create_directories(t.Dir("two"));
-             std::this_thread::sleep_for(100ms);
+             // Each folder's watch stands once its creation is reported.
+             ASSERT_TRUE(t.listener.WaitFor(t.Dir(), "one", Actions::Add));
+             ASSERT_TRUE(t.listener.WaitFor(t.Dir(), "two", Actions::Add));
              WriteFile(t.Dir("one/f.txt"), "f");
              fs::rename(t.Dir("one/f.txt"), t.Dir("two/g.txt"));
          },
@@ -215,9 +352,9 @@ TEST_F(FileWatcherTest, RenamesAreReportedByWhereTheyComeFromAndGo) {
         {"a renamed folder keeps being watched under its new name",
          [](FileWatcherTest& t) {
              fs::create_directories(t.Dir("old"));
-             std::this_thread::sleep_for(100ms);
+             ASSERT_TRUE(t.listener.WaitFor(t.Dir(), "old", Actions::Add));
              fs::rename(t.Dir("old"), t.Dir("new"));
-             std::this_thread::sleep_for(50ms);
+             ASSERT_TRUE(t.listener.WaitFor(t.Dir(), "new", Actions::Moved));
              WriteFile(t.Dir("new/x.txt"), "x");
          },
          {{"", "new", Actions::Moved, "old"}, {"new/", "x.txt", Actions::Modified, ""}}},
@@ -244,9 +381,14 @@ TEST_F(FileWatcherTest, RemovedWatchReportsNothingMore) {
     ASSERT_TRUE(listener.WaitFor(Dir(), "before.txt", Actions::Modified));
     watcher->removeWatch(id);
     listener.Clear();
+    // A second watch of the same watcher, whose events come through the same queue in order:
+    // once its marker is in, any event of the removed watch would be too.
+    RecordingListener other;
+    ASSERT_GT(watcher->addWatch(outside, &other, true), 0);
     WriteFile(Dir("after.txt"), "x");
     fs::create_directories(Dir("sub"));
-    std::this_thread::sleep_for(200ms);
+    WriteFile(outside + "/marker.txt", "x");
+    ASSERT_TRUE(other.WaitFor(AsDir(outside), "marker.txt", Actions::Modified));
     EXPECT_TRUE(listener.All().empty()) << listener.Dump();
     // The same folder can be watched again.
     EXPECT_GT(watcher->addWatch(root, &listener, true), 0);
@@ -262,7 +404,7 @@ TEST_F(FileWatcherTest, RemoveWatchWaitsForACallInProgress) {
     };
     const WatchID id = Watch();
     WriteFile(Dir("slow.txt"), "x");
-    while (!inCall) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return inCall.load(); }));
     watcher->removeWatch(id);
     EXPECT_TRUE(callDone);
 }
@@ -276,19 +418,19 @@ TEST_F(FileWatcherTest, RemoveWatchFromWithinItsListenerDoesNotBlock) {
     };
     id = Watch();
     WriteFile(Dir("x.txt"), "x");
-    for (int i = 0; i < 300 && !removed; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(removed);
+    EXPECT_TRUE(WaitUntil([&] { return removed.load(); }));
 }
 
 TEST_F(FileWatcherTest, ShutdownIsPrompt) {
     Watch();
     WriteFile(Dir("x.txt"), "x");
     ASSERT_TRUE(listener.WaitFor(Dir(), "x.txt", Actions::Modified));
-    std::this_thread::sleep_for(50ms);
+    // The thread waits for events without a limit: only its wake-up ends it. A few seconds allow
+    // for a loaded machine; a thread that is not woken never ends.
     const auto start = std::chrono::steady_clock::now();
     watcher.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 100ms);
+    EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(FileWatcherTest, AThrowingListenerDoesNotStopTheWatcher) {

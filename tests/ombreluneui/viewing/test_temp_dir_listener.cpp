@@ -5,6 +5,7 @@
 //
 // One key is derived for the whole program (256 MiB, seconds); every fixture is encrypted with it.
 #include "Config.h"
+#include "FileWatcher.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
 #include "OpenedFolder.h"
@@ -30,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +80,8 @@ void SaveInPlace(const std::string& path, const std::string& text, const timespe
     ASSERT_EQ(::close(fd), 0);
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
+// Waits for done, with a limit that a machine under heavy load meets.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return done();
@@ -87,10 +90,85 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
+// Waits until the file system's clock has moved past path's last change (its times are taken
+// from a clock that moves in steps of milliseconds), so that the next change of the file shows in
+// its status-change time.
+void WaitForClockPast(const std::string& path) {
+    struct stat file {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0) << path;
+    const std::string probe = path + ".clock";
+    const auto past = [&] {
+        WriteFile(probe, "");
+        struct stat now {};
+        return ::stat(probe.c_str(), &now) == 0 &&
+               (now.st_ctim.tv_sec > file.st_ctim.tv_sec ||
+                (now.st_ctim.tv_sec == file.st_ctim.tv_sec && now.st_ctim.tv_nsec > file.st_ctim.tv_nsec));
+    };
+    const bool moved = WaitUntil(past);
+    ::unlink(probe.c_str());
+    ASSERT_TRUE(moved) << "the clock stood still";
+}
+
 std::time_t MtimeOf(const std::string& path) {
     struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mtime;
+}
+
+// Holds the directory watcher before it reads its events, as a watcher busy with another copy is
+// held, from its making until Release (or its end): whatever happens meanwhile is read late.
+class LateWatcher {
+public:
+    LateWatcher() {
+        // The hook holds the state: the watcher thread may still be leaving it after this ends.
+        SetFileWatcherReadHook([state = state_] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->released) return;
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 120s, [&] { return state->released; });
+        });
+    }
+    ~LateWatcher() {
+        Release();
+        SetFileWatcherReadHook(nullptr);
+    }
+    LateWatcher(const LateWatcher&) = delete;
+    LateWatcher& operator=(const LateWatcher&) = delete;
+
+    // Waits until the watcher has events to read and is held before reading them.
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, 60s, [this] { return state_->held; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Makes the kernel drop events of the watched folder: more events than its queue holds, each
+// creation and removal of a file in folder one.
+void OverflowEventQueue(const std::string& folder) {
+    int limit = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    const std::string file = folder + "/flood";
+    for (int events = 0; events <= limit + 16; events += 2) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ::close(fd);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+    }
 }
 
 // A viewing copy: the encrypted file it came from and the plain copy in its cache folder.
@@ -289,6 +367,66 @@ TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopySta
             << Decrypted(view.encrypted);
         EXPECT_TRUE(fs::exists(view.copy));
         EXPECT_EQ(ReadFile(view.copy), edited);
+    }
+    Listener().Stop();
+}
+
+// A save the watcher has no event of is written back all the same once the watcher catches up:
+// made in a copy's folder before the watcher, late, added the folder's watch (a new copy's folder,
+// one moved away and back), or lost when the kernel's event queue overflowed.
+TEST_F(TempDirListenerTest, ASaveTheWatcherHasNoEventOfIsWrittenBackOnceItCatchesUp) {
+    // A copy whose folder the watcher watches: a save of it was written back.
+    const auto watchedCopy = [this](const std::string& name) {
+        const ViewCopy view = MakeViewCopy(name, "as opened");
+        Observe(view);
+        SaveInPlace(view.copy, "a save the watcher sees");
+        EXPECT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == "a save the watcher sees"; }));
+        return view;
+    };
+    struct Case {
+        const char* what;
+        // Saves a copy while the watcher is held before reading; returns the copy.
+        std::function<ViewCopy(const std::string& name)> saveUnseen;
+    };
+    const std::vector<Case> cases = {
+        {"a new copy's folder, watched only after the save",
+         [this](const std::string& name) {
+             LateWatcher late;
+             const ViewCopy view = MakeViewCopy(name, "as opened");
+             EXPECT_TRUE(late.WaitHeld()) << "the folder's creation never reached the watcher";
+             Observe(view);
+             SaveInPlace(view.copy, "saved before its folder was watched");
+             return view;
+         }},
+        {"a copy's folder moved away, saved there and moved back",
+         [&](const std::string& name) {
+             const ViewCopy view = watchedCopy(name);
+             LateWatcher late;
+             const std::string away = work + "/away-" + name;
+             fs::rename(cache_of(view), away);
+             EXPECT_TRUE(late.WaitHeld());
+             SaveInPlace(away + "/" + view.name, "saved while its folder was away");
+             fs::rename(away, cache_of(view));
+             return view;
+         }},
+        {"events lost in an overflowed queue",
+         [&](const std::string& name) {
+             const ViewCopy view = watchedCopy(name);
+             LateWatcher late;
+             OverflowEventQueue(cache);
+             EXPECT_TRUE(late.WaitHeld());
+             SaveInPlace(view.copy, "saved while events were lost");
+             return view;
+         }},
+    };
+    Listener().Start();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ViewCopy view = c.saveUnseen("unseen" + std::to_string(++n) + ".txt");
+        const std::string saved = ReadFile(view.copy);
+        EXPECT_TRUE(WaitUntil([&] { return Decrypted(view.encrypted) == saved; }))
+            << "the save was not written back: " << Decrypted(view.encrypted);
     }
     Listener().Stop();
 }
@@ -595,10 +733,24 @@ TEST_F(TempDirListenerTest, AWriteBackReplacesOnlyTheFileTheCopyWasMadeFromAsItW
              return v.encrypted;
          },
          Reason::WrittenAnew, true},
+        {"the same, while another copy's record names a file now gone that had the new file's number (a "
+         "file system gives a freed inode number to its next new file)",
+         [this](const ViewCopy& v) {
+             const ViewCopy anew = MakeViewCopy("anew.txt", "the first save");
+             fs::rename(anew.encrypted, v.encrypted);
+             FileIdentity gone = IdentityOf(v.encrypted);
+             gone.size += 512;
+             gone.content = std::string(64, 'e');
+             gone.modified -= 3600LL * 1000000000;
+             gone.changed -= 3600LL * 1000000000;
+             Listener().AddObservedFile(anew.name, anew.hash, work + "/gone.qelvox", anew.copy, key_->guid, 1, gone);
+             return v.encrypted;
+         },
+         Reason::WrittenAnew, true},
         {"the file changed in place after the copy was made",
          [this](const ViewCopy& v) {
              const ViewCopy newer = MakeViewCopy("newer.txt", "changes that reached the file later");
-             std::this_thread::sleep_for(20ms);
+             WaitForClockPast(v.encrypted);
              SaveInPlace(v.encrypted, ReadFile(newer.encrypted));
              return v.encrypted;
          },
@@ -796,7 +948,7 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
         SCOPED_TRACE(c.what);
         FailureLog log;
         const ViewCopy view = ObserveWithIdentity("state" + std::to_string(++n) + ".txt", log);
-        std::this_thread::sleep_for(20ms);
+        WaitForClockPast(view.encrypted);
         c.change(view);
         if (HasFatalFailure()) return;
         const std::string before = ReadFile(view.encrypted);
@@ -831,7 +983,7 @@ TEST_F(TempDirListenerTest, AClientFormatFileChangedInItsMiddleBlocksAWriteBack)
         const ViewCopy view = MakeViewCopy("client" + std::to_string(contentChanged) + ".txt", content, nullptr, 0);
         Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
                                    IdentityOf(view.encrypted));
-        std::this_thread::sleep_for(20ms);
+        WaitForClockPast(view.encrypted);
         if (contentChanged) {
             struct stat st {};
             ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
@@ -890,7 +1042,7 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
             taken->set_value();
             --probing;
         }).detach();
-        if (done.wait_for(10s) != std::future_status::ready) ++underLock;
+        if (done.wait_for(60s) != std::future_status::ready) ++underLock;
     });
     const std::string content(256 * 1024, 'c');
     int n = 0;
@@ -905,7 +1057,7 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
                                    IdentityOf(view.encrypted, WholeFileDigest::Defer));
         Listener().WaitForDigests();
         EXPECT_LE(digests.load(), 1) << "view";
-        std::this_thread::sleep_for(20ms);
+        WaitForClockPast(view.encrypted);
         c.change(view);
         // A save, found by a scan; and the next save.
         for (const char* edit : {"the user's edit", "the next edit"}) {

@@ -112,10 +112,11 @@ protected:
     }
 
     // Runs steps from the event loop that is running once ready() holds, checked every ten
-    // milliseconds for up to ten seconds. A timer polls, so input events go on meanwhile.
+    // milliseconds for up to a minute (a limit a loaded machine meets). A timer polls, so input
+    // events go on meanwhile.
     static void When(const char* what, std::function<bool()> ready, std::function<void()> steps) {
         auto* timer = new wxTimer;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         timer->Bind(wxEVT_TIMER, [what, timer, ready, steps, deadline](wxTimerEvent&) {
             const bool isReady = ready();
             if (!isReady && std::chrono::steady_clock::now() < deadline) return;

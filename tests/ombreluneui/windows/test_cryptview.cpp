@@ -622,7 +622,7 @@ TEST_F(CryptViewTest, EnterInThePasswordFieldStartsTheOperation) {
     PumpEvents(50);
     sim.Text("Abc1-xyz");
     sim.Char(WXK_RETURN);
-    ASSERT_TRUE(PumpUntil([&] { return !recorder.subjects.empty(); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.subjects.empty(); }));
     EXPECT_EQ(recorder.subjects, std::vector<Subject>{Subject::ProcessFile});
     EXPECT_EQ(model->passphrase, "Abc1-xyz");
     // While it runs, Enter does nothing more.

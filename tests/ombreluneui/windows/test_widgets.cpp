@@ -70,11 +70,12 @@ wxImage GrabScreen(const wxRect& rect) {
     return screen.IsOk() ? screen.GetSubImage(rect) : wxImage(rect.width, rect.height);
 }
 
-// What the screen shows of window's client area once settled(image) holds, or after 5 s: a
-// window newly shown needs a few rounds of the event loop before the X server has its pixels.
+// What the screen shows of window's client area once settled(image) holds, or after a minute (a
+// limit a loaded machine meets): a window newly shown needs a few rounds of the event loop before
+// the X server has its pixels.
 wxImage GrabWindow(wxWindow* window, const std::function<bool(const wxImage&)>& settled) {
     wxImage image;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
         window->Update();
         PumpEvents(50);
@@ -332,7 +333,7 @@ TEST_F(ImagePanelTest, TransparentTextPaintsOnlyItsGlyphsFromTheLeftEdge) {
     // A colour of its own that must never show.
     text->SetBackgroundColour(wxColour(0, 0, 255));
     frame->Show();
-    ASSERT_TRUE(PumpUntil([&] { return text->paints > 0; }, 3000)) << "the text's paint handler never ran";
+    ASSERT_TRUE(PumpUntil([&] { return text->paints > 0; })) << "the text's paint handler never ran";
     PumpEvents(100);
 
     // Settled once the glyphs show on the parent's red.
