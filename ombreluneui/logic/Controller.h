@@ -98,6 +98,11 @@ public:
     void OnProcessingFinished();
 
     // Viewing road.
+    // A start for viewing hands its file to the running viewing instance before it opens the key
+    // database (which asks the keyring, a service that may be slow to answer or hang): true when
+    // another instance runs and took path, and this process has nothing more to do. Otherwise
+    // the start goes on as usual (OpenFile, which tells a failed hand-over).
+    bool HandOverToRunningInstance(const std::string& path);
     void OpenFile();
     void OpenEncryptedFile(const std::string& path);
     // The rest of OpenEncryptedFile once it is known whether the file's key is stored: decrypt

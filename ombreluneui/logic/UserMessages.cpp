@@ -89,6 +89,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         case SecretState::NoService: return wxHelper::Localize("write_back_keyring_unavailable");
         case SecretState::Locked: return wxHelper::Localize("write_back_keyring_locked");
         case SecretState::Lost: return wxHelper::Localize("write_back_secret_lost");
+        case SecretState::NoAnswer: return wxHelper::Localize("write_back_keyring_no_answer");
         default: return wxHelper::Localize("write_back_keyring_failed");
         }
     case WriteBackFailure::Reason::KeyDatabaseFailed:

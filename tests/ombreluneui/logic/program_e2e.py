@@ -1303,6 +1303,84 @@ class SocketFolderTest(ProgramCase):
         self.assertIsNone(viewer.poll())
 
 
+class StalledKeyringTest(ProgramCase):
+    """The keyring stops answering (its daemon stopped, as a hung Secret Service): the program
+    neither ends late nor hands a file over late for it."""
+
+    def stop_keyring(self):
+        """Stops the Secret Service on the session bus until the case ends: calls to it wait."""
+        answer = subprocess.run(["dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply=literal",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                 "string:org.freedesktop.secrets"], env=self.desktop.env, stdout=subprocess.PIPE,
+                                timeout=60, check=True).stdout.decode().split()
+        pid = int(answer[-1])
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        return pid
+
+    def watch_keyring_calls(self):
+        """A monitor of the method calls sent to the Secret Service; wait_for_call waits for one."""
+        monitor = subprocess.Popen(["dbus-monitor", "--session", "--monitor",
+                                    "type='method_call',interface='org.freedesktop.Secret.Service'"],
+                                   env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(monitor.stdout.close)
+        self.addCleanup(monitor.wait)
+        self.addCleanup(monitor.terminate)
+        # The monitor is in place once it has printed its own connection's greeting.
+        self.assertTrue(monitor.stdout.readline(), "dbus-monitor printed nothing")
+        return monitor
+
+    def wait_for_call(self, monitor):
+        import select
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            ready, _, _ = select.select([monitor.stdout], [], [], 1)
+            if ready:
+                line = monitor.stdout.readline()
+                if not line:
+                    break
+                if line.startswith(b"method call") and b"interface=org.freedesktop.Secret.Service" in line:
+                    return line
+        self.fail("no call reached the keyring")
+
+    def test_one_sigterm_ends_the_viewer_while_the_keyring_hangs_and_the_next_start_writes_the_save_back(self):
+        encrypted = self.desktop.encrypted("stalled.txt", b"before the stall\n")
+        copy = viewing_copy(encrypted, "stalled.txt")
+        viewer = self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        monitor = self.watch_keyring_calls()
+        keyring = self.stop_keyring()
+        # The save's write-back asks the keyring for the key database's secret, and waits.
+        save(copy, b"saved while the keyring hangs\n")
+        self.wait_for_call(monitor)
+        viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(viewer.wait(timeout=20), 0)
+        self.assertTrue(lock_is_free())
+        self.assertEqual(read(copy), b"saved while the keyring hangs\n")
+        # Once the keyring answers again, the next start writes the save back.
+        os.kill(keyring, signal.SIGCONT)
+        self.assertEqual(self.desktop.decrypted_content(encrypted), b"before the stall\n")
+        self.start(encrypted)
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
+                                 b"saved while the keyring hangs\n", timeout=30))
+
+    def test_a_second_start_hands_its_file_over_while_the_keyring_hangs(self):
+        first = self.desktop.encrypted("first-viewed.txt", b"first\n")
+        second = self.desktop.encrypted("handed-over.txt", b"handed over\n")
+        second_copy = viewing_copy(second, "handed-over.txt")
+        viewer = self.start(first)
+        self.assertTrue(wait_for(lambda: viewing_copy(first, "first-viewed.txt") in self.desktop.opened()),
+                        self.desktop.opened())
+        keyring = self.stop_keyring()
+        handed = self.start(second)
+        # It needs no key: it ends while the keyring still hangs.
+        self.assertEqual(handed.wait(timeout=20), 0)
+        os.kill(keyring, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: second_copy in self.desktop.opened(), timeout=60), self.desktop.opened())
+        self.assertEqual(read(second_copy), b"handed over\n")
+        self.assertIsNone(viewer.poll())
+
+
 class UnprivilegedTest(ProgramCase):
     """Permission cases; root may write anything, so these run as an unprivileged user (a root run
     starts them so through OtherUserTest)."""

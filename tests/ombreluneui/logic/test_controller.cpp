@@ -352,6 +352,7 @@ protected:
         ASSERT_TRUE(wxTopLevelWindows.empty());
         controller_.reset();
         model_ = std::make_unique<Model>(config_, engine_);
+        model_->LoadKeys();
         listener_ = std::make_unique<TempDirListener>(config_, engine_);
         ControllerServices services;
         services.application = &app_;
