@@ -80,6 +80,11 @@ public:
     // window exists and the program is not on the viewing road.
     void ShowMessage(const std::string& text, bool isError);
     void ShowCriticalMessage(const std::string& text);
+    // The message that tells why the last key-database operation of the calling thread failed
+    // when the database could not be used (its file, or the keyring that holds its secret),
+    // naming the database; "" when it could be used, so that the failure means what the
+    // operation answered (no such key). Callable from any thread.
+    std::string KeyDatabaseProblem();
     void ShowSplashScreen();
     void ShowNotification(const std::string& title, const std::string& message);
     // A desktop notification, or a message box when no notification can be shown.

@@ -261,7 +261,12 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
             SetFile(path);
             return std::nullopt;
         }
-        if (info.passphraseDerived != 1 && !config->KeyExists(info.kekGuid)) return Subject::KeyNotAvailable;
+        // A key database that could not be used says nothing about the key: a start for viewing
+        // goes on, and the viewing road tells what failed.
+        if (info.passphraseDerived != 1 && !config->KeyExists(info.kekGuid) &&
+            (count != 2 || config->GetLastError() == 0)) {
+            return Subject::KeyNotAvailable;
+        }
         if (count == 2) {
             filePath = path;
             processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);

@@ -445,6 +445,37 @@ class ProgramTest(ProgramCase):
         with open(database, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_a_key_database_that_cannot_be_used_is_named_at_the_viewing_start(self):
+        """A folder stands where the key database should be: the viewing start says that the key
+        database could not be used, with its path and the reason, asks for no password and
+        leaves the copy an earlier view made (which an editor may still show) as it is."""
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+        plain = os.path.join(folder, "kept.txt")
+        with open(plain, "wb") as f:
+            f.write(b"viewed before\n")
+        self.desktop.cli("/E", plain, PASSWORD)
+        os.remove(plain)
+        encrypted = plain + ".qelvox"
+        copy = viewing_copy(encrypted, "kept.txt")
+        os.makedirs(os.path.dirname(copy))
+        with open(copy, "wb") as f:
+            f.write(b"shown by an editor\n")
+        env = self.desktop.env
+        database = os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        os.rename(database, database + ".aside")
+        os.mkdir(database)
+
+        def restore():
+            os.rmdir(database)
+            os.rename(database + ".aside", database)
+        self.addCleanup(restore)
+        proc = self.start(encrypted)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("The key database could not be used: %s (Is a directory)" % database, texts)
+        self.assertEqual(read(copy), b"shown by an editor\n")
+        self.assertEqual(os.listdir(os.path.dirname(copy)), ["kept.txt"])
+        self.assertNotIn(copy, self.desktop.opened())
+
     def test_without_a_display_the_program_says_so_on_standard_error_and_exits_1(self):
         """No display can be opened (a start over SSH, a display that is gone, or one named by
         the toolkit's --display option that does not exist): the program's own message on
@@ -1463,6 +1494,27 @@ class UnprivilegedTest(ProgramCase):
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"the edit again\n"))
 
 
+    def test_a_key_database_its_owner_may_not_read_is_named_at_the_viewing_start(self):
+        """A client-format file, which only its stored key opens, viewed while the key database
+        may not be read: the start names the key database and the reason, not a key that is not
+        available."""
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+        path = os.path.join(folder, "client.txt")
+        with open(path, "wb") as f:
+            f.write(b"client format\n")
+        self.desktop.cli("/E", path, "/N", KEY_NAME, "/X")
+        env = self.desktop.env
+        database = os.path.join(env.get("XDG_CONFIG_HOME") or os.path.join(env["HOME"], ".config"), "obpyx",
+                                "config.dat")
+        os.chmod(database, 0o000)
+        self.addCleanup(os.chmod, database, 0o600)
+        proc = self.start(path)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("The key database could not be used: %s (permission denied)" % database, texts)
+        self.assertFalse(any("not available" in text for text in texts), texts)
+        self.assertEqual(self.desktop.opened(), [line for line in self.desktop.opened() if "client.txt" not in line])
+
+
 # Swaps two names in one folder (renameat2 RENAME_EXCHANGE) in a tight loop, as another member of
 # the group that may write that folder: from the moment the file start exists until the file stop
 # exists or the time is up. Prints the number of swaps.
@@ -1548,7 +1600,7 @@ class OtherUserTest(unittest.TestCase):
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")
         self.assertEqual(proc.returncode, 0, output)
-        self.assertIn("Ran 3 tests", output)
+        self.assertIn("Ran 4 tests", output)
         self.assertNotIn("skipped", output)
 
 
