@@ -1395,6 +1395,17 @@ class StalledKeyringTest(ProgramCase):
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
                                  b"saved while the keyring hangs\n", timeout=30))
 
+    def test_a_start_whose_keyring_does_not_answer_says_so(self):
+        """Once the bus's time limit for the keyring's answer has run out, the start says that the
+        keyring did not answer (not that none can be reached), and ends with 1."""
+        database = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        self.stop_keyring()
+        proc = self.start()
+        texts = press_in_message_box(proc.pid, timeout=180)
+        self.assertTrue(any(t.startswith("The keyring (Secret Service) did not answer") and t.endswith(database)
+                            for t in texts), texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+
     def test_a_second_start_hands_its_file_over_while_the_keyring_hangs(self):
         first = self.desktop.encrypted("first-viewed.txt", b"first\n")
         second = self.desktop.encrypted("handed-over.txt", b"handed over\n")
