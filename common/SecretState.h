@@ -26,6 +26,9 @@ enum class SecretState {
     // prompt through which it makes one (asking for the new keyring's password) could not be
     // shown, with no display, or was dismissed.
     NotCreated,
+    // The keyring did not answer in time: its service is stopped or hangs (the bus's time limit
+    // for a call ran out, or the program's own limit while it ends).
+    NoAnswer,
     // The keyring failed otherwise.
     Failed,
 };
@@ -43,6 +46,7 @@ inline const char* SecretStateMessageKey(SecretState state) {
     case SecretState::Locked: return "error_keyring_locked";
     case SecretState::Lost: return "error_secret_lost";
     case SecretState::NotCreated: return "error_keyring_not_created";
+    case SecretState::NoAnswer: return "error_keyring_no_answer";
     case SecretState::Failed: return "error_keyring_failed";
     case SecretState::Unknown:
     case SecretState::Available: break;

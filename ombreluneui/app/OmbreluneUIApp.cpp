@@ -11,11 +11,21 @@
 
 #include <wx/image.h>
 
+#include <chrono>
 #include <clocale>
+#include <optional>
 
 OB_LOG_CATEGORY("UI")
 
 namespace vexmor::obpyx {
+namespace {
+
+// How long a keyring call may wait for its answer once the program ends: a keyring that is
+// stopped or hangs must not hold the end up (a logout waits for it). A save that cannot be
+// written back for want of the key stays on disk with its record, for the next start.
+constexpr std::chrono::seconds kKeyringWaitWhileEnding{3};
+
+}  // namespace
 
 std::vector<std::string> OmbreluneUIApp::argumentBytes;
 
@@ -70,11 +80,22 @@ bool OmbreluneUIApp::OnInit() {
         if (argumentBytes.size() > 1 && !wxHelper::IsUtf8(argumentBytes[1])) unusableFileName = argumentBytes[1];
     }
     // A termination signal ends the program as Quit does, inside the event loop.
-    signals = std::make_unique<TerminationSignals>([this] { controller.Quit(); });
+    signals = std::make_unique<TerminationSignals>([this] {
+        userSecret.LimitWaits(kKeyringWaitWhileEnding);
+        controller.Quit();
+    });
     return true;
 }
 
 int OmbreluneUIApp::OnRun() {
+    // A start for viewing while a viewing instance runs hands its file over first: it needs no
+    // key, and the keyring may be slow to answer or hang.
+    if (!unusableFileName) {
+        if (const std::optional<std::string> path = model.FileToView(arguments)) {
+            if (controller.HandOverToRunningInstance(*path)) return 0;
+        }
+    }
+    model.LoadKeys();
     // Every task of the program needs the key database. When the keyring could not give its
     // secret while the Model read the key list (no Secret Service, a locked keyring, a lost
     // secret), the program says which, with advice that fits, and ends, changing nothing: a
@@ -98,6 +119,7 @@ int OmbreluneUIApp::OnExit() {
     // No signal reaction is queued any more; the worker ends before the last scan, so that a
     // copy it is writing is not taken for an edit.
     signals.reset();
+    userSecret.LimitWaits(kKeyringWaitWhileEnding);
     controller.StopWorker();
     tempDirListener.Stop();
     ob_logger_release(OB_LOGGER());

@@ -45,6 +45,13 @@ Controller::~Controller() {
     timer.reset();
 }
 
+bool Controller::HandOverToRunningInstance(const std::string& path) {
+    if (!services.instanceLock->IsAnotherRunning()) return false;
+    ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Found running 'open file' process.");
+    std::unique_ptr<IOpenFileClient> client = services.channel->CreateClient();
+    return client->Connect() && client->SendPath(wxHelper::FromUtf8(path));
+}
+
 void Controller::StopWorker() {
     stopRequested.store(true);
     work.Join();

@@ -80,6 +80,11 @@ public:
     // window exists and the program is not on the viewing road.
     void ShowMessage(const std::string& text, bool isError);
     void ShowCriticalMessage(const std::string& text);
+    // The message that tells why the last key-database operation of the calling thread failed
+    // when the database could not be used (its file, or the keyring that holds its secret),
+    // naming the database; "" when it could be used, so that the failure means what the
+    // operation answered (no such key). Callable from any thread.
+    std::string KeyDatabaseProblem();
     void ShowSplashScreen();
     void ShowNotification(const std::string& title, const std::string& message);
     // A desktop notification, or a message box when no notification can be shown.
@@ -98,6 +103,11 @@ public:
     void OnProcessingFinished();
 
     // Viewing road.
+    // A start for viewing hands its file to the running viewing instance before it opens the key
+    // database (which asks the keyring, a service that may be slow to answer or hang): true when
+    // another instance runs and took path, and this process has nothing more to do. Otherwise
+    // the start goes on as usual (OpenFile, which tells a failed hand-over).
+    bool HandOverToRunningInstance(const std::string& path);
     void OpenFile();
     void OpenEncryptedFile(const std::string& path);
     // The rest of OpenEncryptedFile once it is known whether the file's key is stored: decrypt

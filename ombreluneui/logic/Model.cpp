@@ -124,7 +124,9 @@ bool MayCreateIn(const std::string& path) {
 
 }  // namespace
 
-Model::Model(IConfig* config, LockedCryptoEngine* engine) : config(config), engine(engine) {
+Model::Model(IConfig* config, LockedCryptoEngine* engine) : config(config), engine(engine) {}
+
+void Model::LoadKeys() {
     bool loaded = false;
     try {
         loaded = config != nullptr && config->ListKeys(keys);
@@ -171,6 +173,21 @@ std::vector<WriteBackFailure> Model::TakeWriteBackFailures() {
     std::vector<WriteBackFailure> taken;
     taken.swap(writeBackFailures);
     return taken;
+}
+
+std::optional<std::string> Model::FileToView(const wxArrayString& args) {
+    if (args.size() != 2 || engine == nullptr) return std::nullopt;
+    try {
+        const std::string given = wxHelper::ToUtf8(args[1]);
+        const std::string path = given.empty() ? std::string() : AbsolutePath(given);
+        // Only a regular file is examined: opening a FIFO or a device would block.
+        if (path.empty() || KindOf(path) != EntryKind::RegularFile) return std::nullopt;
+        const FileInfo info = engine->GetFileInfo(path);
+        if (!info.valid || info.damaged || !info.encrypted) return std::nullopt;
+        return path;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void Model::RefreshKeys() {
@@ -244,7 +261,12 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
             SetFile(path);
             return std::nullopt;
         }
-        if (info.passphraseDerived != 1 && !config->KeyExists(info.kekGuid)) return Subject::KeyNotAvailable;
+        // A key database that could not be used says nothing about the key: a start for viewing
+        // goes on, and the viewing road tells what failed.
+        if (info.passphraseDerived != 1 && !config->KeyExists(info.kekGuid) &&
+            (count != 2 || config->GetLastError() == 0)) {
+            return Subject::KeyNotAvailable;
+        }
         if (count == 2) {
             filePath = path;
             processingMode = static_cast<std::int32_t>(ProcessingMode::DecryptWithPassphrase);

@@ -65,7 +65,7 @@ extern const char* const kUniqueMarker;  // ":#:"
 
 class Model : public wxEvtHandler, public Observable<Subject> {
 public:
-    // config and engine are not owned. Loads the key list; a failure is logged and leaves it empty.
+    // config and engine are not owned. Opens nothing: the key list is read by LoadKeys.
     Model(IConfig* config, LockedCryptoEngine* engine);
     ~Model() override;
     Model(const Model&) = delete;
@@ -81,6 +81,8 @@ public:
     void ReportWriteBackFailure(const WriteBackFailure& failure);
     // The failed write-backs reported since the last call, oldest first. GUI thread.
     std::vector<WriteBackFailure> TakeWriteBackFailures();
+    // Reads the key list; a failure is logged and leaves it empty. Posts nothing.
+    void LoadKeys();
     // Reloads the key list (a failure keeps the previous one) and posts KeyListChanged.
     void RefreshKeys();
     // GUID of the key the desktop program last used to encrypt, "" when none.
@@ -94,6 +96,11 @@ public:
     // FIFO, device or socket) is a command-line error and is never opened; a file whose header
     // cannot be read is an encryption-state error. Never throws.
     void ProcessCommandLine(const wxArrayString& args);
+    // The absolute path of the file to view when the arguments start the program for viewing:
+    // exactly one argument, naming a regular file that is encrypted and readable. Examines the
+    // file's header alone (no key database, no keyring), so that a start for viewing can hand its
+    // file to a running viewing instance first. Never throws.
+    std::optional<std::string> FileToView(const wxArrayString& args);
     // The file named on the command line cannot be used, since its name (the bytes given) is not
     // valid UTF-8 text, which every part of the program past the command line works in: keeps
     // the name in refusedName and posts UnusableFileName. Nothing else is opened.

@@ -5,6 +5,8 @@
 #include "ErrorReason.h"
 #include "Localizer.h"
 #include "ModalScope.h"
+#include "Paths.h"
+#include "SecretState.h"
 #include "wxHelper.h"
 
 #include "ob_logger.h"
@@ -15,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 OB_LOG_CATEGORY("UI Controller")
@@ -35,6 +38,21 @@ void Controller::ShowMessage(const std::string& text, bool isError) {
     LeaveModal();
     if (cryptView) services.windows->UpdateMainWindow(cryptView.get());
     AfterWindowClosed();
+}
+
+std::string Controller::KeyDatabaseProblem() {
+    std::string database;
+    try {
+        database = GetConfigFilePath().string();
+    } catch (const std::exception&) {
+        // The message stands without the path.
+    }
+    const auto named = [&](const std::string& text) { return database.empty() ? text : text + " " + database; };
+    if (const int error = config->GetLastError()) {
+        return named(Localize("error_key_database")) + " (" + ErrorReason(error) + ")";
+    }
+    if (const char* key = SecretStateMessageKey(config->GetSecretState())) return named(Localize(key));
+    return std::string();
 }
 
 void Controller::ShowCriticalMessage(const std::string& text) {
@@ -89,6 +107,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
         case SecretState::NoService: return wxHelper::Localize("write_back_keyring_unavailable");
         case SecretState::Locked: return wxHelper::Localize("write_back_keyring_locked");
         case SecretState::Lost: return wxHelper::Localize("write_back_secret_lost");
+        case SecretState::NoAnswer: return wxHelper::Localize("write_back_keyring_no_answer");
         default: return wxHelper::Localize("write_back_keyring_failed");
         }
     case WriteBackFailure::Reason::KeyDatabaseFailed:

@@ -159,10 +159,23 @@ void Controller::OpenEncryptedFile(const std::string& path) {
     // that may take long to answer: asked on a thread of its own, so that the windows go on;
     // further requests wait until this one is served.
     auto stored = std::make_shared<bool>(false);
+    // A key database that could not be used is no missing key: why it failed is read on the
+    // thread that asked it.
+    auto unusable = std::make_shared<std::string>();
     const std::string guid = info.kekGuid;
     const std::int32_t derived = info.passphraseDerived;
-    work.StartListenerTask([this, guid, stored] { *stored = config->KeyExists(guid); },
-                           [this, path, guid, derived, stored] { OpenDecryptable(path, guid, derived, *stored); });
+    work.StartListenerTask(
+        [this, guid, stored, unusable] {
+            *stored = config->KeyExists(guid);
+            if (!*stored) *unusable = KeyDatabaseProblem();
+        },
+        [this, path, guid, derived, stored, unusable] {
+            if (unusable->empty()) {
+                OpenDecryptable(path, guid, derived, *stored);
+            } else if (!stopRequested.load()) {
+                ShowCriticalMessage(*unusable);
+            }
+        });
 }
 
 void Controller::OpenDecryptable(const std::string& path, const std::string& guid, std::int32_t derived,

@@ -28,7 +28,11 @@ std::time_t RecordTimePlusDays(const std::tm& date, int days) {
     return timegm(&copy);
 }
 
-ObservedCopies::ObservedCopies(IConfig* config) : config(config) {
+ObservedCopies::ObservedCopies(IConfig* config) : config(config) {}
+
+std::vector<ObservedCopy>& ObservedCopies::Loaded() const {
+    if (loaded) return copies;
+    loaded = true;
     try {
         std::vector<ObservedFile> files;
         if (config != nullptr && config->ListObservedFiles(files)) {
@@ -41,21 +45,25 @@ ObservedCopies::ObservedCopies(IConfig* config) : config(config) {
     } catch (const std::exception& error) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Temp file exception: %s", error.what());
     }
+    return copies;
 }
 
 ObservedCopy* ObservedCopies::Find(const std::string& name, const std::string& hash) {
-    auto found = std::find_if(copies.begin(), copies.end(), [&](const ObservedCopy& c) {
+    std::vector<ObservedCopy>& all = Loaded();
+    auto found = std::find_if(all.begin(), all.end(), [&](const ObservedCopy& c) {
         return c.record.name == name && c.record.hash == hash;
     });
-    return found == copies.end() ? nullptr : &*found;
+    return found == all.end() ? nullptr : &*found;
 }
 
 void ObservedCopies::RemoveIf(const std::function<bool(ObservedCopy&)>& drop) {
-    copies.erase(std::remove_if(copies.begin(), copies.end(), drop), copies.end());
+    std::vector<ObservedCopy>& all = Loaded();
+    all.erase(std::remove_if(all.begin(), all.end(), drop), all.end());
 }
 
 bool ObservedCopies::WrittenByAnother(const ObservedFile& self, const FileIdentity& file) const {
-    return std::any_of(copies.begin(), copies.end(), [&](const ObservedCopy& c) {
+    const std::vector<ObservedCopy>& all = Loaded();
+    return std::any_of(all.begin(), all.end(), [&](const ObservedCopy& c) {
         // The same file in the state that write-back left it: a file that is gone gives its
         // number to a later new file, which is no file of that record.
         return &c.record != &self && c.record.source.SameState(file);
@@ -63,13 +71,14 @@ bool ObservedCopies::WrittenByAnother(const ObservedFile& self, const FileIdenti
 }
 
 bool ObservedCopies::Add(const ObservedCopy& copy) {
+    std::vector<ObservedCopy>& all = Loaded();
     const ObservedFile& record = copy.record;
     const auto kept = [&](const ObservedFile& row) {
-        return std::any_of(copies.begin(), copies.end(), [&](const ObservedCopy& c) {
+        return std::any_of(all.begin(), all.end(), [&](const ObservedCopy& c) {
             return c.record.name == row.name && strcasecmp(c.record.hash.c_str(), row.hash.c_str()) == 0;
         });
     };
-    copies.push_back(copy);
+    all.push_back(copy);
     std::vector<ObservedFile> rows;
     if (config->ListObservedFiles(rows)) {
         for (const ObservedFile& row : rows) {

@@ -51,12 +51,13 @@ std::time_t RecordTimePlusDays(const std::tm& date, int days);
 
 class ObservedCopies {
 public:
-    // Loads the records of earlier runs from config, which is not owned; a failure leaves the
-    // list empty.
+    // config is not owned. The records of earlier runs are loaded from it on first use, not
+    // here: the program's start opens no key database (and asks no keyring) before it needs to.
+    // A failure leaves the list empty.
     explicit ObservedCopies(IConfig* config);
 
-    std::vector<ObservedCopy>& All() { return copies; }
-    bool Empty() const { return copies.empty(); }
+    std::vector<ObservedCopy>& All() { return Loaded(); }
+    bool Empty() const { return Loaded().empty(); }
     // The record of the copy with that name in that folder (exact bytes), or nullptr.
     ObservedCopy* Find(const std::string& name, const std::string& hash);
     // Drops, here only, every record for which drop returns true; the others keep their order.
@@ -76,8 +77,11 @@ public:
     bool StoreSource(const ObservedFile& record);
 
 private:
+    std::vector<ObservedCopy>& Loaded() const;
+
     IConfig* config;
-    std::vector<ObservedCopy> copies;
+    mutable bool loaded = false;
+    mutable std::vector<ObservedCopy> copies;
 };
 
 }  // namespace vexmor::obpyx

@@ -41,6 +41,7 @@ if(TARGET ombrelune)
     test_cli_key_database:KeyDatabaseFailureTest
     test_cli_failures:InjectedFaultTest
     test_cli_keyring:BusEndTest
+    test_cli_keyring:SilentKeyringTest
     test_cli_keyring:UncreatedKeyringTest
     test_cli_faults:WriteStepFaultTest
     test_cli_faults:ChangedDuringRunTest)

@@ -71,6 +71,8 @@ EN = {
         "No keyring (Secret Service) can be reached, so the key database cannot be opened. Run the program in a desktop session whose keyring is running and try again. The key database was left unchanged:",
     "error_keyring_failed":
         "The keyring did not give the secret of the key database, so the key database cannot be opened. Try again; when it keeps failing, check the keyring with the desktop's keyring program. The key database was left unchanged:",
+    "error_keyring_no_answer":
+        "The keyring (Secret Service) did not answer, so the key database cannot be opened. The keyring program may be stopped or hanging: restart it, or log in to the desktop session again, and try again. The key database was left unchanged:",
     "error_settings_folder":
         "The folder of the key database cannot be opened or created:",
     "error_no_settings_folder":
@@ -131,6 +133,8 @@ DE = {
         "Es ist kein Schlüsselbund (Secret Service) erreichbar, daher kann die Schlüsseldatenbank nicht geöffnet werden. Starten Sie das Programm in einer Desktop-Sitzung mit laufendem Schlüsselbund und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
     "error_keyring_failed":
         "Der Schlüsselbund hat das Geheimnis der Schlüsseldatenbank nicht herausgegeben, daher kann die Schlüsseldatenbank nicht geöffnet werden. Versuchen Sie es erneut; wenn es weiter fehlschlägt, prüfen Sie den Schlüsselbund mit dem Schlüsselbund-Programm des Desktops. Die Schlüsseldatenbank wurde nicht verändert:",
+    "error_keyring_no_answer":
+        "Der Schlüsselbund (Secret Service) hat nicht geantwortet, daher kann die Schlüsseldatenbank nicht geöffnet werden. Das Schlüsselbund-Programm ist vielleicht angehalten oder hängt: Starten Sie es neu oder melden Sie sich erneut an der Desktop-Sitzung an, und versuchen Sie es erneut. Die Schlüsseldatenbank wurde nicht verändert:",
     "error_settings_folder":
         "Der Ordner der Schlüsseldatenbank kann nicht geöffnet oder angelegt werden:",
     "error_no_settings_folder":

@@ -207,6 +207,33 @@ class BusEndTest(KeyringCase):
         self.assertFalse(os.path.exists(self.path("plain.txt.qelvox")))
 
 
+class SilentKeyringTest(KeyringCase):
+    """A Secret Service that takes every call and never answers (its program stopped or hung):
+    once the bus's time limit for an answer runs out, the command says that the keyring did not
+    answer, not that none can be reached, and changes nothing."""
+
+    def test_a_keyring_that_never_answers_is_told_as_such(self):
+        before = self.database_bytes()
+        address, _ = private_bus(self)
+        service = subprocess.Popen([sys.executable, os.path.join(HERE, "silent_secret_service.py"), address],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(service.wait)
+        self.addCleanup(lambda: service.poll() is None and service.kill())
+        self.addCleanup(service.stdout.close)
+        self.assertEqual(service.stdout.readline(), b"ready\n")
+        for lang in ("en", "de"):
+            with self.subTest(lang=lang):
+                env = dict(self.env, DBUS_SESSION_BUS_ADDRESS=address,
+                           LANG="de_DE.UTF-8" if lang == "de" else "C.UTF-8")
+                command = subprocess.run([PROGRAM, "/L"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, env=env, cwd=self.work, timeout=240)
+                table = DE if lang == "de" else EN
+                self.assertEqual((command.returncode, command.stdout),
+                                 (1, failure(table["error_keyring_no_answer"] + " " + self.database)))
+                self.assertEqual(command.stderr, b"")
+        self.assertEqual(self.database_bytes(), before)
+
+
 class UncreatedKeyringTest(CliTestCase):
     """The keyring runs but was never set up (a user who never logged in to a desktop session,
     reaching the machine over SSH): it has no default keyring, and the window that asks for the

@@ -22,8 +22,9 @@ KEYS = [
     "error_other_key_with_same_guid", "error_file_has_several_names",
     "error_file_changed_during_run", "error_file_written_during_run", "error_output_left_behind", "error_invalid_key_name",
     "error_secret_lost", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
-    "error_key_database", "error_stored_key_unreadable", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
-    "reason_name_too_long", "reason_not_found", "reason_io", "reason_changed_while_read", "not_regular_file",
+    "error_keyring_no_answer", "error_key_database", "error_stored_key_unreadable", "reason_no_space",
+    "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long", "reason_not_found",
+    "reason_io", "reason_changed_while_read", "not_regular_file",
     "error_link_of_other_user",
     "error_settings_folder", "error_no_settings_folder", "error_keyring_not_created",
 ]

@@ -446,6 +446,37 @@ class ProgramTest(ProgramCase):
         with open(database, "rb") as f:
             self.assertEqual(f.read(), before)
 
+    def test_a_key_database_that_cannot_be_used_is_named_at_the_viewing_start(self):
+        """A folder stands where the key database should be: the viewing start says that the key
+        database could not be used, with its path and the reason, asks for no password and
+        leaves the copy an earlier view made (which an editor may still show) as it is."""
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+        plain = os.path.join(folder, "kept.txt")
+        with open(plain, "wb") as f:
+            f.write(b"viewed before\n")
+        self.desktop.cli("/E", plain, PASSWORD)
+        os.remove(plain)
+        encrypted = plain + ".qelvox"
+        copy = viewing_copy(encrypted, "kept.txt")
+        os.makedirs(os.path.dirname(copy))
+        with open(copy, "wb") as f:
+            f.write(b"shown by an editor\n")
+        env = self.desktop.env
+        database = os.path.join(env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        os.rename(database, database + ".aside")
+        os.mkdir(database)
+
+        def restore():
+            os.rmdir(database)
+            os.rename(database + ".aside", database)
+        self.addCleanup(restore)
+        proc = self.start(encrypted)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("The key database could not be used: %s (Is a directory)" % database, texts)
+        self.assertEqual(read(copy), b"shown by an editor\n")
+        self.assertEqual(os.listdir(os.path.dirname(copy)), ["kept.txt"])
+        self.assertNotIn(copy, self.desktop.opened())
+
     def test_without_a_display_the_program_says_so_on_standard_error_and_exits_1(self):
         """No display can be opened (a start over SSH, a display that is gone, or one named by
         the toolkit's --display option that does not exist): the program's own message on
@@ -1304,6 +1335,95 @@ class SocketFolderTest(ProgramCase):
         self.assertIsNone(viewer.poll())
 
 
+class StalledKeyringTest(ProgramCase):
+    """The keyring stops answering (its daemon stopped, as a hung Secret Service): the program
+    neither ends late nor hands a file over late for it."""
+
+    def stop_keyring(self):
+        """Stops the Secret Service on the session bus until the case ends: calls to it wait."""
+        answer = subprocess.run(["dbus-send", "--session", "--dest=org.freedesktop.DBus", "--print-reply=literal",
+                                 "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                                 "string:org.freedesktop.secrets"], env=self.desktop.env, stdout=subprocess.PIPE,
+                                timeout=60, check=True).stdout.decode().split()
+        pid = int(answer[-1])
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        return pid
+
+    def watch_keyring_calls(self):
+        """A monitor of the method calls sent to the Secret Service; wait_for_call waits for one."""
+        monitor = subprocess.Popen(["dbus-monitor", "--session", "--monitor",
+                                    "type='method_call',interface='org.freedesktop.Secret.Service'"],
+                                   env=self.desktop.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(monitor.stdout.close)
+        self.addCleanup(monitor.wait)
+        self.addCleanup(monitor.terminate)
+        # The monitor is in place once it has printed its own connection's greeting.
+        self.assertTrue(monitor.stdout.readline(), "dbus-monitor printed nothing")
+        return monitor
+
+    def wait_for_call(self, monitor):
+        import select
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            ready, _, _ = select.select([monitor.stdout], [], [], 1)
+            if ready:
+                line = monitor.stdout.readline()
+                if not line:
+                    break
+                if line.startswith(b"method call") and b"interface=org.freedesktop.Secret.Service" in line:
+                    return line
+        self.fail("no call reached the keyring")
+
+    def test_one_sigterm_ends_the_viewer_while_the_keyring_hangs_and_the_next_start_writes_the_save_back(self):
+        encrypted = self.desktop.encrypted("stalled.txt", b"before the stall\n")
+        copy = viewing_copy(encrypted, "stalled.txt")
+        viewer = self.start(encrypted)
+        self.assertTrue(wait_for(lambda: copy in self.desktop.opened()), self.desktop.opened())
+        monitor = self.watch_keyring_calls()
+        keyring = self.stop_keyring()
+        # The save's write-back asks the keyring for the key database's secret, and waits.
+        save(copy, b"saved while the keyring hangs\n")
+        self.wait_for_call(monitor)
+        viewer.send_signal(signal.SIGTERM)
+        self.assertEqual(viewer.wait(timeout=20), 0)
+        self.assertTrue(lock_is_free())
+        self.assertEqual(read(copy), b"saved while the keyring hangs\n")
+        # Once the keyring answers again, the next start writes the save back.
+        os.kill(keyring, signal.SIGCONT)
+        self.assertEqual(self.desktop.decrypted_content(encrypted), b"before the stall\n")
+        self.start(encrypted)
+        self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) ==
+                                 b"saved while the keyring hangs\n", timeout=30))
+
+    def test_a_start_whose_keyring_does_not_answer_says_so(self):
+        """Once the bus's time limit for the keyring's answer has run out, the start says that the
+        keyring did not answer (not that none can be reached), and ends with 1."""
+        database = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "obpyx", "config.dat")
+        self.stop_keyring()
+        proc = self.start()
+        texts = press_in_message_box(proc.pid, timeout=180)
+        self.assertTrue(any(t.startswith("The keyring (Secret Service) did not answer") and t.endswith(database)
+                            for t in texts), texts)
+        self.assertEqual(proc.wait(timeout=20), 1)
+
+    def test_a_second_start_hands_its_file_over_while_the_keyring_hangs(self):
+        first = self.desktop.encrypted("first-viewed.txt", b"first\n")
+        second = self.desktop.encrypted("handed-over.txt", b"handed over\n")
+        second_copy = viewing_copy(second, "handed-over.txt")
+        viewer = self.start(first)
+        self.assertTrue(wait_for(lambda: viewing_copy(first, "first-viewed.txt") in self.desktop.opened()),
+                        self.desktop.opened())
+        keyring = self.stop_keyring()
+        handed = self.start(second)
+        # It needs no key: it ends while the keyring still hangs.
+        self.assertEqual(handed.wait(timeout=20), 0)
+        os.kill(keyring, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: second_copy in self.desktop.opened(), timeout=60), self.desktop.opened())
+        self.assertEqual(read(second_copy), b"handed over\n")
+        self.assertIsNone(viewer.poll())
+
+
 class UnprivilegedTest(ProgramCase):
     """Permission cases; root may write anything, so these run as an unprivileged user (a root run
     starts them so through OtherUserTest)."""
@@ -1384,6 +1504,27 @@ class UnprivilegedTest(ProgramCase):
         os.chmod(database, 0o600)
         save(copy, b"the edit again\n")
         self.assertTrue(wait_for(lambda: self.desktop.decrypted_content(encrypted) == b"the edit again\n"))
+
+
+    def test_a_key_database_its_owner_may_not_read_is_named_at_the_viewing_start(self):
+        """A client-format file, which only its stored key opens, viewed while the key database
+        may not be read: the start names the key database and the reason, not a key that is not
+        available."""
+        folder = tempfile.mkdtemp(dir=self.desktop.work)
+        path = os.path.join(folder, "client.txt")
+        with open(path, "wb") as f:
+            f.write(b"client format\n")
+        self.desktop.cli("/E", path, "/N", KEY_NAME, "/X")
+        env = self.desktop.env
+        database = os.path.join(env.get("XDG_CONFIG_HOME") or os.path.join(env["HOME"], ".config"), "obpyx",
+                                "config.dat")
+        os.chmod(database, 0o000)
+        self.addCleanup(os.chmod, database, 0o600)
+        proc = self.start(path)
+        texts = press_in_message_box(proc.pid)
+        self.assertIn("The key database could not be used: %s (permission denied)" % database, texts)
+        self.assertFalse(any("not available" in text for text in texts), texts)
+        self.assertEqual(self.desktop.opened(), [line for line in self.desktop.opened() if "client.txt" not in line])
 
 
 # Swaps two names in one folder (renameat2 RENAME_EXCHANGE) in a tight loop, as another member of
@@ -1472,7 +1613,7 @@ class OtherUserTest(unittest.TestCase):
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")
         self.assertEqual(proc.returncode, 0, output)
-        self.assertIn("Ran 3 tests", output)
+        self.assertIn("Ran 4 tests", output)
         self.assertNotIn("skipped", output)
 
 

@@ -9,6 +9,7 @@
 #include "LockedCryptoEngine.h"
 #include "Localizer.h"
 #include "Model.h"
+#include "ErrorReason.h"
 #include "OpenedFolder.h"
 #include "Paths.h"
 #include "TempDirListener.h"
@@ -355,6 +356,7 @@ protected:
         ASSERT_TRUE(wxTopLevelWindows.empty());
         controller_.reset();
         model_ = std::make_unique<Model>(config_, engine_);
+        model_->LoadKeys();
         listener_ = std::make_unique<TempDirListener>(config_, engine_);
         ControllerServices services;
         services.application = &app_;
@@ -1322,6 +1324,53 @@ TEST_F(ControllerTest, TheViewingStartLooksUpTheKeyOffTheGuiThread) {
     EXPECT_EQ(launcher_.launched.size(), 2u);
     EXPECT_GE(noting.elsewhere.load(), 2);
     EXPECT_EQ(noting.onGuiThread.load(), 0);
+}
+
+// A key database that cannot be used (here a folder stands in its place) is told as such at the
+// viewing start, with its path and the reason, for the file the start names and for one handed
+// over later: never read as a key that is not stored, which would ask for the password of a
+// password file (and then decrypt over the copy an editor may still show) or say that the key
+// is not available. Nothing is decrypted and no window asks for a password.
+TEST_F(ControllerTest, AKeyDatabaseThatCannotBeUsedIsToldAtTheViewingStart) {
+    const std::string database = GetConfigFilePath().string();
+    const std::string expected = Localize("error_key_database") + " " + database + " (" + ErrorReason(EISDIR) + ")";
+    const std::string stored = MakeEncrypted("stored-key.txt", "stored key");
+    const std::string plain = dir_ + "/password.txt";
+    WriteFile(plain, "password file");
+    engine_->EncryptWithPassphrase(plain, plain + ".qelvox", kPassphrase);
+    std::filesystem::remove(plain);
+    const std::string password = plain + ".qelvox";
+
+    std::filesystem::rename(database, database + ".aside");
+    std::filesystem::create_directory(database);
+    struct Restore {
+        std::string path;
+        ~Restore() {
+            std::filesystem::remove(path);
+            std::filesystem::rename(path + ".aside", path);
+        }
+    } restore{database};
+
+    for (const std::string& file : {password, stored}) {
+        SCOPED_TRACE(file);
+        box_.shown.clear();
+        launcher_.launched.clear();
+        MakeController();
+        SetLaunchMode(LaunchMode::ViewFile);
+        model_->filePath = file;
+        StartViewing();
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message, expected);
+        EXPECT_EQ(controller_->GetCryptView(), nullptr);
+        // The same for a file handed over to the running instance.
+        channel_.lastServer->Send({file == password ? stored : password});
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(box_.shown.size(), 2u);
+        EXPECT_EQ(box_.shown[1].message, expected);
+        EXPECT_EQ(controller_->GetCryptView(), nullptr);
+        EXPECT_TRUE(launcher_.launched.empty());
+    }
 }
 
 // The launcher's outcome arrives after the copy is open (xdg-open may wait for the application):

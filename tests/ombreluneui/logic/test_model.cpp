@@ -254,6 +254,7 @@ protected:
 
     std::unique_ptr<Model> NewModel(Recorder& recorder) {
         auto model = std::make_unique<Model>(config_, engine_);
+        model->LoadKeys();
         model->AddObserver(&recorder);
         return model;
     }
@@ -769,6 +770,7 @@ TEST_F(ModelTest, KeyListAndLastUsedKeyComeFromTheKeyDatabase) {
 
     // Built over that database, the Model starts with no keys.
     Model empty(&broken, engine_);
+    empty.LoadKeys();
     EXPECT_TRUE(empty.keys.empty());
     EXPECT_EQ(empty.GetLastUsedKey(), "");
 

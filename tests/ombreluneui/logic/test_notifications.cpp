@@ -222,6 +222,7 @@ protected:
     void SetUp() override {
         PumpEvents(5);  // nothing left over from an earlier test
         model_ = std::make_unique<Model>(&config_, nullptr);
+        model_->LoadKeys();
     }
     void TearDown() override { model_.reset(); }
 
@@ -380,7 +381,7 @@ TEST_F(ModelNotificationTest, SetResultStoresTheResultAndKeepsAnEarlierPathWhenN
     for (const Call& call : log) EXPECT_EQ(call.subject, Subject::ProcessingFinished);
 }
 
-TEST_F(ModelNotificationTest, ConstructionStartsWithNoFileAndTheLoadedKeys) {
+TEST_F(ModelNotificationTest, ConstructionStartsWithNoFileAndLoadKeysReadsTheKeys) {
     MemoryConfig config;
     std::tm date{};
     config.Put("{B}", "Derived_beta@2024-01-01T00:00:00Z", date);
@@ -390,6 +391,9 @@ TEST_F(ModelNotificationTest, ConstructionStartsWithNoFileAndTheLoadedKeys) {
     EXPECT_EQ(model.launchMode, static_cast<int>(LaunchMode::FileGiven));
     EXPECT_TRUE(model.filePath.empty());
     EXPECT_TRUE(model.targetPath.empty());
+    // Nothing is read while the Model is built: a start for viewing hands its file over first.
+    EXPECT_TRUE(model.keys.empty());
+    model.LoadKeys();
     ASSERT_EQ(model.keys.size(), 2u);
     EXPECT_EQ(model.keys[0].guid, "{A}");
     EXPECT_EQ(model.config, &config);

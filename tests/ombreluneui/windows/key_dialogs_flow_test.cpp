@@ -77,6 +77,7 @@ protected:
                    Utc(2024, 3, 15, 13, 5, 9));
         engine = std::make_unique<LockedCryptoEngine>(&config);
         model = std::make_unique<Model>(&config, engine.get());
+        model->LoadKeys();
         model->launchMode = static_cast<std::int32_t>(LaunchMode::NoFile);
         listener = std::make_unique<TempDirListener>(&config, engine.get());
         services.application = &application;

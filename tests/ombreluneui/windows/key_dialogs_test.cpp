@@ -59,7 +59,10 @@ using test::Utc;
 
 class DialogTest : public testing::Test {
 protected:
-    void SetUp() override { model = std::make_unique<Model>(&config, nullptr); }
+    void SetUp() override {
+        model = std::make_unique<Model>(&config, nullptr);
+        model->LoadKeys();
+    }
     void TearDown() override { PumpEvents(20); }
 
     MemoryConfig config;
@@ -450,6 +453,7 @@ TEST_F(KeyListViewTest, AnEmptyListSortsByNameAndCompareIgnoresOtherColumns) {
     view = nullptr;
     MemoryConfig empty;
     model = std::make_unique<Model>(&empty, nullptr);
+    model->LoadKeys();
     Open();
     EXPECT_EQ(list->GetItemCount(), 0);
     EXPECT_EQ(list->GetSortIndicator(), 0);

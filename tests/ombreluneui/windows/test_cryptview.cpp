@@ -98,6 +98,7 @@ protected:
 
     Model& MakeModel() {
         model = std::make_unique<Model>(&config, engine.get());
+        model->LoadKeys();
         return *model;
     }
 

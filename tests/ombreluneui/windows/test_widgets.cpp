@@ -144,15 +144,17 @@ const std::vector<std::string> kDesktopKeys = {
     "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
     "key_list_count", "key_list_position", "reason_no_space",
     "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
-    "reason_not_found", "reason_io", "reason_changed_while_read", "reason_not_regular", "error_keyring_locked", "error_keyring_unavailable",
-    "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
+    "reason_not_found", "reason_io", "reason_changed_while_read", "reason_not_regular",
+    "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed", "error_keyring_no_answer",
+    "write_back_keyring_no_answer", "error_key_database", "write_back_secret_lost",
+    "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
     "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 136u);
+    ASSERT_EQ(kDesktopKeys.size(), 139u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -479,6 +481,7 @@ class AboutViewTest : public ::testing::Test {
 protected:
     void SetUp() override {
         model = std::make_unique<Model>(&config, nullptr);
+        model->LoadKeys();
         about = new AboutView(nullptr, model.get());
         closer.window = about;
         about->AddObserver(&recorder);
