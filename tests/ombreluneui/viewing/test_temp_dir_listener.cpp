@@ -871,6 +871,61 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
     listener.reset();
 }
 
+// The bytes this process has read through read calls so far (rchar of /proc/self/io): every
+// thread's reads, of the page cache as of the disk.
+long long BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    long long value = -1;
+    while (io >> field >> value) {
+        if (field == "rchar:") return value;
+    }
+    return -1;
+}
+
+// A save of a client-format copy is read once: the encrypted file its write-back makes is
+// digested as it is written, not read again; and that digest is the one the file on disk gives.
+TEST_F(TempDirListenerTest, ASaveOfAClientFormatCopyReadsTheCopyOnceAndNothingElse) {
+    std::atomic<int> digests{0};
+    struct HookReset {
+        ~HookReset() { SetWholeFileDigestHook(nullptr); }
+    } hookReset;
+    SetWholeFileDigestHook([&] { ++digests; });
+    const std::size_t size = 24u << 20;
+    std::string edit(size, 'e');
+    for (std::size_t i = 0; i < size; i += 4093) edit[i] = static_cast<char>('a' + i % 26);
+    edit += "and an odd end";  // a last sector that is not full: its header is completed last
+    listener.reset();
+    Listener();
+    const ViewCopy view = MakeViewCopy("once.txt", "as viewed", nullptr, 0);
+    Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
+                               IdentityOf(view.encrypted));
+    Listener().WaitForDigests();
+    std::this_thread::sleep_for(20ms);
+    SaveInPlace(view.copy, edit);
+    digests = 0;
+    const long long before = BytesReadSoFar();
+    ASSERT_GE(before, 0);
+    Listener().CheckObservedFiles();
+    Listener().WaitForDigests();
+    const long long read = BytesReadSoFar() - before;
+    EXPECT_EQ(digests.load(), 0) << "the written file was read whole again";
+    EXPECT_GE(read, static_cast<long long>(edit.size()));
+    EXPECT_LT(read, static_cast<long long>(edit.size()) * 5 / 4) << "read " << read << " bytes for a save of "
+                                                                   << edit.size();
+    // What the record holds is what the file on disk holds.
+    std::vector<ObservedFile> rows;
+    ASSERT_TRUE(config_->ListObservedFiles(rows));
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ObservedFile& f) { return f.name == view.name; });
+    ASSERT_NE(row, rows.end());
+    const FileIdentity onDisk = IdentityOf(view.encrypted);
+    EXPECT_TRUE(row->source.SameFile(onDisk));
+    EXPECT_FALSE(row->source.content.empty());
+    EXPECT_EQ(row->source.content, onDisk.content);
+    EXPECT_TRUE(Decrypted(view.encrypted) == edit);
+    listener.reset();
+}
+
 // A viewed file whose name is as long as a name may be, renamed away while its copy is open: the
 // copy's save makes it anew under its name, through a temporary name that fits, and leaves no
 // temporary file behind.
