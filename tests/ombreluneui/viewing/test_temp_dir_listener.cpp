@@ -13,6 +13,8 @@
 #include "UserSecret.h"
 #include "WriteBackTarget.h"
 #include "key_store_stack.h"
+#include "ob_providers.h"
+#include "ob_types.h"
 
 #include <gtest/gtest.h>
 
@@ -923,6 +925,55 @@ TEST_F(TempDirListenerTest, ASaveOfAClientFormatCopyReadsTheCopyOnceAndNothingEl
     EXPECT_FALSE(row->source.content.empty());
     EXPECT_EQ(row->source.content, onDisk.content);
     EXPECT_TRUE(Decrypted(view.encrypted) == edit);
+    listener.reset();
+}
+
+// A record of an earlier version holds the digest of every byte of a client-format file in file
+// order, unmarked: after a change of the file's status alone it still tells unchanged content (the
+// save is written back), and after a change of a byte it still tells new content (refused).
+TEST_F(TempDirListenerTest, ADigestAnEarlierVersionRecordedInFileOrderIsComparedInThatOrder) {
+    using Reason = WriteBackFailure::Reason;
+    const std::string content(64 * 1024, 'o');
+    for (const bool contentChanged : {false, true}) {
+        SCOPED_TRACE(contentChanged ? "a byte in the middle changed" : "chmod");
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("earlier" + std::to_string(contentChanged) + ".txt", content, nullptr, 0);
+        FileIdentity recorded = IdentityOf(view.encrypted);
+        const std::string bytes = ReadFile(view.encrypted);
+        std::uint8_t digest[32];
+        ASSERT_EQ(ob_digest_compute(OB_DIGEST_SHA256, bytes.data(), bytes.size(), digest), 0);
+        recorded.content.clear();
+        for (const std::uint8_t byte : digest) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            recorded.content += pair;
+        }
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0, recorded);
+        std::this_thread::sleep_for(20ms);
+        if (contentChanged) {
+            struct stat st {};
+            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
+            std::string changed = bytes;
+            changed[changed.size() / 2] ^= 0x5a;
+            SaveInPlace(view.encrypted, changed, &st.st_mtim);
+        } else {
+            ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        if (contentChanged) {
+            EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, Reason::ChangedSince);
+        } else {
+            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+        }
+    }
     listener.reset();
 }
 
