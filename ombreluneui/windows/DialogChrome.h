@@ -22,7 +22,7 @@ wxColour HeaderColour();
 
 struct HeaderBand {
     wxImagePanel* imagePanel = nullptr;  // header image, top-right, on the header colour
-    wxTransparentText* title = nullptr;  // white title at (12, 20), 250 x 20
+    wxTransparentText* title = nullptr;  // white title at (12, 20), as large as its text (FitHeaderTitle)
     wxBoxSizer* sizer = nullptr;         // horizontal; holds the image panel (1, wxEXPAND | wxRIGHT, 0)
 };
 
