@@ -7,7 +7,9 @@ program, timed from outside as the user meets them:
     file being replaced by its new version;
   - second save: the same once more;
   - view again: a second start for the same file, handed to the running instance, to the
-    application being asked again.
+    application being asked again;
+  - and for each save, how much the viewing instance read (its rchar in /proc/PID/io) from the
+    save until it has gone quiet after the write-back, as a multiple of the file's size.
 The key is made and the file encrypted with the command-line program (/E FILE /N KEY /X).
 
 Runs inside a private session with a Secret Service and a display (bench/viewing.sh starts it
@@ -52,6 +54,25 @@ def copy_of(path):
     return os.path.join(cache, "obpyx", digest, os.path.basename(path))
 
 
+def bytes_read(pid):
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise RuntimeError("no rchar for process %d" % pid)
+
+
+def read_until_quiet(pid, since, quiet=2.0):
+    """What pid read since the count since, once it read nothing more for quiet seconds."""
+    last, still = bytes_read(pid), time.monotonic()
+    while time.monotonic() - still < quiet:
+        time.sleep(0.2)
+        now = bytes_read(pid)
+        if now != last:
+            last, still = now, time.monotonic()
+    return last - since
+
+
 def one_run(data, ui, cli, mib, env):
     folder = os.path.join(data, "view")
     shutil.rmtree(folder, ignore_errors=True)
@@ -71,13 +92,16 @@ def one_run(data, ui, cli, mib, env):
     viewer = subprocess.Popen([ui, path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         times["view"] = wait_for(lambda: copy in opened(log)) - start
+        read_until_quiet(viewer.pid, 0)
         for name, offset in (("save", mib << 19), ("second save", (mib << 19) + 4096)):
             before = os.stat(path).st_ino
+            counted = bytes_read(viewer.pid)
             start = time.monotonic()
             with open(copy, "r+b") as f:
                 f.seek(offset)
                 f.write(name.encode())
             times[name] = wait_for(lambda: os.path.exists(path) and os.stat(path).st_ino != before) - start
+            times[name + " read"] = read_until_quiet(viewer.pid, counted) / float(mib << 20)
         start = time.monotonic()
         handed = subprocess.run([ui, path], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if handed.returncode != 0:
@@ -106,7 +130,8 @@ def main():
             results[label].append(one_run(data, ui, cli, mib, env))
     for label, _, _ in variants:
         steps = results[label][0].keys()
-        figures = ", ".join("%s %.1f s" % (step, statistics.median(r[step] for r in results[label])) for step in steps)
+        figures = ", ".join(("%s %.2f times the file" if step.endswith(" read") else "%s %.1f s")
+                            % (step, statistics.median(r[step] for r in results[label])) for step in steps)
         print("%-14s %d MiB client format: %s" % (label, mib, figures))
 
 

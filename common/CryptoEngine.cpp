@@ -5,6 +5,7 @@
 
 #include "ob_botan.h"
 #include "ob_encrypted_file_manager.h"
+#include "ob_written_digest.h"
 #include "ob_file_handle.h"
 #include "ob_kek.h"
 #include "ob_kek_derive.h"
@@ -593,22 +594,35 @@ bool CryptoEngine::KeyOpensFile(const OpenedFolder& file, const Key& key)
     return true;
 }
 
-void CryptoEngine::EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
-                                    const struct stat* replaces, const Key& key, int format,
-                                    const ProgressFunction& progress)
+FileIdentity CryptoEngine::EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
+                                            const struct stat* replaces, const Key& key, int format,
+                                            const ProgressFunction& progress)
 {
     const OperationScope scope(manager_.get(), storage_.get());
     const std::string sourcePath = AbsolutePath(source);
     const std::vector<uint8_t> id = AddStoredKey(key, format != 0);
     ProgressContext context{&progress, nullptr};
-    if (ob_encrypted_file_manager_encrypt_at(manager_.get(), sourcePath.c_str(), destination.Handle(),
-                                             destination.Name().c_str(), replaces, id.data(), id.size(), kWriteMode,
-                                             ProgressCallback, &context) != 0) {
-        const int error = errno;
+    // Only a file without the integrity hash is told by every byte; the others by their header
+    // and last bytes, which are read in a moment.
+    ob_encrypted_file_manager_set_output_digest(manager_.get(), format == 0);
+    const int result = ob_encrypted_file_manager_encrypt_at(manager_.get(), sourcePath.c_str(), destination.Handle(),
+                                                            destination.Name().c_str(), replaces, id.data(),
+                                                            id.size(), kWriteMode, ProgressCallback, &context);
+    const int error = errno;
+    ob_encrypted_file_manager_set_output_digest(manager_.get(), 0);
+    if (result != 0) {
         if (context.error)
             std::rethrow_exception(context.error);
         ThrowErrno(KeyErrno(error));
     }
+    uint8_t digest[OB_WRITTEN_DIGEST_SIZE];
+    struct stat written {};
+    if (format != 0 || !ob_encrypted_file_manager_output_digest(manager_.get(), digest, &written))
+        return FileIdentity();
+    FileIdentity identity = IdentityFromStatus(written);
+    if (identity.known)
+        identity.content = WrittenDigestText(digest, sizeof digest);
+    return identity;
 }
 
 KeyItem CryptoEngine::CreateKey(const std::string& name, std::string_view passphrase)

@@ -105,11 +105,15 @@ public:
     // opens it, and writing it anew. The write never replaces anything when replaces is null, and
     // else only the regular file replaces describes (EEXIST for another file there, ENOENT for
     // none, EMLINK for one with more than one name); it keeps that file's access. progress hears
-    // how much of source was read and written so far.
+    // how much of source was read and written so far. A client-format file (format 0), which only
+    // a digest of every byte tells, is digested while it is written: the identity returned is the
+    // written file's status when the write closed it, with that digest; unknown for the standard
+    // format and whenever the digest is not known.
     FileInfo GetFileInfo(const OpenedFolder& file);
     bool KeyOpensFile(const OpenedFolder& file, const Key& key);
-    void EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination, const struct stat* replaces,
-                          const Key& key, int format, const ProgressFunction& progress = std::nullopt);
+    FileIdentity EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
+                                  const struct stat* replaces, const Key& key, int format,
+                                  const ProgressFunction& progress = std::nullopt);
 
     // Decrypts with a stored key.
     void DecryptWithKey(const std::string& source, const std::string& destination, const Key& key,

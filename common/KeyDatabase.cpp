@@ -167,7 +167,9 @@ std::string FormatDetails(const FileIdentity& source) {
     return text;
 }
 
-bool IsContentDigest(const std::string& text) {
+bool IsContentDigest(const std::string& marked) {
+    const std::string text =
+        IsMarkedWholeFileDigest(marked) ? marked.substr(sizeof kWholeFileDigestMark - 1) : marked;
     if (text.size() != 64) return false;
     for (const char c : text) {
         if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;

@@ -22,8 +22,11 @@ struct FileIdentity {
     std::int64_t modified = 0;
     std::int64_t changed = 0;
     // SHA-256 of what the file holds, 64 lower-case hexadecimal digits: of its first and last
-    // 4096 bytes when its header carries the integrity hash, else of every byte; empty when the
-    // file could not be read (and in rows written before it was stored).
+    // 4096 bytes when its header carries the integrity hash; else of every byte, taken in the
+    // order in which a file is digested while it is written (the bytes after the first 4096,
+    // then the first 4096), marked by kWholeFileDigestMark before the digits (rows of earlier
+    // versions hold such a digest unmarked, taken in file order); empty when the file could not
+    // be read (and in rows written before it was stored).
     std::string content;
     // The folder that holds the file (device and inode), when known: a file made anew at the
     // recorded path goes only into that folder. Unknown in rows written before it was stored.
@@ -49,6 +52,13 @@ struct FileIdentity {
         return SameFile(other) && size == other.size && modified == other.modified;
     }
 };
+
+// What comes before the digits of a digest of every byte of a file (FileIdentity::content).
+inline constexpr char kWholeFileDigestMark[] = "whole:";
+
+inline bool IsMarkedWholeFileDigest(const std::string& content) {
+    return content.compare(0, sizeof kWholeFileDigestMark - 1, kWholeFileDigestMark) == 0;
+}
 
 struct ObservedFile {
     // File name of the plain viewing copy.

@@ -113,10 +113,14 @@ std::deque<KnownDigest>& KnownDigests() {
     return digests;
 }
 
-std::string KnownDigestOf(const FileIdentity& status) {
+// The digest remembered for a file with that status, in the form asked for (fileOrder: an
+// unmarked digest of every byte in file order, as earlier versions recorded it).
+std::string KnownDigestOf(const FileIdentity& status, bool fileOrder) {
     std::lock_guard<std::mutex> lock(KnownDigestsMutex());
     for (const KnownDigest& known : KnownDigests()) {
-        if (SameStatus(known.status, status)) return known.content;
+        if (SameStatus(known.status, status) && IsMarkedWholeFileDigest(known.content) != fileOrder) {
+            return known.content;
+        }
     }
     return std::string();
 }
@@ -147,48 +151,64 @@ void CallWholeFileDigestHook() {
     if (hook) hook();
 }
 
-// SHA-256 of what the file holds, as hexadecimal digits: of the first and the last kDigestPart
-// bytes (each byte once) when the file begins with a header that carries the integrity hash,
-// else of every byte (a client-format file has no hash: a change anywhere in it must show), or,
-// with WholeFileDigest::Defer, none. Empty when the file cannot be read or no digest provider is
-// registered (the engine registers them when it is made).
-std::string ContentDigest(int descriptor, std::int64_t size, WholeFileDigest whole, bool& readWhole) {
-    std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
-                                                                      &ob_digest_destroy);
-    if (!digest) return std::string();
-    std::uint8_t buffer[kDigestPart];
-    std::size_t got = 0;
-    if (!ReadAt(descriptor, buffer, kDigestPart, 0, got) || ob_digest_update(digest.get(), buffer, got) != 0) {
-        return std::string();
-    }
-    if (!CarriesIntegrityHash(buffer, got)) {
-        if (whole == WholeFileDigest::Defer) return std::string();
-        CallWholeFileDigestHook();
-        readWhole = true;
-        if (!DigestFrom(descriptor, digest.get(), static_cast<off_t>(got))) return std::string();
-    } else {
-        const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
-        if (tail > 0) {
-            const std::int64_t from =
-                tail > static_cast<std::int64_t>(kDigestPart) ? tail : static_cast<std::int64_t>(kDigestPart);
-            if (!ReadAt(descriptor, buffer, static_cast<std::size_t>(size - from), static_cast<off_t>(from), got) ||
-                ob_digest_update(digest.get(), buffer, got) != 0) {
-                return std::string();
-            }
-        }
-    }
-    std::uint8_t out[32];
-    if (ob_digest_size(OB_DIGEST_SHA256) != sizeof out || ob_digest_final(digest.get(), out) != 0) return std::string();
+std::string Hexadecimal(const std::uint8_t* bytes, std::size_t length) {
     std::string text;
-    for (std::uint8_t byte : out) {
+    for (std::size_t i = 0; i < length; ++i) {
         char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", byte);
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
         text += pair;
     }
     return text;
 }
 
+// SHA-256 of what the file holds, as hexadecimal digits: of the first and the last kDigestPart
+// bytes (each byte once) when the file begins with a header that carries the integrity hash,
+// else of every byte (a client-format file has no hash: a change anywhere in it must show): the
+// bytes after the first kDigestPart, then the first ones, as a file is digested while it is
+// written (marked), or, with fileOrder, in file order (unmarked, as earlier versions took it); or,
+// with WholeFileDigest::Defer, none. Empty when the file cannot be read or no digest provider is
+// registered (the engine registers them when it is made).
+std::string ContentDigest(int descriptor, std::int64_t size, WholeFileDigest whole, bool fileOrder,
+                          bool& readWhole) {
+    std::unique_ptr<ob_digest, decltype(&ob_digest_destroy)> digest(ob_digest_create(OB_DIGEST_SHA256),
+                                                                      &ob_digest_destroy);
+    if (!digest) return std::string();
+    std::uint8_t buffer[kDigestPart];
+    std::size_t got = 0;
+    if (!ReadAt(descriptor, buffer, kDigestPart, 0, got)) return std::string();
+    if (!CarriesIntegrityHash(buffer, got)) {
+        if (whole == WholeFileDigest::Defer) return std::string();
+        CallWholeFileDigestHook();
+        readWhole = true;
+        if (fileOrder && ob_digest_update(digest.get(), buffer, got) != 0) return std::string();
+        if (!DigestFrom(descriptor, digest.get(), static_cast<off_t>(got))) return std::string();
+        if (!fileOrder && ob_digest_update(digest.get(), buffer, got) != 0) return std::string();
+        std::uint8_t out[32];
+        if (ob_digest_size(OB_DIGEST_SHA256) != sizeof out || ob_digest_final(digest.get(), out) != 0) {
+            return std::string();
+        }
+        return (fileOrder ? std::string() : std::string(kWholeFileDigestMark)) + Hexadecimal(out, sizeof out);
+    }
+    if (ob_digest_update(digest.get(), buffer, got) != 0) return std::string();
+    const std::int64_t tail = size - static_cast<std::int64_t>(kDigestPart);
+    if (tail > 0) {
+        const std::int64_t from =
+            tail > static_cast<std::int64_t>(kDigestPart) ? tail : static_cast<std::int64_t>(kDigestPart);
+        if (!ReadAt(descriptor, buffer, static_cast<std::size_t>(size - from), static_cast<off_t>(from), got) ||
+            ob_digest_update(digest.get(), buffer, got) != 0) {
+            return std::string();
+        }
+    }
+    std::uint8_t out[32];
+    if (ob_digest_size(OB_DIGEST_SHA256) != sizeof out || ob_digest_final(digest.get(), out) != 0) return std::string();
+    return Hexadecimal(out, sizeof out);
+}
+
 }  // namespace
+
+std::string WrittenDigestText(const std::uint8_t* digest, std::size_t length) {
+    return std::string(kWholeFileDigestMark) + Hexadecimal(digest, length);
+}
 
 FileIdentity IdentityFromStatus(const struct stat& status) {
     FileIdentity identity;
@@ -217,10 +237,12 @@ FileIdentity IdentityOfDescriptor(int descriptor, const FileIdentity& known, Who
         return identity;
     }
     if (!identity.known) return identity;
-    identity.content = KnownDigestOf(identity);
+    // A digest recorded by an earlier version in file order is compared with one in that order.
+    const bool fileOrder = !known.content.empty() && !IsMarkedWholeFileDigest(known.content);
+    identity.content = KnownDigestOf(identity, fileOrder);
     if (!identity.content.empty()) return identity;
     bool readWhole = false;
-    identity.content = ContentDigest(descriptor, identity.size, whole, readWhole);
+    identity.content = ContentDigest(descriptor, identity.size, whole, fileOrder, readWhole);
     // Kept when nothing wrote to the file while it was read.
     struct stat after {};
     if (readWhole && !identity.content.empty() && ::fstat(descriptor, &after) == 0 &&

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -119,6 +121,11 @@ bool SameStatus(const FileIdentity& one, const FileIdentity& other);
 // known, unread, when the file's status is known's); unknown for anything else.
 FileIdentity IdentityOfDescriptor(int descriptor, const FileIdentity& known = FileIdentity(),
                                   WholeFileDigest whole = WholeFileDigest::Read);
+
+// The content digest (FileIdentity::content) of a file without an integrity hash from the core's
+// digest of it taken while it was written (ob_written_digest.h): the same bytes in the same order
+// as a digest read from the file gives.
+std::string WrittenDigestText(const std::uint8_t* digest, std::size_t length);
 
 // Called on the computing thread before every digest that reads a whole file; for tests that
 // count them or look at what is held meanwhile. None by default.

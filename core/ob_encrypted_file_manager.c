@@ -19,6 +19,7 @@
 #include "ob_crypto_threads.h"
 #include "ob_utils.h"
 #include "ob_write_beside.h"
+#include "ob_written_digest.h"
 
 OB_LOG_CATEGORY("EncryptedFileManager")
 
@@ -43,6 +44,8 @@ struct ob_encrypted_file_manager {
     void *passphrase_user_data;
     ob_atomic_int refcount;
     char *left_behind; /* a file the last operation could not remove, or NULL */
+    int digest_output; /* encryptions digest what they write */
+    ob_written_digest *written; /* the digest of the last encryption's output, or NULL */
 };
 
 size_t ob_header_size(void)
@@ -92,6 +95,7 @@ void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager)
     ob_file_handle_release(manager->factory);
     ob_kek_storage_release(manager->storage);
     free(manager->left_behind);
+    ob_written_digest_release(manager->written);
     free(manager);
 }
 
@@ -114,6 +118,23 @@ static void forget_left_behind(ob_encrypted_file_manager *manager)
 {
     free(manager->left_behind);
     manager->left_behind = NULL;
+}
+
+void ob_encrypted_file_manager_set_output_digest(ob_encrypted_file_manager *manager, int on)
+{
+    if (manager != NULL)
+        manager->digest_output = on != 0;
+}
+
+int ob_encrypted_file_manager_output_digest(ob_encrypted_file_manager *manager, uint8_t *out, struct stat *st)
+{
+    return manager != NULL && out != NULL && ob_written_digest_result(manager->written, out, st);
+}
+
+static void forget_output_digest(ob_encrypted_file_manager *manager)
+{
+    ob_written_digest_release(manager->written);
+    manager->written = NULL;
 }
 
 void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
@@ -482,7 +503,7 @@ static void remove_output(ob_encrypted_file_manager *manager, ob_file_handle *fo
 static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_file_handle *folder,
                                         const char *folder_text, const char *path, int flags,
                                         mode_t permissions, int private_file, const uint8_t *kek_id,
-                                        size_t kek_id_length, int mode)
+                                        size_t kek_id_length, int mode, ob_written_digest *digest)
 {
     if ((flags & O_ACCMODE) == O_WRONLY)
         flags = (flags & ~O_ACCMODE) | O_RDWR;
@@ -549,6 +570,11 @@ static ob_file_handle *create_encrypted(ob_encrypted_file_manager *manager, ob_f
         goto done;
     }
     opened = 1;
+    /* What is written from here on is digested as it goes by. */
+    if (digest != NULL && (plain = ob_written_digest_wrap(digest, plain)) == NULL) {
+        error = errno;
+        goto done;
+    }
     if (private_file && ob_write_beside_make_private(plain, path) != 0) {
         error = errno;
         goto done;
@@ -610,7 +636,7 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
         return NULL;
     }
     return create_encrypted(manager, manager->factory, NULL, path, flags | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            permissions, 0, kek_id, kek_id_length, mode);
+                            permissions, 0, kek_id, kek_id_length, mode, NULL);
 }
 
 /* ---- the copy ---- */
@@ -647,7 +673,7 @@ static ob_file_handle *create_output(const ob_place *at, const char *name, const
            job->source_path, text);
     if (job->encrypt)
         return create_encrypted(job->manager, at->folder, at->folder_path, name, flags, 0600, 1, job->kek_id,
-                                job->kek_id_length, job->mode);
+                                job->kek_id_length, job->mode, job->manager->written);
     return ob_write_beside_create_private(at, name, text, &job->manager->left_behind);
 }
 
@@ -1096,6 +1122,9 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
         return 1;
     }
     forget_left_behind(manager);
+    forget_output_digest(manager);
+    if (encrypt && manager->digest_output)
+        manager->written = ob_written_digest_create(); /* none: the output is only not digested */
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     int result = open_input(manager, source, &hold.at, &hold.input, &st);
@@ -1118,7 +1147,14 @@ static int process_file(ob_encrypted_file_manager *manager, const char *source, 
     copy_job job = { manager,  hold.input, hold.file, &st,    &file_st,      source, &hold.at, destination,
                      folder,   replaces,   overwrite, encrypt, kek_id, kek_id_length, mode,     progress,
                      user_data };
-    return finish(&hold, copy_file(&job));
+    result = copy_file(&job);
+    /* A digest is told only of a file that took the destination's name. */
+    if (result != 0) {
+        int error = errno;
+        forget_output_digest(manager);
+        errno = error;
+    }
+    return finish(&hold, result);
 }
 
 int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const char *source,

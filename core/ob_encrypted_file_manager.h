@@ -156,6 +156,21 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
  */
 const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager);
 
+/*
+ * With on non-zero, every later encryption of this manager digests the encrypted file it writes
+ * while it writes it (ob_written_digest.h), so that the file need not be read again to learn what
+ * it holds; with 0 (the default) none does.
+ */
+void ob_encrypted_file_manager_set_output_digest(ob_encrypted_file_manager *manager, int on);
+
+/*
+ * After the last operation of this manager, an encryption that succeeded with the output digest
+ * on: 1 with the digest (OB_WRITTEN_DIGEST_SIZE bytes) of the file that took the destination's
+ * name, as ob_written_digest.h defines it, and in st (when given) the status that file had when the
+ * operation closed it; 0 when none is known. Valid until the manager's next operation.
+ */
+int ob_encrypted_file_manager_output_digest(ob_encrypted_file_manager *manager, uint8_t *out, struct stat *st);
+
 /* -1 on error, 0 when path is not an encrypted file, 1 when it is (info filled when given). */
 int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,
                                             ob_file_info *info);

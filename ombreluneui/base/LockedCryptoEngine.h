@@ -50,10 +50,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return engine_.KeyOpensFile(file, key);
     }
-    void EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination, const struct stat* replaces,
-                          const Key& key, int format, const ProgressFunction& progress = std::nullopt) {
+    FileIdentity EncryptWithKeyAt(const std::string& source, const OpenedFolder& destination,
+                                  const struct stat* replaces, const Key& key, int format,
+                                  const ProgressFunction& progress = std::nullopt) {
         std::lock_guard<std::mutex> lock(mutex_);
-        engine_.EncryptWithKeyAt(source, destination, replaces, key, format, progress);
+        return engine_.EncryptWithKeyAt(source, destination, replaces, key, format, progress);
     }
     KeyItem CreateKey(const std::string& name, std::string_view passphrase) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -127,7 +127,7 @@ void Controller::Dispatch(Subject subject, const std::vector<std::string>& args)
         }
         CloseCryptView();
         break;
-    case Subject::EncryptionStateError: ShowError("error_encryption_state"); break;
+    case Subject::EncryptionStateError: ShowEncryptionStateError(args); break;
     case Subject::WriteBackFailed: ShowWriteBackFailures(); break;
     case Subject::UnusableFileName: ShowUnusableFileName(); break;
     default:

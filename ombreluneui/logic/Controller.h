@@ -202,6 +202,9 @@ private:
     void ShowCriticalError(const char* key);
     // The command line named no usable file; args holds the path when there is one.
     void ShowCommandLineError(const std::vector<std::string>& args);
+    // A file that could not be examined: named with the reason when the arguments name it.
+    void ShowEncryptionStateError(const std::vector<std::string>& args);
+    void ShowEncryptionStateError(const std::string& path, int error);
     void ShowUnusableFileName();
     // The output of job (null when none was taken) could not be created.
     void ShowCreateFailed(const FileJob* job);

@@ -234,11 +234,13 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
 
     // Decides the one Subject to post; none when SetFile took the file (it posts itself).
     std::string unusable;
+    std::string path;
+    int examineError = 0;
     auto classify = [&]() -> std::optional<Subject> {
         const std::string given = wxHelper::ToUtf8(args[1]);
         // Everything after this point, and whatever the path is sent to or recorded in, sees the
         // absolute form, so that the program's current folder never changes which file is meant.
-        const std::string path = given.empty() ? std::string() : AbsolutePath(given);
+        path = given.empty() ? std::string() : AbsolutePath(given);
         if (path.empty()) return Subject::CommandLineError;
         // Only a regular file is examined: opening a FIFO or a device would block the GUI thread.
         if (KindOf(path) != EntryKind::RegularFile) {
@@ -250,7 +252,10 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         }
 
         const FileInfo info = engine->GetFileInfo(path);
-        if (!info.valid) return Subject::EncryptionStateError;
+        if (!info.valid) {
+            examineError = info.error;
+            return Subject::EncryptionStateError;
+        }
         if (info.damaged) {
             // An encrypted file that cannot be read (cut short, its integrity hash removed):
             // told as tampered with, never offered for encryption.
@@ -283,6 +288,10 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
     std::optional<Subject> subject;
     try {
         subject = classify();
+    } catch (const std::system_error& e) {
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line: %s", e.what());
+        examineError = e.code().value();
+        subject = Subject::EncryptionStateError;
     } catch (const std::exception& e) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line: %s", e.what());
         subject = Subject::EncryptionStateError;
@@ -290,7 +299,14 @@ void Model::ProcessCommandLine(const wxArrayString& args) {
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not examine the file on the command line.");
         subject = Subject::EncryptionStateError;
     }
-    if (subject) PostNotification(*subject, *subject == Subject::CommandLineError ? unusable : std::string());
+    if (!subject) return;
+    if (*subject == Subject::CommandLineError) {
+        PostNotification(*subject, unusable);
+    } else if (*subject == Subject::EncryptionStateError) {
+        PostNotification(*subject, EncryptionStateArgument(examineError, path));
+    } else {
+        PostNotification(*subject);
+    }
 }
 
 void Model::SetFile(const std::string& path) {
@@ -311,7 +327,7 @@ void Model::SetFile(const std::string& path) {
         const FileInfo info = engine->GetFileInfo(path);
         if (!info.valid) {
             processingMode = static_cast<std::int32_t>(ProcessingMode::None);
-            PostNotification(Subject::EncryptionStateError);
+            PostNotification(Subject::EncryptionStateError, EncryptionStateArgument(info.error, path));
             return;
         }
         if (info.damaged) {

@@ -242,14 +242,33 @@ void Controller::ShowCommandLineError(const std::vector<std::string>& args) {
             }
             return;
         }
+        // The path is what was double-clicked or dropped on the program's icon: it is named
+        // with what it is not, without speaking of a command line.
         if (!S_ISREG(target.st_mode)) {
-            ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_command_line_reason"),
+            ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_cannot_open_file"),
                                                                   wxHelper::FromUtf8(args[0]),
                                                                   wxHelper::Localize("reason_not_regular"))));
             return;
         }
     }
     ShowCriticalError("error_command_line");
+}
+
+void Controller::ShowEncryptionStateError(const std::vector<std::string>& args) {
+    int error = 0;
+    std::string path;
+    if (args.size() != 1 || !ReadEncryptionStateArgument(args[0], error, path)) {
+        ShowError("error_encryption_state");
+        return;
+    }
+    ShowEncryptionStateError(path, error);
+}
+
+void Controller::ShowEncryptionStateError(const std::string& path, int error) {
+    ShowMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_encryption_state_file"),
+                                                  wxHelper::FromUtf8(path),
+                                                  wxHelper::FromUtf8(ErrorReason(error != 0 ? error : EIO)))),
+                true);
 }
 
 void Controller::ShowUnusableFileName() {

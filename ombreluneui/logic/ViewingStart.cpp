@@ -144,7 +144,7 @@ void Controller::OpenEncryptedFile(const std::string& path) {
 
     const FileInfo info = engine->GetFileInfo(path);
     if (!info.valid) {
-        ShowError("error_encryption_state");
+        ShowEncryptionStateError(path, info.error);
         return;
     }
     if (info.damaged) {

@@ -167,9 +167,10 @@ void TempDirListener::ReadDigestsAhead(const std::function<bool(const ObservedFi
         const int descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (descriptor < 0) continue;
         struct stat status {};
-        // Remembered by status for the check (IdentityOfDescriptor).
+        // Remembered by status for the check (IdentityOfDescriptor), in the form of the recorded
+        // digest.
         if (::fstat(descriptor, &status) == 0 && !SameStatus(IdentityFromStatus(status), source)) {
-            IdentityOfDescriptor(descriptor);
+            IdentityOfDescriptor(descriptor, source);
         }
         ::close(descriptor);
     }

@@ -256,9 +256,10 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         // The engine writes through a temporary file beside the target that takes its name only
         // when complete: replacing only the file checked above, or, for a file that is gone,
         // never replacing a file or link that appeared there meanwhile.
+        FileIdentity written;
         try {
-            engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr, key,
-                                     record.format, ReadingOf(plainPath));
+            written = engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr,
+                                               key, record.format, ReadingOf(plainPath));
         } catch (const std::system_error& error) {
             // The file is checked again in the step that replaces it: another program that put
             // a file at the path while the copy was encrypted keeps it, and so does one that
@@ -275,10 +276,11 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         }
         ob_log(OB_LOGGER(), OB_LOG_DEBUG, "Encrypted file has been updated with changes from the user: %s",
                record.name.c_str());
-        // The replaced file is a new file: the next write-back goes into this one. A digest that
-        // reads the whole file is left to the caller, who computes it without holding the lock
-        // that the other copies wait for.
-        record.source = target.folder->Identity(FileIdentity(), WholeFileDigest::Defer);
+        // The replaced file is a new file: the next write-back goes into this one. A file the
+        // engine digested as it wrote it keeps that digest while its status is as the write left
+        // it; any other digest that reads the whole file is left to the caller, who computes it
+        // without holding the lock that the other copies wait for.
+        record.source = target.folder->Identity(written, WholeFileDigest::Defer);
         if (record.source.known && !copies.StoreSource(record)) {
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
         }

@@ -177,7 +177,7 @@ CryptView::CryptView(Model* model_)
     content->Add(passphraseRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
     content->AddSpacer(10);
     auto* checkRow = new wxBoxSizer(wxHORIZONTAL);
-    checkRow->AddSpacer(90);
+    checkIndent = checkRow->AddSpacer(90);
     checkRow->Add(showPassphraseCheck, 0, 0, 0);
     content->Add(checkRow, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);
     content->AddSpacer(15);
@@ -281,10 +281,40 @@ void CryptView::UpdateView() {
     for (wxButton* button : {browseButton, addKeyButton, okButton, cancelButton}) {
         if (button) DialogChrome::SizeButtonToText(button, wxSize(100, 25));
     }
+    FitTextsToFont();
     Fit();
     FitOnScreen();
     panel->Layout();
     Layout();
+}
+
+void CryptView::FitTextsToFont() {
+    // The title, kept clear of the mark in the header image.
+    DialogChrome::FitHeaderTitle(static_cast<wxImagePanel*>(headerLabel->GetParent()), headerLabel,
+                                 headerLabel->GetLabel(), 500, 500);
+    // The two row labels share one width, so that the fields below each other begin together: at
+    // least 80 pixels, and as wide as the wider text (a large font, a longer translation).
+    int labelWidth = 80;
+    for (wxStaticText* label : {fileLabel, passphraseLabel}) {
+        label->InvalidateBestSize();
+        labelWidth = std::max(labelWidth, label->GetBestSize().GetWidth());
+    }
+    for (wxStaticText* label : {fileLabel, passphraseLabel}) label->SetMinSize(wxSize(labelWidth, -1));
+    // The check box stands below the input column, as wide as its text needs.
+    checkIndent->AssignSpacer(wxSize(labelWidth + 10, 0));
+    showPassphraseCheck->InvalidateBestSize();
+    showPassphraseCheck->SetMinSize(wxSize(std::max(320, showPassphraseCheck->GetBestSize().GetWidth()), -1));
+    // The hint below the rows is broken into lines where it would make the window wider than the
+    // screen's work area (ShowMode sets its text anew each time).
+    if (addKeyInfoText->IsShown()) {
+        const int display = wxDisplay::GetFromWindow(this);
+        const wxRect area =
+            wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned int>(display)).GetClientArea();
+        const int frame = GetSize().GetWidth() - GetClientSize().GetWidth();
+        const int room = area.GetWidth() - std::max(0, frame) - 2 * 12;
+        addKeyInfoText->InvalidateBestSize();
+        if (room > 0 && addKeyInfoText->GetBestSize().GetWidth() > room) addKeyInfoText->Wrap(room);
+    }
 }
 
 void CryptView::FitOnScreen() {

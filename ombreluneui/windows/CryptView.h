@@ -21,6 +21,7 @@ class wxCheckBox;
 class wxChoice;
 class wxGauge;
 class wxPanel;
+class wxSizerItem;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -119,6 +120,9 @@ private:
     // Puts the cog matching the current appearance on the settings button, when it loads.
     void ApplyCogBitmap();
     void ApplySystemColours();
+    // Sizes the header title, the row labels and the check box to their texts in the current font
+    // and language.
+    void FitTextsToFont();
 
     Model* model;
     wxPanel* panel = nullptr;
@@ -141,6 +145,8 @@ private:
     wxPanel* buttonBar = nullptr;
     wxPanel* separatorLine = nullptr;
     bool focusInput = false;
+    // The indent of the check box below the input column: the row labels' width and their gap.
+    wxSizerItem* checkIndent = nullptr;
 
     // From OK until the result arrives: the worker reads the Model's file, key and password.
     bool processing = false;

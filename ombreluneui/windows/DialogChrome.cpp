@@ -4,6 +4,7 @@
 #include "wxImagePanel.h"
 #include "wxTransparentText.h"
 
+#include <wx/dcclient.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 
@@ -28,9 +29,83 @@ HeaderBand CreateHeaderBand(wxWindow* mainPanel, const wxString& title, bool bol
     band.title->SetFont(font);
     band.title->SetForegroundColour(*wxWHITE);
 
+    // Every key dialog is at least as wide as its button bar.
+    FitHeaderTitle(band.imagePanel, band.title, title, 300, 450);
+
     band.sizer = new wxBoxSizer(wxHORIZONTAL);
     band.sizer->Add(band.imagePanel, 1, wxEXPAND | wxRIGHT, 0);
     return band;
+}
+
+namespace {
+
+constexpr int kTitleLeft = 12;
+constexpr int kTitleTop = 20;
+constexpr int kBandHeight = 60;
+
+// The width of the mark at the right end of the header image: from its leftmost nearly white pixel
+// to the image's right edge (the stripes beside it are only shades of the band's colour).
+int MarkWidth(const wxImage* image) {
+    if (image == nullptr || !image->IsOk()) return 0;
+    const int width = image->GetWidth();
+    for (int x = 0; x < width; ++x) {
+        for (int y = 0; y < image->GetHeight(); ++y) {
+            const bool opaque = !image->HasAlpha() || image->GetAlpha(x, y) > 128;
+            if (opaque && image->GetRed(x, y) > 200 && image->GetGreen(x, y) > 200 && image->GetBlue(x, y) > 200) {
+                return width - x;
+            }
+        }
+    }
+    return 0;
+}
+
+// text broken at blanks into lines no wider than width in title's font (a word wider than that
+// stands on a line of its own).
+wxString Wrapped(wxWindow* title, const wxString& text, int width) {
+    wxString result;
+    wxString line;
+    wxString word;
+    const auto flushWord = [&] {
+        if (word.empty()) return;
+        const wxString joined = line.empty() ? word : line + " " + word;
+        if (!line.empty() && title->GetTextExtent(joined).GetWidth() > width) {
+            result += (result.empty() ? "" : "\n") + line;
+            line = word;
+        } else {
+            line = joined;
+        }
+        word.clear();
+    };
+    for (const wxUniChar c : text) {
+        if (c == ' ') {
+            flushWord();
+        } else {
+            word += c;
+        }
+    }
+    flushWord();
+    if (!line.empty()) result += (result.empty() ? "" : "\n") + line;
+    return result;
+}
+
+}  // namespace
+
+void FitHeaderTitle(wxImagePanel* band, wxTransparentText* title, const wxString& text, int leastWidth,
+                    int lineWidth) {
+    const int mark = MarkWidth(band->GetImage());
+    // The title ends a margin before the mark begins.
+    const int room = std::max(1, std::max(leastWidth, lineWidth) - 2 * kTitleLeft - mark);
+    const wxString lines = title->GetTextExtent(text).GetWidth() <= room ? text : Wrapped(title, text, room);
+    title->SetLabel(lines);
+    wxClientDC dc(title);
+    dc.SetFont(title->GetFont());
+    wxCoord textWidth = 0;
+    wxCoord textHeight = 0;
+    dc.GetMultiLineTextExtent(lines, &textWidth, &textHeight);
+    title->SetSize(kTitleLeft, kTitleTop, textWidth, textHeight);
+    band->SetMinSize(wxSize(std::max(leastWidth, 2 * kTitleLeft + textWidth + mark),
+                            std::max(kBandHeight, kTitleTop + textHeight + kTitleTop / 2)));
+    band->Refresh();
 }
 
 wxPanel* CreateSeparatorLine(wxWindow* mainPanel) {

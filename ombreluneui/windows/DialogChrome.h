@@ -22,7 +22,7 @@ wxColour HeaderColour();
 
 struct HeaderBand {
     wxImagePanel* imagePanel = nullptr;  // header image, top-right, on the header colour
-    wxTransparentText* title = nullptr;  // white title at (12, 20), 250 x 20
+    wxTransparentText* title = nullptr;  // white title at (12, 20), as large as its text (FitHeaderTitle)
     wxBoxSizer* sizer = nullptr;         // horizontal; holds the image panel (1, wxEXPAND | wxRIGHT, 0)
 };
 
@@ -31,6 +31,14 @@ struct HeaderBand {
 // white). The caller puts band.sizer first in its main panel's sizer and disables the image
 // panel at the end of its construction (DisableDecorations).
 HeaderBand CreateHeaderBand(wxWindow* mainPanel, const wxString& title, bool boldTitle = false);
+
+// Sizes the band's title to its text in its font, kept clear of the mark at the right end of the
+// header image: the title stays at (12, 20) and is broken into lines where it would reach the mark
+// in a band lineWidth wide; the band's minimum size, at least leastWidth by 60, grows to hold it
+// (taller for a large font, wider only for a word that fits no line). Called again whenever the
+// title's text changes.
+void FitHeaderTitle(wxImagePanel* band, wxTransparentText* title, const wxString& text, int leastWidth,
+                    int lineWidth);
 
 // A 450 x 1 panel in wxSYS_COLOUR_BTNSHADOW. Add it with (0, wxEXPAND | wxALL, 0).
 wxPanel* CreateSeparatorLine(wxWindow* mainPanel);

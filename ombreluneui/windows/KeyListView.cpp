@@ -90,9 +90,6 @@ KeyListView::KeyListView(wxWindow* parent, Model* model) : model(model) {
     list->Bind(wxEVT_LIST_ITEM_SELECTED, &KeyListView::OnSelectionMoved, this);
     list->Bind(wxEVT_LIST_ITEM_DESELECTED, &KeyListView::OnSelectionMoved, this);
     RefreshList();
-    for (int column = 0; column < list->GetColumnCount(); ++column)
-        list->SetColumnWidth(column, wxLIST_AUTOSIZE_USEHEADER);
-    FitListToColumns();
     // The panel's 600 × 400 is its smallest size; wider columns widen it.
     mainPanel->SetMinSize(wxSize(std::max(600, list->GetMinSize().GetWidth()), 400));
     auto* listSizer = new wxBoxSizer(wxVERTICAL);
@@ -150,6 +147,10 @@ void KeyListView::RefreshList() {
         list->ShowSortIndicator(column, ascending);
     }
     SortRows(column, ascending);
+    // Every column as wide as its widest text, the header's included, also after a key with a
+    // longer name came in.
+    for (int c = 0; c < list->GetColumnCount(); ++c) list->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    FitListToColumns();
     PublishSelection();
 }
 
@@ -253,6 +254,10 @@ void KeyListView::OnColumnClick(wxListEvent& event) {
     const bool ascending =
         column == list->GetSortIndicator() ? !list->IsAscendingSortIndicator() : true;
     SortRows(column, ascending);
+    // Every column as wide as its widest text, the header's included, also after a key with a
+    // longer name came in.
+    for (int c = 0; c < list->GetColumnCount(); ++c) list->SetColumnWidth(c, wxLIST_AUTOSIZE_USEHEADER);
+    FitListToColumns();
     PublishSelection();
 }
 

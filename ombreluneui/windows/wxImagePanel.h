@@ -38,6 +38,8 @@ public:
     void OnSize(wxSizeEvent& event);
 
     int GetDrawMode() const { return drawMode; }
+    // The image drawn, or null.
+    const wxImage* GetImage() const { return image.get(); }
     // The size for which the scaled bitmap was last made; (-1, -1) before the first scaled drawing.
     wxSize GetCachedSize() const { return wxSize(cachedWidth, cachedHeight); }
 

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "container_fixture.h"
+#include "ob_providers.h"
+#include "ob_written_digest.h"
 
 using namespace ob_test;
 
@@ -210,6 +212,72 @@ protected:
         return folder;
     }
 };
+
+// With the output digest on, an encryption digests the file it writes as it writes it: the bytes
+// after the first 4096, then the first 4096 (a header completed last), which is what the file on
+// disk holds, with the status the file has there. For every size around a sector, the header and
+// a copy step, and for both formats; a failed write tells no digest.
+TEST_F(WriteAtTest, TheDigestOfAFileWrittenIsThatOfTheFileOnDisk)
+{
+    const Bytes client = add_plain_key();
+    const Bytes standard = add_password_key();
+    ob_encrypted_file_manager_set_output_digest(manager_, 1);
+    int n = 0;
+    for (const Bytes *id : { &client, &standard }) {
+        for (size_t size : { size_t(0), size_t(1), size_t(511), size_t(512), size_t(3584), size_t(4096),
+                             size_t(130048), size_t(130048 * 3 + 17), size_t((1 << 20) + 300) }) {
+            SCOPED_TRACE(std::string(id == &client ? "client" : "standard") + " format, " + std::to_string(size));
+            write_file(path("copy"), pattern_bytes(size, static_cast<uint32_t>(size + 7)), 0600);
+            const std::string target = path("out" + std::to_string(++n));
+            std::string name;
+            ob_file_handle *folder = OpenFolder(target, name);
+            ASSERT_NE(folder, nullptr) << strerror(errno);
+            ASSERT_EQ(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(),
+                                                           nullptr, id->data(), id->size(), OB_MODE_XTS, nullptr,
+                                                           nullptr),
+                      0)
+                    << strerror(errno);
+            uint8_t digest[OB_WRITTEN_DIGEST_SIZE];
+            struct stat told {};
+            const bool known = ob_encrypted_file_manager_output_digest(manager_, digest, &told) == 1;
+            EXPECT_TRUE(known || id == &standard);
+            const Bytes disk = read_file(target);
+            const size_t head = disk.size() < 4096 ? disk.size() : 4096;
+            Bytes reordered(disk.begin() + static_cast<std::ptrdiff_t>(head), disk.end());
+            reordered.insert(reordered.end(), disk.begin(), disk.begin() + static_cast<std::ptrdiff_t>(head));
+            uint8_t expected[OB_WRITTEN_DIGEST_SIZE];
+            ASSERT_EQ(ob_digest_compute(OB_DIGEST_SHA256, reordered.data(), reordered.size(), expected), 0);
+            struct stat now {};
+            ASSERT_EQ(lstat(target.c_str(), &now), 0);
+            if (known) {
+                EXPECT_EQ(Bytes(digest, digest + sizeof digest), Bytes(expected, expected + sizeof expected));
+                EXPECT_EQ(told.st_ino, now.st_ino);
+                EXPECT_EQ(told.st_size, now.st_size);
+                EXPECT_EQ(told.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+                EXPECT_EQ(told.st_ctim.tv_sec, now.st_ctim.tv_sec);
+                EXPECT_EQ(told.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+            }
+            // The name is taken now: the refused write tells no digest.
+            EXPECT_NE(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(),
+                                                           nullptr, id->data(), id->size(), OB_MODE_XTS, nullptr,
+                                                           nullptr),
+                      0);
+            EXPECT_EQ(ob_encrypted_file_manager_output_digest(manager_, digest, &told), 0);
+            ob_file_handle_release(folder);
+        }
+    }
+    // Off, nothing is digested.
+    ob_encrypted_file_manager_set_output_digest(manager_, 0);
+    std::string name;
+    ob_file_handle *folder = OpenFolder(path("off"), name);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_EQ(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), nullptr,
+                                                   client.data(), client.size(), OB_MODE_XTS, nullptr, nullptr),
+              0);
+    uint8_t digest[OB_WRITTEN_DIGEST_SIZE];
+    EXPECT_EQ(ob_encrypted_file_manager_output_digest(manager_, digest, nullptr), 0);
+    ob_file_handle_release(folder);
+}
 
 // Writing a new file into an opened folder never replaces a name that is taken, at every length
 // a name may have, and leaves no temporary behind when it refuses; replacing takes only the one

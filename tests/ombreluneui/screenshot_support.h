@@ -9,8 +9,10 @@
 #include "ui_test_support.h"
 #include "wxImagePanel.h"
 #include "wxTransparentText.h"
+#include "wxHelper.h"
 
 #include <gtest/gtest.h>
+#include <wx/dcclient.h>
 #include <wx/filename.h>
 #include <wx/image.h>
 #include <wx/window.h>
@@ -74,25 +76,76 @@ inline void ExpectBandTitleAndContent(const wxImage& shot, wxWindow* window, wxW
     auto colourAt = [&shot](const wxPoint& p) {
         return wxColour(shot.GetRed(p.x, p.y), shot.GetGreen(p.x, p.y), shot.GetBlue(p.x, p.y));
     };
-    const wxRect band = title->GetParent()->GetScreenRect();
-    ASSERT_GE(band.GetWidth(), 300);
+    // The screen is grabbed in device pixels: a scale factor (GDK_SCALE) makes each window pixel
+    // that many of them.
+    const double scale = window->GetContentScaleFactor();
+    const auto onScreen = [scale](const wxRect& r) {
+        return wxRect(static_cast<int>(r.x * scale), static_cast<int>(r.y * scale), static_cast<int>(r.width * scale),
+                      static_cast<int>(r.height * scale));
+    };
+    ASSERT_GE(title->GetParent()->GetScreenRect().GetWidth(), 300);
+    const wxRect band = onScreen(title->GetParent()->GetScreenRect());
     EXPECT_EQ(colourAt(band.GetTopLeft() + wxPoint(3, 3)), DialogChrome::HeaderColour());
     EXPECT_EQ(colourAt(band.GetBottomLeft() + wxPoint(3, -3)), DialogChrome::HeaderColour());
 
-    const wxRect titleRect = title->GetScreenRect();
+    const wxRect titleRect = onScreen(title->GetScreenRect());
     int white = 0;
     for (int y = titleRect.GetTop(); y <= titleRect.GetBottom(); ++y)
         for (int x = titleRect.GetLeft(); x <= titleRect.GetRight(); ++x)
             if (shot.GetRed(x, y) > 230 && shot.GetGreen(x, y) > 230 && shot.GetBlue(x, y) > 230) ++white;
     EXPECT_GT(white, 30) << "no title drawn on the band";
 
-    const wxRect area = window->GetScreenRect();
+    const wxRect area = onScreen(window->GetScreenRect());
     std::set<unsigned long> colours;
     for (int y = band.GetBottom() + 1; y < area.GetBottom(); ++y)
         for (int x = area.GetLeft(); x < area.GetRight(); ++x)
             colours.insert((static_cast<unsigned long>(shot.GetRed(x, y)) << 16) |
                            (static_cast<unsigned long>(shot.GetGreen(x, y)) << 8) | shot.GetBlue(x, y));
     EXPECT_GT(colours.size(), 20u) << "the window below the band looks blank";
+}
+
+// The width of the mark at the right end of the header image (the white umbrella): from the
+// image's leftmost nearly white pixel to its right edge; 0 without the image.
+inline int HeaderMarkWidth() {
+    const std::unique_ptr<wxImage> image = wxHelper::GetHeaderImage();
+    if (!image || !image->IsOk()) return 0;
+    for (int x = 0; x < image->GetWidth(); ++x)
+        for (int y = 0; y < image->GetHeight(); ++y)
+            if ((!image->HasAlpha() || image->GetAlpha(x, y) > 128) && image->GetRed(x, y) > 200 &&
+                image->GetGreen(x, y) > 200 && image->GetBlue(x, y) > 200)
+                return image->GetWidth() - x;
+    return 0;
+}
+
+// The title of a header band holds its text whole in its font (every line of it), lies inside the
+// band and ends before the mark at the band's right end begins.
+inline void ExpectTitleWholeAndClearOfTheMark(wxWindow* title) {
+    ASSERT_NE(title, nullptr);
+    const wxWindow* band = title->GetParent();
+    const wxString text = static_cast<wxControl*>(title)->GetLabel();
+    SCOPED_TRACE(text.utf8_string());
+    wxClientDC dc(title);
+    dc.SetFont(title->GetFont());
+    wxCoord width = 0;
+    wxCoord height = 0;
+    dc.GetMultiLineTextExtent(text, &width, &height);
+    const wxRect rect = title->GetRect();
+    EXPECT_GE(rect.GetWidth(), width) << "the title is cut";
+    EXPECT_GE(rect.GetHeight(), height) << "the title is cut";
+    EXPECT_GE(rect.GetLeft(), 0);
+    EXPECT_LE(rect.GetBottom(), band->GetClientSize().GetHeight() - 1) << "the title runs out of the band";
+    EXPECT_LE(rect.GetRight(), band->GetClientSize().GetWidth() - HeaderMarkWidth())
+        << "the title runs under the mark of the header image";
+}
+
+// A static text shows its whole text: as large as its best size for it.
+inline void ExpectTextWhole(wxWindow* window) {
+    ASSERT_NE(window, nullptr);
+    SCOPED_TRACE(static_cast<wxControl*>(window)->GetLabel().utf8_string());
+    window->InvalidateBestSize();
+    const wxSize best = window->GetBestSize();
+    EXPECT_GE(window->GetSize().GetWidth(), best.GetWidth()) << "the text is cut";
+    EXPECT_GE(window->GetSize().GetHeight(), best.GetHeight()) << "the text is cut";
 }
 
 }  // namespace vexmor::obpyx::test

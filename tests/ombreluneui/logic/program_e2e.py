@@ -369,8 +369,11 @@ class ProgramTest(ProgramCase):
                 text = next((t for t in texts if told in t), None)
                 self.assertIsNotNone(text, texts)
                 self.assertIn(path, text)
-                if told != missing:
+                if told not in (missing, "Fehler in der Kommandozeile, Datei existiert nicht."):
+                    # Someone who double-clicked a file learns what it is, not of a command line.
                     self.assertNotIn("does not exist", text)
+                    self.assertNotIn("Command line", text)
+                    self.assertNotIn("Kommandozeile", text)
                 self.assertEqual(proc.wait(timeout=20), 1)
 
     def test_a_path_longer_than_the_system_allows_is_named_as_too_long(self):
@@ -1484,6 +1487,24 @@ class UnprivilegedTest(ProgramCase):
         os.chmod(encrypted, 0o600)
         self.assertEqual(self.desktop.decrypted_content(encrypted), b"protected\n")
         self.assertEqual(read(copy), b"an edit\n")
+
+    def test_an_encrypted_file_the_user_may_not_read_is_named_with_the_reason(self):
+        encrypted = self.desktop.encrypted("unreadable.txt", b"protected\n")
+        os.chmod(encrypted, 0o200)
+        self.addCleanup(os.chmod, encrypted, 0o600)
+        cases = [
+            ("en_US.UTF-8", "Failed to determine the encryption state of the file %s: permission denied." % encrypted),
+            ("de_DE.UTF-8",
+             "Der Verschlüsselungsstatus der Datei %s kann nicht ermittelt werden: keine Berechtigung." % encrypted),
+        ]
+        for language, told in cases:
+            with self.subTest(language):
+                proc = self.desktop.start(encrypted, env=dict(self.desktop.env, LANGUAGE=language))
+                self.procs = getattr(self, "procs", []) + [proc]
+                texts = press_in_message_box(proc.pid)
+                self.assertIn(told, texts)
+                self.assertEqual(proc.wait(timeout=20), 0)
+        self.assertNotIn(viewing_copy(encrypted, "unreadable.txt"), self.desktop.opened())
 
     def test_a_key_database_that_may_not_be_opened_is_told_so_not_as_a_missing_key(self):
         encrypted = self.desktop.encrypted("locked-out.txt", b"protected\n")

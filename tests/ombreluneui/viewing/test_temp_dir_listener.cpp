@@ -14,6 +14,8 @@
 #include "UserSecret.h"
 #include "WriteBackTarget.h"
 #include "key_store_stack.h"
+#include "ob_providers.h"
+#include "ob_types.h"
 
 #include <gtest/gtest.h>
 
@@ -1071,6 +1073,110 @@ TEST_F(TempDirListenerTest, AClientFormatFileIsReadWholeOnlyWhenNeededAndNeverUn
         }
         EXPECT_EQ(underLock.load(), 0) << "a whole file was read under the listener's lock";
         ASSERT_TRUE(WaitUntil([&] { return probing.load() == 0; }));
+    }
+    listener.reset();
+}
+
+// The bytes this process has read through read calls so far (rchar of /proc/self/io): every
+// thread's reads, of the page cache as of the disk.
+long long BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string field;
+    long long value = -1;
+    while (io >> field >> value) {
+        if (field == "rchar:") return value;
+    }
+    return -1;
+}
+
+// A save of a client-format copy is read once: the encrypted file its write-back makes is
+// digested as it is written, not read again; and that digest is the one the file on disk gives.
+TEST_F(TempDirListenerTest, ASaveOfAClientFormatCopyReadsTheCopyOnceAndNothingElse) {
+    std::atomic<int> digests{0};
+    struct HookReset {
+        ~HookReset() { SetWholeFileDigestHook(nullptr); }
+    } hookReset;
+    SetWholeFileDigestHook([&] { ++digests; });
+    const std::size_t size = 24u << 20;
+    std::string edit(size, 'e');
+    for (std::size_t i = 0; i < size; i += 4093) edit[i] = static_cast<char>('a' + i % 26);
+    edit += "and an odd end";  // a last sector that is not full: its header is completed last
+    listener.reset();
+    Listener();
+    const ViewCopy view = MakeViewCopy("once.txt", "as viewed", nullptr, 0);
+    Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
+                               IdentityOf(view.encrypted));
+    Listener().WaitForDigests();
+    std::this_thread::sleep_for(20ms);
+    SaveInPlace(view.copy, edit);
+    digests = 0;
+    const long long before = BytesReadSoFar();
+    ASSERT_GE(before, 0);
+    Listener().CheckObservedFiles();
+    Listener().WaitForDigests();
+    const long long read = BytesReadSoFar() - before;
+    EXPECT_EQ(digests.load(), 0) << "the written file was read whole again";
+    EXPECT_GE(read, static_cast<long long>(edit.size()));
+    EXPECT_LT(read, static_cast<long long>(edit.size()) * 5 / 4) << "read " << read << " bytes for a save of "
+                                                                   << edit.size();
+    // What the record holds is what the file on disk holds.
+    std::vector<ObservedFile> rows;
+    ASSERT_TRUE(config_->ListObservedFiles(rows));
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ObservedFile& f) { return f.name == view.name; });
+    ASSERT_NE(row, rows.end());
+    const FileIdentity onDisk = IdentityOf(view.encrypted);
+    EXPECT_TRUE(row->source.SameFile(onDisk));
+    EXPECT_FALSE(row->source.content.empty());
+    EXPECT_EQ(row->source.content, onDisk.content);
+    EXPECT_TRUE(Decrypted(view.encrypted) == edit);
+    listener.reset();
+}
+
+// A record of an earlier version holds the digest of every byte of a client-format file in file
+// order, unmarked: after a change of the file's status alone it still tells unchanged content (the
+// save is written back), and after a change of a byte it still tells new content (refused).
+TEST_F(TempDirListenerTest, ADigestAnEarlierVersionRecordedInFileOrderIsComparedInThatOrder) {
+    using Reason = WriteBackFailure::Reason;
+    const std::string content(64 * 1024, 'o');
+    for (const bool contentChanged : {false, true}) {
+        SCOPED_TRACE(contentChanged ? "a byte in the middle changed" : "chmod");
+        FailureLog log;
+        listener.reset();
+        Listener().SetFailureReporter(log.Reporter());
+        const ViewCopy view = MakeViewCopy("earlier" + std::to_string(contentChanged) + ".txt", content, nullptr, 0);
+        FileIdentity recorded = IdentityOf(view.encrypted);
+        const std::string bytes = ReadFile(view.encrypted);
+        std::uint8_t digest[32];
+        ASSERT_EQ(ob_digest_compute(OB_DIGEST_SHA256, bytes.data(), bytes.size(), digest), 0);
+        recorded.content.clear();
+        for (const std::uint8_t byte : digest) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", byte);
+            recorded.content += pair;
+        }
+        Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0, recorded);
+        std::this_thread::sleep_for(20ms);
+        if (contentChanged) {
+            struct stat st {};
+            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
+            std::string changed = bytes;
+            changed[changed.size() / 2] ^= 0x5a;
+            SaveInPlace(view.encrypted, changed, &st.st_mtim);
+        } else {
+            ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
+        }
+        const std::string before = ReadFile(view.encrypted);
+        SaveInPlace(view.copy, "the user's edit");
+        Listener().CheckObservedFiles();
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        if (contentChanged) {
+            EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
+            ASSERT_EQ(mine.size(), 1u);
+            EXPECT_EQ(mine[0].reason, Reason::ChangedSince);
+        } else {
+            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
+            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+        }
     }
     listener.reset();
 }

@@ -22,7 +22,14 @@ add_test(NAME cryptview_test_large
   COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- /bin/sh -c
     "mkdir -p \"$XDG_CONFIG_HOME/gtk-3.0\" && printf '[Settings]\\ngtk-font-name=DejaVu Sans 18\\n' > \"$XDG_CONFIG_HOME/gtk-3.0/settings.ini\" && exec \"$0\" \"$@\""
     $<TARGET_FILE:cryptview_test> --gtest_filter=*FitsTheScreen*)
-set_tests_properties(cryptview_test_large PROPERTIES TIMEOUT 120 ENVIRONMENT "GDK_SCALE=2")
+set_tests_properties(cryptview_test_large PROPERTIES TIMEOUT 120
+  ENVIRONMENT "GDK_SCALE=2;LANGUAGE=en_US.UTF-8;OB_SCREENSHOT_DIR=${OB_CRYPTVIEW_SHOTS}/large")
+add_test(NAME cryptview_test_large_de
+  COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui -- /bin/sh -c
+    "mkdir -p \"$XDG_CONFIG_HOME/gtk-3.0\" && printf '[Settings]\\ngtk-font-name=DejaVu Sans 18\\n' > \"$XDG_CONFIG_HOME/gtk-3.0/settings.ini\" && exec \"$0\" \"$@\""
+    $<TARGET_FILE:cryptview_test> --gtest_filter=*FitsTheScreen*)
+set_tests_properties(cryptview_test_large_de PROPERTIES TIMEOUT 120
+  ENVIRONMENT "GDK_SCALE=2;LANGUAGE=de_DE.UTF-8;OB_SCREENSHOT_DIR=${OB_CRYPTVIEW_SHOTS}/large")
 
 # The same tests built into a folder that holds none of the program's images.
 add_executable(cryptview_noimages_test ${CMAKE_CURRENT_LIST_DIR}/test_cryptview.cpp ${OB_UI_TEST_DIR}/gui_test_main.cpp)

@@ -46,6 +46,7 @@ using test::ById;
 using test::Click;
 using test::DestroyNow;
 using test::ExpectBandTitleAndContent;
+using test::ExpectTitleWholeAndClearOfTheMark;
 using test::ExpectMessage;
 using test::ExpectWholeLabels;
 using test::Labels;
@@ -278,6 +279,7 @@ TEST_F(CreateKeyViewTest, Screenshot) {
     Name()->SetValue(wxString::FromUTF8("Büro"));
     Password()->SetValue("Secr3t!pw");
     ExpectBandTitleAndContent(Screenshot(view, "create-key"), view, BandTitle(view));
+    ExpectTitleWholeAndClearOfTheMark(BandTitle(view));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -554,6 +556,30 @@ TEST_F(KeyListViewTest, TheDialogOpensWideEnoughForEveryColumn) {
     EXPECT_GE(view->GetClientSize().GetWidth(), 600);
 }
 
+// Every column is as wide as its widest text (a GUID at a large font included): the header's and
+// every row's, also once a key with longer texts came into the open list.
+TEST_F(KeyListViewTest, EveryColumnHoldsItsWidestText) {
+    const auto expectWhole = [&] {
+        for (int column = 0; column < list->GetColumnCount(); ++column) {
+            wxListItem header;
+            header.SetMask(wxLIST_MASK_TEXT);
+            ASSERT_TRUE(list->GetColumn(column, header));
+            SCOPED_TRACE(header.GetText().utf8_string());
+            int widest = list->GetTextExtent(header.GetText()).GetWidth();
+            for (long row = 0; row < list->GetItemCount(); ++row)
+                widest = std::max(widest, list->GetTextExtent(list->GetItemText(row, column)).GetWidth());
+            EXPECT_GE(list->GetColumnWidth(column), widest) << "the column cuts its text";
+        }
+    };
+    expectWhole();
+    config.Put("{C0000000-0000-0000-0000-00000000000C}",
+               "Derived_Quarterly reports of the finance department@2025-07-01T08:00:00Z", Utc(2025, 7, 1, 8, 0, 0));
+    model->RefreshKeys();
+    ASSERT_TRUE(PumpUntil([&] { return list->GetItemCount() == 4; }));
+    SCOPED_TRACE("after a key came in");
+    expectWhole();
+}
+
 TEST_F(KeyListViewTest, DeleteActsOnTheConfirmedKeyWhenTheListIsRefilledMeanwhile) {
     wxString shown;
     // While the box is open, another key appears and the list is refilled: the row that held
@@ -716,6 +742,7 @@ TEST_F(KeyListViewTest, MovingTheSelectionAnnouncesOnlyTheNextKey) {
 
 TEST_F(KeyListViewTest, Screenshot) {
     ExpectBandTitleAndContent(Screenshot(view, "key-list"), view, BandTitle(view));
+    ExpectTitleWholeAndClearOfTheMark(BandTitle(view));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -817,6 +844,7 @@ TEST_F(RenameKeyViewTest, CancelLeavesTheNameAsTheListSetIt) {
 
 TEST_F(RenameKeyViewTest, Screenshot) {
     ExpectBandTitleAndContent(Screenshot(view, "rename-key"), view, BandTitle(view));
+    ExpectTitleWholeAndClearOfTheMark(BandTitle(view));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -371,8 +372,10 @@ TEST_F(CryptViewTest, KeysOfOneNameAreToldApartByDateAndGuid) {
 }
 
 // On a small screen (a high scale factor) and with a large font, the window still fits the
-// screen's work area with its buttons inside it, and every button is as large as its text needs.
-// Run at the default size and font, and once at GDK_SCALE=2 with an 18-point font.
+// screen's work area with its buttons inside it, every button, label and check box is as large as
+// its text needs, and the header title shows whole, clear of the mark in the header image. Run at
+// the default size and font, and at GDK_SCALE=2 with an 18-point font in English and German (with
+// screenshots of each mode when OB_SCREENSHOT_DIR is set).
 TEST_F(CryptViewTest, TheWindowFitsTheScreenAndEveryButtonHoldsItsText) {
     std::tm first{};
     first.tm_year = 124;
@@ -387,13 +390,18 @@ TEST_F(CryptViewTest, TheWindowFitsTheScreenAndEveryButtonHoldsItsText) {
         const char* name;
         ProcessingMode mode;
         bool file;
-    } const cases[] = {{"no file", ProcessingMode::None, false}, {"encrypt", ProcessingMode::Encrypt, true}};
+    } const cases[] = {{"no file", ProcessingMode::None, false},
+                       {"encrypt", ProcessingMode::Encrypt, true},
+                       {"password", ProcessingMode::DecryptWithPassphrase, true},
+                       {"key", ProcessingMode::DecryptWithKey, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MakeModel();
         model->processingMode = static_cast<std::int32_t>(c.mode);
         if (c.file) model->filePath = MakePlainFile("fits.txt");
+        if (c.mode == ProcessingMode::DecryptWithKey) model->keyGuid = kGuidA;
         Open();
+        Screenshot(view, std::string("cryptview-fits-") + c.name);
         const int display = wxDisplay::GetFromWindow(view);
         const wxRect area = wxDisplay(display == wxNOT_FOUND ? 0u : static_cast<unsigned int>(display)).GetClientArea();
         EXPECT_LE(view->GetSize().GetWidth(), area.GetWidth());
@@ -408,6 +416,20 @@ TEST_F(CryptViewTest, TheWindowFitsTheScreenAndEveryButtonHoldsItsText) {
             EXPECT_LE(button->GetScreenRect().GetRight(), view->GetScreenRect().GetRight());
             EXPECT_LE(button->GetScreenRect().GetBottom(), view->GetScreenRect().GetBottom());
         }
+        // Every label and the check box hold their texts; the file's path alone is shortened in
+        // its middle by design.
+        std::function<void(wxWindow*)> checkTexts = [&](wxWindow* parent) {
+            for (wxWindow* child : parent->GetChildren()) {
+                const bool text = dynamic_cast<wxStaticText*>(child) != nullptr || dynamic_cast<wxCheckBox*>(child);
+                if (text && child->IsShown() && child->GetId() != CryptView::ID_FILE_PATH &&
+                    child != HeaderLabel()) {
+                    ExpectTextWhole(child);
+                }
+                checkTexts(child);
+            }
+        };
+        checkTexts(view);
+        ExpectTitleWholeAndClearOfTheMark(HeaderLabel());
         CloseView();
     }
 }

@@ -151,10 +151,11 @@ const std::vector<std::string> kDesktopKeys = {
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
-    "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed"};
+    "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed",
+    "error_encryption_state_file", "error_cannot_open_file"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 139u);
+    ASSERT_EQ(kDesktopKeys.size(), 141u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -395,7 +396,8 @@ TEST(DialogChrome, BandLineAndBarAsTheKeyDialogsBuildThem) {
     EXPECT_EQ(band.imagePanel->GetBackgroundColour(), kHeaderRed);
     EXPECT_EQ(band.title->GetParent(), band.imagePanel);
     EXPECT_EQ(band.title->GetPosition(), wxPoint(12, 20));
-    EXPECT_EQ(band.title->GetSize(), wxSize(250, 20));
+    // As large as its text in its font, whatever the font's size.
+    EXPECT_EQ(band.title->GetSize(), band.title->GetTextExtent(band.title->GetLabel()));
     EXPECT_EQ(band.title->GetLabel(), "Password-based Keys");
     EXPECT_EQ(band.title->GetForegroundColour(), *wxWHITE);
     EXPECT_EQ(band.title->GetFont().GetPointSize(), wxTransparentText(panel, wxID_ANY, "x").GetFont().GetPointSize() + 2);
