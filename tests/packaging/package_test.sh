@@ -8,8 +8,8 @@
 #      checks from the install manifests that nothing went outside the stage;
 #   3. checks the staged files (programs, images, documents, desktop entry, MIME type, icons,
 #      manual pages that render without warnings);
-#   4. checks the package: its files (all below /usr), its version (the program's own, the date
-#      and number of the last commit) and changelog, its dependencies, stripped and hardened
+#   4. checks the package: its files (all below /usr), its version (the program's own and the
+#      time of the last commit) and changelog, its dependencies, stripped and hardened
 #      programs (hardening-check), the copyright file (every library compiled or linked in, with
 #      the licence texts), that a second cpack run gives the same bytes, and that lintian finds no
 #      error or warning;
@@ -127,13 +127,13 @@ outside=$(grep -v -e '^usr$' -e '^usr/' "$work/package-files.txt" || true)
 for f in "${expected[@]}"; do
   grep -qx "usr/$f" "$work/package-files.txt" || fail "the package lacks /usr/$f"
 done
-# The version: the program's own, then the date and number of the last commit (the program's own
-# alone outside git); the changelog's entry has the same version and the commit's time, which is
+# The version: the program's own, then the time of the last commit (the program's own alone
+# outside git); the changelog's entry has the same version and the commit's time, which is
 # also the time of every file in the package.
 version=$(dpkg-deb -f "$deb" Version)
 if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
   commit_time=$(git -C "$source" log -1 --format=%ct)
-  expected_version="4.0.0.1256+git$(date -u -d "@$commit_time" +%Y%m%d).$(git -C "$source" rev-list --count HEAD)"
+  expected_version="4.0.0.1256+git$(date -u -d "@$commit_time" +%Y%m%d%H%M%S)"
 else
   commit_time=$(date -u -r "$source/CMakeLists.txt" +%s)
   expected_version=4.0.0.1256
