@@ -220,6 +220,21 @@ for program in ombrelune ombreluneui; do
     grep -q 'Botan Authors' "$copyright" || fail "Botan, compiled into $program, is not named"
   fi
 done
+# License.txt, which the About window links, names the same libraries: each linked library's
+# package with the name License.txt gives it.
+licenses="$root/usr/share/doc/obpyx/License.txt"
+declare -A license_names=([libacl1]=libacl [libsqlite3-0]="SQLite 3" [libsecret-1-0]=libsecret
+  [libglib2.0-0]=GLib [libwxgtk3.2-1]=wxWidgets [libwxbase3.2-1]=wxWidgets [libgtk-3-0]="GTK 3"
+  [libstdc++6]=libstdc++ [libgcc-s1]=libgcc_s [libc6]="GNU C library")
+for program in ombrelune ombreluneui; do
+  for library in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case $library in ld-linux*) continue ;; esac
+    path=$(ldd "$root/usr/bin/$program" | awk -v name="$library" '$1 == name { print $3 }')
+    owner=$( { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")"; } | head -1 | cut -d: -f1)
+    [ -n "${license_names[$owner]:-}" ] || fail "no name in License.txt known for $owner ($library of $program)"
+    grep -qF "${license_names[$owner]}" "$licenses" || fail "License.txt does not name ${license_names[$owner]} ($library of $program)"
+  done
+done
 grep -q '^License: vexmor-EULA and BSD-2-Clause and BSL-1.0$' "$copyright" || fail "the programs' licences"
 for licence in vexmor-EULA BSD-2-Clause BSL-1.0; do
   # The stand-alone paragraph that opens with the licence's name.
