@@ -227,9 +227,10 @@ LICENSE_TXT = """\
 vexmor Ombrelune Pyx - licences of the libraries used
 =====================================================
 
-The programs ombrelune and ombreluneui are linked against the following libraries. Each library
-remains under its own licence; the full licence texts are installed with the libraries themselves
-(on Debian and Ubuntu in /usr/share/doc/<package>/copyright).
+The programs ombrelune and ombreluneui use the following libraries: Botan and Boost are compiled
+into them, the others are the system's shared libraries, which they link. Each library remains
+under its own licence; the full licence texts are installed with the libraries themselves (on
+Debian and Ubuntu in /usr/share/doc/<package>/copyright).
 
 wxWidgets 3.2 (desktop program only)
   Windows, dialogs and controls of the desktop program.
@@ -258,14 +259,20 @@ libsecret and GLib
   Licence: GNU Lesser General Public License, version 2.1 or later.
   https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html
 
-GTK 3 (desktop program only, through wxWidgets)
-  The desktop toolkit under the windows of the desktop program.
+libacl
+  The access control lists of the files the programs write.
   Licence: GNU Lesser General Public License, version 2.1 or later.
   https://www.gnu.org/licenses/old-licenses/lgpl-2.1.html
 
-The GNU C++ standard library (libstdc++) and the GNU C library
-  Licence: GNU General Public License version 3 with the GCC Runtime Library Exception
-  (libstdc++), GNU Lesser General Public License version 2.1 or later (C library).
+GTK 3 (desktop program only, through wxWidgets)
+  The desktop toolkit under the windows of the desktop program.
+  Licence: GNU Library General Public License, version 2 or later (some of its files version 2.1
+  or later, a few under the MIT licence).
+  https://www.gnu.org/licenses/old-licenses/lgpl-2.0.html
+
+The GNU C++ standard library (libstdc++), its runtime (libgcc_s) and the GNU C library
+  Licence: GNU General Public License version 3 or later with the GCC Runtime Library Exception
+  3.1 (libstdc++, libgcc_s), GNU Lesser General Public License version 2.1 or later (C library).
 """
 
 

@@ -5,14 +5,16 @@
 #      (-DOB_BUILD_TESTS=OFF: no GoogleTest, no test folders, no benchmark) and builds it;
 #   2. installs it into a stage (cmake --install --prefix STAGE, and DESTDIR) and builds the Debian
 #      package with cpack, both inside a private mount namespace in which /usr is read-only, and
-#      checks from the install manifests that nothing went outside the stage;
+#      checks from the install manifests that nothing went outside the stage; the same package is
+#      also built by a packager whose umask is 027 (a build of its own) and one whose umask is 002;
 #   3. checks the staged files (programs, images, documents, desktop entry, MIME type, icons,
 #      manual pages that render without warnings);
-#   4. checks the package: its files (all below /usr), its version (the program's own, the date
-#      and number of the last commit) and changelog, its dependencies, stripped and hardened
+#   4. checks the package: its files (all below /usr), its version (the program's own and the
+#      time of the last commit) and changelog, its dependencies, stripped and hardened
 #      programs (hardening-check), the copyright file (every library compiled or linked in, with
 #      the licence texts), that a second cpack run gives the same bytes, and that lintian finds no
-#      error or warning;
+#      error or warning; that the packages built under the umasks 027 and 002 have the same bytes,
+#      and that every folder and file in it has its mode (0755 folders and programs, 0644 data);
 #   5. unpacks the package into a temporary root and runs both programs from there: the
 #      command-line program's usage text in English and German, and the desktop program, which
 #      must load every image from that root (screenshots in SCREENSHOT_DIR).
@@ -29,14 +31,26 @@ passed=0
 ok() { echo "ok: $*"; passed=$((passed + 1)); }
 
 # 1. A /usr build without the tests, in Release (no debug information to compile: the package
-# strips it anyway). It stays in WORK_DIR, so a later run builds only what changed; it builds at a
-# lower priority than the other tests.
+# strips it anyway), by a packager whose umask is the usual 022; and the same by one whose umask
+# is 027, in a build folder of its own. They stay in WORK_DIR, so a later run builds only what
+# changed; they build at a lower priority than the other tests, through ccache when it is there.
+umask 022
 build="$work/build"
+build027="$work/build-027"
 gen=()
 if command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
+if command -v ccache >/dev/null 2>&1; then
+  gen+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$source" -B "$build" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DOB_BUILD_TESTS=OFF \
       -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
 nice -n 5 cmake --build "$build" -j "$(nproc)" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
+(
+  umask 027
+  cmake -S "$source" -B "$build027" "${gen[@]}" -DCMAKE_INSTALL_PREFIX=/usr -DOB_BUILD_TESTS=OFF \
+        -DCMAKE_BUILD_TYPE=Release >"$work/configure-027.log" 2>&1 || { cat "$work/configure-027.log"; fail "configure under umask 027"; }
+  nice -n 5 cmake --build "$build027" -j "$(nproc)" >"$work/build-027.log" 2>&1 || { tail -50 "$work/build-027.log"; fail "build under umask 027"; }
+)
 [ -x "$build/cli/ombrelune" ] && [ -x "$build/ombreluneui/ombreluneui" ] || fail "the programs were not built"
 [ ! -e "$build/tests" ] || fail "the build without tests has a tests folder"
 if grep -qi 'gtest' "$build/CMakeCache.txt"; then fail "the build without tests looked for GoogleTest"; fi
@@ -47,8 +61,8 @@ ok "a /usr build without the tests and the benchmark"
 stage="$work/stage"
 destdir="$work/destdir"
 packages="$work/packages"
-rm -rf "$stage" "$destdir" "$packages" "$packages-again" "$work/root"
-mkdir -p "$packages" "$packages-again"
+rm -rf "$stage" "$destdir" "$packages" "$packages-again" "$packages-027" "$packages-002" "$work/root"
+mkdir -p "$packages" "$packages-again" "$packages-027" "$packages-002"
 cat >"$work/staged.sh" <<STAGED
 #!/bin/sh
 set -e
@@ -60,8 +74,11 @@ cp "$build/install_manifest.txt" "$work/stage-manifest.txt"
 DESTDIR="$destdir" cmake --install "$build"
 cp "$build/install_manifest.txt" "$work/destdir-manifest.txt"
 cd "$build" && cpack -G DEB -B "$packages"
-# A second packaging run of the same build, which must give the same bytes.
+# A second packaging run of the same build, which must give the same bytes; and the package
+# made by packagers whose umask is 002 (from the same build) and 027 (from their own build).
 cpack -G DEB -B "$packages-again"
+(umask 002 && cpack -G DEB -B "$packages-002")
+(umask 027 && cd "$build027" && cpack -G DEB -B "$packages-027")
 STAGED
 chmod +x "$work/staged.sh"
 if ! unshare -m --propagation private true 2>/dev/null; then
@@ -127,13 +144,13 @@ outside=$(grep -v -e '^usr$' -e '^usr/' "$work/package-files.txt" || true)
 for f in "${expected[@]}"; do
   grep -qx "usr/$f" "$work/package-files.txt" || fail "the package lacks /usr/$f"
 done
-# The version: the program's own, then the date and number of the last commit (the program's own
-# alone outside git); the changelog's entry has the same version and the commit's time, which is
+# The version: the program's own, then the time of the last commit (the program's own alone
+# outside git); the changelog's entry has the same version and the commit's time, which is
 # also the time of every file in the package.
 version=$(dpkg-deb -f "$deb" Version)
 if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
   commit_time=$(git -C "$source" log -1 --format=%ct)
-  expected_version="4.0.0.1256+git$(date -u -d "@$commit_time" +%Y%m%d).$(git -C "$source" rev-list --count HEAD)"
+  expected_version="4.0.0.1256+git$(date -u -d "@$commit_time" +%Y%m%d%H%M%S)"
 else
   commit_time=$(date -u -r "$source/CMakeLists.txt" +%s)
   expected_version=4.0.0.1256
@@ -148,6 +165,28 @@ times=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv --full-time -f - | awk '{print 
 [ "$times" = "$(date -u -d "@$commit_time" '+%Y-%m-%d %H:%M:%S')" ] || fail "file times in the package: $times"
 cmp "$deb" "$packages-again/$(basename "$deb")" || fail "two packaging runs of one build gave different packages"
 ok "version $version from the last commit, its changelog entry, and the same bytes from a second run"
+# The packager's umask changes nothing: the same bytes under 027 and 002 (so lintian's verdict
+# below holds for them too), and every entry has its own mode: folders and the programs 0755,
+# everything else 0644, all owned by root; the ar members of the .deb 0644 as dpkg-deb makes them.
+for mask in 027 002; do
+  cmp "$deb" "$packages-$mask/$(basename "$deb")" || fail "the package built under umask $mask differs from the one built under 022"
+done
+dpkg-deb -c "$packages-027/$(basename "$deb")" | awk '{print $1, $2, $6}' >"$work/package-modes.txt"
+entries=0
+while read -r mode owner path; do
+  case $path in
+    */) want=drwxr-xr-x ;;
+    ./usr/bin/*) want=-rwxr-xr-x ;;
+    *) want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$path has the mode $mode in the package, not $want"
+  [ "$owner" = root/root ] || fail "$path is owned by $owner in the package"
+  entries=$((entries + 1))
+done <"$work/package-modes.txt"
+[ "$entries" -gt 40 ] || fail "only $entries entries in the package"
+members=$(ar tv "$packages-027/$(basename "$deb")" | awk '{print $1}' | sort -u)
+[ "$members" = rw-r--r-- ] || fail "the package's members have the modes $members"
+ok "the same bytes under the umasks 022, 027 and 002; $entries entries with their own modes"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libsqlite3-0 libsecret-1-0 libwxgtk3.2-1; do
   grep -q "\b$library\b" <<<"$depends" || fail "Depends lacks $library: $depends"
@@ -180,6 +219,21 @@ for program in ombrelune ombreluneui; do
   if ! readelf -d "$root/usr/bin/$program" | grep -q 'libbotan'; then
     grep -q 'Botan Authors' "$copyright" || fail "Botan, compiled into $program, is not named"
   fi
+done
+# License.txt, which the About window links, names the same libraries: each linked library's
+# package with the name License.txt gives it.
+licenses="$root/usr/share/doc/obpyx/License.txt"
+declare -A license_names=([libacl1]=libacl [libsqlite3-0]="SQLite 3" [libsecret-1-0]=libsecret
+  [libglib2.0-0]=GLib [libwxgtk3.2-1]=wxWidgets [libwxbase3.2-1]=wxWidgets [libgtk-3-0]="GTK 3"
+  [libstdc++6]=libstdc++ [libgcc-s1]=libgcc_s [libc6]="GNU C library")
+for program in ombrelune ombreluneui; do
+  for library in $(readelf -d "$root/usr/bin/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+    case $library in ld-linux*) continue ;; esac
+    path=$(ldd "$root/usr/bin/$program" | awk -v name="$library" '$1 == name { print $3 }')
+    owner=$( { dpkg -S "$path" 2>/dev/null || dpkg -S "$(readlink -f "$path")"; } | head -1 | cut -d: -f1)
+    [ -n "${license_names[$owner]:-}" ] || fail "no name in License.txt known for $owner ($library of $program)"
+    grep -qF "${license_names[$owner]}" "$licenses" || fail "License.txt does not name ${license_names[$owner]} ($library of $program)"
+  done
 done
 grep -q '^License: vexmor-EULA and BSD-2-Clause and BSL-1.0$' "$copyright" || fail "the programs' licences"
 for licence in vexmor-EULA BSD-2-Clause BSL-1.0; do
