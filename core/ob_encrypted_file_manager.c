@@ -42,7 +42,11 @@ struct ob_encrypted_file_manager {
     ob_passphrase_callback passphrase_callback;
     void *passphrase_user_data;
     ob_atomic_int refcount;
-    char *left_behind; /* a file the last operation could not remove, or NULL */
+    ob_left_behind left_behind; /* a file the last operation left in a folder, and what it holds */
+    char *output;               /* the last operation's output, when it took its final name */
+    int unsynced;               /* 1 when that name is not known to be on disk */
+    int access_not_given;       /* 1 when the output keeps its owner's access alone */
+    mode_t final_mode;          /* the access it should have had */
 };
 
 size_t ob_header_size(void)
@@ -91,7 +95,8 @@ void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager)
         return;
     ob_file_handle_release(manager->factory);
     ob_kek_storage_release(manager->storage);
-    free(manager->left_behind);
+    ob_left_behind_clear(&manager->left_behind);
+    free(manager->output);
     free(manager);
 }
 
@@ -107,13 +112,31 @@ ob_kek_storage *ob_encrypted_file_manager_get_storage(ob_encrypted_file_manager 
 
 const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager)
 {
-    return manager == NULL ? NULL : manager->left_behind;
+    return manager == NULL ? NULL : manager->left_behind.path;
 }
 
+void ob_encrypted_file_manager_outcome(const ob_encrypted_file_manager *manager, ob_write_outcome *out)
+{
+    memset(out, 0, sizeof *out);
+    if (manager == NULL)
+        return;
+    out->left_behind = manager->left_behind.path;
+    out->left_holds = manager->left_behind.path != NULL ? manager->left_behind.holds : OB_LEFT_NOTHING;
+    out->output = manager->output;
+    out->unsynced = manager->unsynced;
+    out->access_not_given = manager->access_not_given;
+    out->final_mode = manager->final_mode;
+}
+
+/* Every operation begins with an empty record of what it left. */
 static void forget_left_behind(ob_encrypted_file_manager *manager)
 {
-    free(manager->left_behind);
-    manager->left_behind = NULL;
+    ob_left_behind_clear(&manager->left_behind);
+    free(manager->output);
+    manager->output = NULL;
+    manager->unsynced = 0;
+    manager->access_not_given = 0;
+    manager->final_mode = 0;
 }
 
 void ob_encrypted_file_manager_set_passphrase_callback(ob_encrypted_file_manager *manager,
@@ -613,6 +636,13 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
                             permissions, 0, kek_id, kek_id_length, mode);
 }
 
+/* Records the text of the output that took its final name in the last operation. */
+static void remember_output(ob_encrypted_file_manager *manager, const char *path)
+{
+    free(manager->output);
+    manager->output = strdup(path);
+}
+
 /* ---- the copy ---- */
 
 typedef struct copy_job {
@@ -900,18 +930,43 @@ static int copy_file(const copy_job *job)
         errno = error;
         goto done;
     }
-    /* The output stays open: it is given its final access once it has its name. */
+    ob_left_behind *left = &job->manager->left_behind;
     if (ob_write_beside_take_name(&dest, temporary, path,
-                                  replace ? OB_TAKE_NAME_REPLACE_CHECKED : OB_TAKE_NAME_NEVER_REPLACE, &st,
-                                  &job->manager->left_behind)
+                                  replace ? OB_TAKE_NAME_REPLACE_CHECKED : OB_TAKE_NAME_NEVER_REPLACE, &st, left)
         != 0) {
+        int error = errno;
+        /* The exchange back failed: the output holds the name, another program's file stands aside. */
+        if (left->path != NULL && left->holds == OB_LEFT_OTHER_FILE)
+            remember_output(job->manager, path);
+        errno = error;
         result = -1;
         goto done;
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary_text, path);
-    ob_write_beside_open_access(output, final_mode, path);
-    ob_write_beside_sync_folder(&dest);
+    remember_output(job->manager, path);
     result = 0;
+    int late_error = 0;
+    /* The output holds the name; a replaced file that stays beside it, an output that keeps its
+     * owner's access alone, or a folder that could not be synced, still fails the run, so that it
+     * is told. */
+    if (left->path != NULL && left->holds == OB_LEFT_REPLACED_FILE) {
+        late_error = left->error != 0 ? left->error : EIO;
+        result = -1;
+    }
+    if (ob_write_beside_open_access(output, final_mode, path) != 0) {
+        job->manager->access_not_given = 1;
+        job->manager->final_mode = final_mode;
+        if (late_error == 0)
+            late_error = errno != 0 ? errno : EIO;
+        result = -1;
+    }
+    if (ob_write_beside_sync_folder(&dest) != 0) {
+        job->manager->unsynced = 1;
+        if (late_error == 0)
+            late_error = errno != 0 ? errno : EIO;
+        result = -1;
+    }
+    errno = late_error;
 done:;
     int error = errno;
     ob_file_handle_release(output);
@@ -1115,6 +1170,7 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
         errno = EINVAL;
         return 1;
     }
+    forget_left_behind(manager);
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     int result = open_input(manager, source, &hold.at, &hold.input, &st);
@@ -1176,6 +1232,7 @@ int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, o
         errno = EINVAL;
         return 1;
     }
+    forget_left_behind(manager);
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     if (ob_file_handle_fgetattr(plain, &st) != 0) {
