@@ -7,8 +7,9 @@
  *   OB_FAULT_FSYNC=N     every fsync and fdatasync fails with errno N
  *   OB_FAULT_UNLINKAT=N  every unlinkat fails with errno N
  *   OB_FAULT_EXCHANGE=N, OB_FAULT_EXCHANGE_AT=K
- *                        the K-th exchange of two names (renameat2 with RENAME_EXCHANGE,
- *                        counted from 1; the first when K is not given) fails with errno N
+ *                        the K-th exchange of two names (renameat2 with RENAME_EXCHANGE) from
+ *                        the moment they are set (the next when K is not given) fails with
+ *                        errno N; the two are then removed from the environment
  *   OB_FAULT_FCHMOD=N    every fchmod fails with errno N
  *   OB_FAULT_FSYNC_FOLDER=N
  *                        every fsync of a folder fails with errno N
@@ -74,14 +75,18 @@ static void plant(void)
 int renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, unsigned int flags)
 {
     plant();
-    if ((flags & RENAME_EXCHANGE) != 0) {
-        static int exchanges;
+    int error = fault("OB_FAULT_EXCHANGE");
+    if ((flags & RENAME_EXCHANGE) != 0 && error != 0) {
         int at = fault("OB_FAULT_EXCHANGE_AT");
-        int error = fault("OB_FAULT_EXCHANGE");
-        if (++exchanges == (at > 0 ? at : 1) && error != 0) {
+        if (at <= 1) {
+            unsetenv("OB_FAULT_EXCHANGE");
+            unsetenv("OB_FAULT_EXCHANGE_AT");
             errno = error;
             return -1;
         }
+        char count[16];
+        snprintf(count, sizeof count, "%d", at - 1);
+        setenv("OB_FAULT_EXCHANGE_AT", count, 1);
     }
     return ((renameat2_fn)next("renameat2"))(olddir, oldpath, newdir, newpath, flags);
 }

@@ -4,6 +4,7 @@
 // default application, the file dialog, the single-instance lock and the 'open file' channel.
 #include "Config.h"
 #include "Controller.h"
+#include "ErrorReason.h"
 #include "Links.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
@@ -1830,6 +1831,72 @@ TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterI
     EXPECT_EQ(controller_->GetCryptView(), nullptr);
     EXPECT_TRUE(box_.shown.empty());
     EXPECT_EQ(app_.exitLoops, 0);
+}
+
+// A write-back that left something beside the encrypted file, or whose file is not known to be
+// on disk or lacks its access, is told with its own words: the file it wrote into, which file
+// stands where and what it holds; an unfinished output that stays is named after the failure.
+TEST_F(ControllerTest, AWriteBackThatLeftSomethingTellsWhatStandsWhere) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    using Left = WriteOutcome::Left;
+    const wxString io = wxHelper::FromUtf8(ErrorReason(EIO));
+    struct Case {
+        const char* name;
+        WriteBackFailure::Reason reason;
+        int error;
+        Left left;
+        bool accessNotGiven;
+        bool unsynced;
+        std::function<wxString(const std::string& encrypted, const std::string& left, const std::string& copy)> text;
+    };
+    const std::vector<Case> cases = {
+        {"other", WriteBackFailure::Reason::WrittenNotClean, EEXIST, Left::OtherFile, false, false,
+         [](const std::string& encrypted, const std::string& left, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_other_file_aside"),
+                                                      wxHelper::FromUtf8(left)));
+         }},
+        {"replaced", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::ReplacedFile, false, false,
+         [&](const std::string& encrypted, const std::string& left, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_old_file_left"), io,
+                                                      wxHelper::FromUtf8(left)));
+         }},
+        {"access", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::Nothing, true, false,
+         [&](const std::string& encrypted, const std::string&, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_access_not_given"), io,
+                                                      wxString("0640")));
+         }},
+        {"unsynced", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::Nothing, false, true,
+         [&](const std::string& encrypted, const std::string&, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_not_on_disk"), io));
+         }},
+        {"unfinished", WriteBackFailure::Reason::SystemError, EIO, Left::UnfinishedOutput, false, false,
+         [&](const std::string& encrypted, const std::string& left, const std::string& copy) {
+             return wxString::Format(wxHelper::Localize("error_write_back"), wxHelper::FromUtf8(encrypted), io,
+                                     wxHelper::FromUtf8(copy)) +
+                    " " + wxString::Format(wxHelper::Localize("write_back_output_left"), wxHelper::FromUtf8(left));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBackFailure failure;
+        failure.encryptedPath = dir_ + "/" + c.name + ".qelvox";
+        failure.copyPath = dir_ + "/cache/" + c.name;
+        failure.reason = c.reason;
+        failure.error = c.error;
+        failure.left = c.left;
+        failure.leftPath = c.left == Left::Nothing ? "" : dir_ + "/.ombrelune-" + c.name;
+        failure.accessNotGiven = c.accessNotGiven;
+        failure.finalMode = 0640;
+        failure.unsynced = c.unsynced;
+        model_->ReportWriteBackFailure(failure);
+        ASSERT_TRUE(PumpUntil([&] { return NotificationAbout(failure.encryptedPath).has_value(); }));
+        EXPECT_EQ(*NotificationAbout(failure.encryptedPath),
+                  wxHelper::ToUtf8(c.text(failure.encryptedPath, failure.leftPath, failure.copyPath)));
+    }
 }
 
 // Without a notification service each failed write-back is told in a message box: one box at a
