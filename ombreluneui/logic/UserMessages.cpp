@@ -272,6 +272,36 @@ void Controller::ShowUnusableFileName() {
 }
 
 void Controller::ShowCreateFailed(const FileJob* job) {
+    if (job && !job->written.output.empty()) {
+        // The output holds its name: what stands beside it, or what it lacks.
+        const WriteOutcome& written = job->written;
+        const wxString reason = wxHelper::FromUtf8(ErrorReason(job->error != 0 ? job->error : EIO));
+        wxString what;
+        const auto add = [&what](const wxString& part) { what = what.empty() ? part : what + " " + part; };
+        if (written.left == WriteOutcome::Left::OtherFile) {
+            add(wxString::Format(wxHelper::Localize("write_back_other_file_aside"), wxHelper::FromUtf8(written.leftPath)));
+        } else if (written.left == WriteOutcome::Left::ReplacedFile) {
+            add(wxString::Format(wxHelper::Localize("output_old_file_left"), reason, wxHelper::FromUtf8(written.leftPath)));
+        }
+        if (written.accessNotGiven) {
+            add(wxString::Format(wxHelper::Localize("write_back_access_not_given"), reason,
+                                 wxString::Format("%04o", written.finalMode & 07777u)));
+        }
+        if (written.unsynced) add(wxString::Format(wxHelper::Localize("write_back_not_on_disk"), reason));
+        ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("output_written_not_clean"),
+                                                              wxHelper::FromUtf8(written.output), what)));
+        return;
+    }
+    if (job && job->written.left == WriteOutcome::Left::UnfinishedOutput && !job->written.leftPath.empty() &&
+        job->error != 0 && !job->output.empty()) {
+        // Which file could not be created, why, and the unfinished output to delete.
+        const wxString text = wxString::Format(wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(job->output),
+                                               wxHelper::FromUtf8(ErrorReason(job->error))) +
+                              " " + wxString::Format(wxHelper::Localize("write_back_output_left"),
+                                                     wxHelper::FromUtf8(job->written.leftPath));
+        ShowCriticalMessage(wxHelper::ToUtf8(text));
+        return;
+    }
     if (job && job->error == kLinkOfOtherUser && !job->refusedLink.path.empty()) {
         // A symbolic link another user may have planted was not followed: which, and whose.
         const wxString text = wxString::Format(wxHelper::Localize("error_link_of_other_user"),

@@ -24,6 +24,8 @@
 #include "ob_types.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
@@ -990,6 +992,52 @@ TEST_F(ControllerTest, AnOutputThatCannotBeCreatedIsNamedWithItsReason) {
     }
     EXPECT_TRUE(notifier_.shown.empty());
     EXPECT_EQ(ReadFile(plain), "long name");
+}
+
+// An output that took its name but whose folder could not be synced, or that could not be given its
+// access, is told as written, with what it lacks and why; the output stays. The fault library
+// (tests/cli/fault_shim.c) makes the system call fail; the test runs as ui_job_write_faults,
+// which loads it.
+TEST_F(ControllerTest, AnOutputThatTookItsNameButLacksSomethingIsToldAsWritten) {
+    if (::dlsym(RTLD_DEFAULT, "ob_fault_shim_loaded") == nullptr) {
+        if (std::getenv("OB_EXPECT_FAULT_SHIM") != nullptr) FAIL() << "the fault library is not loaded";
+        GTEST_SKIP() << "runs as ui_job_write_faults, with the fault library";
+    }
+    SetLaunchMode(LaunchMode::NoFile);
+    const wxString io = wxHelper::FromUtf8(ErrorReason(EIO));
+    struct Case {
+        const char* name;
+        const char* fault;
+        wxString what;
+        mode_t mode;  // of the output
+    };
+    const std::vector<Case> cases = {
+        {"unsynced", "OB_FAULT_FSYNC_FOLDER", wxString::Format(wxHelper::Localize("write_back_not_on_disk"), io), 0640},
+        {"access", "OB_FAULT_FCHMOD",
+         wxString::Format(wxHelper::Localize("write_back_access_not_given"), io, wxString("0640")), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = dir_ + "/" + c.name + ".txt";
+        WriteFile(plain, "quarterly numbers");
+        ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+        box_.shown.clear();
+        Request(ProcessingMode::Encrypt, plain, dir_ + "/" + c.name + ":#:.txt.qelvox");
+        ::setenv(c.fault, "5", 1);
+        controller_->Notify(Subject::ProcessFile, {});
+        const bool idle = WaitIdle();
+        ::unsetenv(c.fault);
+        ASSERT_TRUE(idle);
+        const std::string encrypted = plain + ".qelvox";
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message,
+                  wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("output_written_not_clean"),
+                                                    wxHelper::FromUtf8(encrypted), c.what)));
+        struct stat st {};
+        ASSERT_EQ(::stat(encrypted.c_str(), &st), 0) << "the output should stay";
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(ReadFile(plain), "quarterly numbers");
+    }
 }
 
 // The main window's work on a link of another user's in a folder others may write is refused with

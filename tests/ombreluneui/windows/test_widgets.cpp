@@ -150,10 +150,11 @@ const std::vector<std::string> kDesktopKeys = {
     "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
     "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed",
     "write_back_written_not_clean", "write_back_old_file_left", "write_back_other_file_aside",
-    "write_back_access_not_given", "write_back_not_on_disk", "write_back_output_left"};
+    "write_back_access_not_given", "write_back_not_on_disk", "output_written_not_clean", "output_old_file_left",
+    "write_back_output_left"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 141u);
+    ASSERT_EQ(kDesktopKeys.size(), 143u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
