@@ -1,6 +1,7 @@
 #include "FileFailureMessage.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include "CommandError.h"
 #include "CryptoEngine.h"
@@ -79,16 +80,49 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
 std::string EngineFailureMessage(const std::system_error& error, const CryptoEngine& engine,
                                  const std::string& inputPath, const std::string& failed, bool inPlace)
 {
+    const auto* write = dynamic_cast<const WriteFailure*>(&error);
+    const WriteOutcome outcome = write != nullptr ? write->Outcome() : WriteOutcome{};
+    const std::string reason = " (" + ErrorReason(error.code().value()) + ")";
     std::string message;
     const bool errnoValue = error.code().category() == std::generic_category();
-    if (inPlace && errnoValue && error.code().value() == EEXIST) {
-        message = Localize("error_file_changed_during_run") + " " + inputPath;
-    } else if (inPlace && errnoValue && error.code().value() == ESTALE) {
-        message = Localize("error_file_written_during_run") + " " + inputPath;
-    } else {
-        message = FileFailureMessage(error, inputPath, failed, true);
+    switch (outcome.left) {
+    case WriteOutcome::Left::OtherFile:
+        // The output holds the name; the other program's file stands aside and is its data.
+        message = Localize("error_other_file_aside") + " " + outcome.output + "\n" +
+                  Localize("error_other_file_stands_at") + " " + outcome.leftPath;
+        break;
+    case WriteOutcome::Left::ReplacedFile:
+        message = Localize("error_replaced_file_left") + " " + outcome.leftPath + reason;
+        break;
+    default:
+        if (outcome.unsynced || outcome.accessNotGiven) {
+            break;
+        }
+        if (inPlace && errnoValue && error.code().value() == EEXIST) {
+            message = Localize("error_file_changed_during_run") + " " + inputPath;
+        } else if (inPlace && errnoValue && error.code().value() == ESTALE) {
+            message = Localize("error_file_written_during_run") + " " + inputPath;
+        } else {
+            message = FileFailureMessage(error, inputPath, failed, true);
+        }
+        break;
     }
-    const std::string left = engine.LeftBehind();
+    // The states of an output that holds its name, each on a line of its own; the reason goes
+    // with the first.
+    const auto add = [&message, &reason](const std::string& line) {
+        message += message.empty() ? line + reason : "\n" + line;
+    };
+    if (outcome.accessNotGiven) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", outcome.finalMode & 07777u);
+        add(Localize("error_access_not_given") + " " + outcome.output);
+        message += "\n" + Localize("access_should_be") + " " + mode;
+    }
+    if (outcome.unsynced) {
+        add(Localize("error_not_on_disk") + " " + outcome.output);
+    }
+    const std::string left = write != nullptr ? (outcome.left == WriteOutcome::Left::UnfinishedOutput ? outcome.leftPath : "")
+                                              : engine.LeftBehind();
     if (!left.empty()) {
         message += "\n" + Localize("error_output_left_behind") + " " + left;
     }

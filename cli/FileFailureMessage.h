@@ -38,7 +38,11 @@ std::string EncryptionStateMessage(const FileInfo& info, const std::string& path
 // the reason), except that an in-place run whose file another program replaced meanwhile
 // (EEXIST), or wrote into while it was read (ESTALE), says that the file changed during the run
 // and how; followed, on a line of its own, by the path of the unfinished output when the run
-// could not remove it.
+// could not remove it. A run that failed after its output took the name says so instead: the
+// other program's file that could not be given its name back (where the output and that file now
+// stand, and that it must not be deleted), the replaced file that could not be removed (where it
+// stands and what it holds), or a folder that could not be synced (the output is written but not
+// known to be on disk), with the reason.
 std::string EngineFailureMessage(const std::system_error& error, const CryptoEngine& engine,
                                  const std::string& inputPath, const std::string& failed, bool inPlace);
 

@@ -354,7 +354,7 @@ void CryptoEngine::EncryptWithPassphrase(const std::string& source, const std::s
         const int error = errno;
         if (context.error)
             std::rethrow_exception(context.error);
-        ThrowErrno(error);
+        ThrowFileFailure(error, false);
     }
 }
 
@@ -379,7 +379,7 @@ void CryptoEngine::DecryptFile(const std::string& sourcePath, const std::string&
         const int error = errno;
         if (context.error)
             std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
+        ThrowFileFailure(error, true);
     }
 }
 
@@ -392,7 +392,7 @@ void CryptoEngine::DecryptOpenFile(const OpenedFile& source, const std::string& 
         const int error = errno;
         if (context.error)
             std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
+        ThrowFileFailure(error, true);
     }
 }
 
@@ -531,6 +531,37 @@ std::string CryptoEngine::LeftBehind() const
     return left != nullptr ? left : "";
 }
 
+void CryptoEngine::ThrowFileFailure(int error, bool keyErrno, const std::string& folder) const
+{
+    // Files in a folder the caller opened are named by the core without the folder.
+    const auto inFolder = [&folder](const char* name) {
+        return folder.empty() || std::strchr(name, '/') != nullptr ? std::string(name) : folder + "/" + name;
+    };
+    if (error == EPERM)
+        error = EACCES;
+    else if (keyErrno)
+        error = KeyErrno(error);
+    ob_write_outcome raw{};
+    ob_encrypted_file_manager_outcome(manager_.get(), &raw);
+    WriteOutcome outcome;
+    if (raw.left_behind != nullptr) {
+        outcome.leftPath = inFolder(raw.left_behind);
+        switch (raw.left_holds) {
+        case OB_LEFT_OTHER_FILE: outcome.left = WriteOutcome::Left::OtherFile; break;
+        case OB_LEFT_REPLACED_FILE: outcome.left = WriteOutcome::Left::ReplacedFile; break;
+        default: outcome.left = WriteOutcome::Left::UnfinishedOutput; break;
+        }
+    }
+    if (raw.output != nullptr)
+        outcome.output = inFolder(raw.output);
+    outcome.unsynced = raw.unsynced != 0;
+    outcome.accessNotGiven = raw.access_not_given != 0;
+    outcome.finalMode = static_cast<unsigned>(raw.final_mode);
+    if (outcome.left == WriteOutcome::Left::Nothing && !outcome.unsynced && !outcome.accessNotGiven)
+        ThrowErrno(error);
+    throw WriteFailure(error != 0 ? error : EIO, std::move(outcome));
+}
+
 FileInfo CryptoEngine::GetFileInfo(const std::string& path)
 {
     std::string absolutePath;
@@ -613,7 +644,7 @@ FileIdentity CryptoEngine::EncryptWithKeyAt(const std::string& source, const Ope
     if (result != 0) {
         if (context.error)
             std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
+        ThrowFileFailure(error, true, destination.FolderPath());
     }
     uint8_t digest[OB_WRITTEN_DIGEST_SIZE];
     struct stat written {};
@@ -680,7 +711,7 @@ void CryptoEngine::EncryptWithKey(const std::string& source, const std::string& 
         const int error = errno;
         if (context.error)
             std::rethrow_exception(context.error);
-        ThrowErrno(KeyErrno(error));
+        ThrowFileFailure(error, true);
     }
 }
 

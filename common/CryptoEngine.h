@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 struct ob_file_handle;
@@ -40,6 +42,44 @@ struct FileInfo {
     std::string kekGuid;           // UTF-8; empty for a file that is not encrypted
     std::string kekName;
     int error = 0;                 // when not valid: the errno of the failed examination
+};
+
+// What a failed encryption or decryption left in the file system beyond no change at all.
+struct WriteOutcome {
+    enum class Left {
+        Nothing,
+        // The unfinished output, which could not be removed (leftPath); it may be deleted.
+        UnfinishedOutput,
+        // The file another program moved to the name during the run: the output took the name,
+        // and giving that file its name back failed, so it stands at leftPath. It is the other
+        // program's data and must not be deleted.
+        OtherFile,
+        // The file the output replaced, which could not be removed: it holds the old content
+        // with its old access (after an encryption in place, the plain text) at leftPath.
+        ReplacedFile,
+    };
+    Left left = Left::Nothing;
+    std::string leftPath;
+    // The output's path when it holds its final name, else empty.
+    std::string output;
+    // The output holds its name, but its folder could not be synced: not known to be on disk.
+    bool unsynced = false;
+    // The output holds its name, but could not be given its access: only its owner may use it;
+    // finalMode is the permission bits it should have.
+    bool accessNotGiven = false;
+    unsigned finalMode = 0;
+};
+
+// The failure of an encryption or decryption that left something to tell (see WriteOutcome):
+// a std::system_error of the generic category like every other failure of the engine.
+class WriteFailure : public std::system_error {
+public:
+    WriteFailure(int error, WriteOutcome outcome)
+        : std::system_error(error, std::generic_category()), outcome_(std::move(outcome)) {}
+    const WriteOutcome& Outcome() const noexcept { return outcome_; }
+
+private:
+    WriteOutcome outcome_;
 };
 
 // Receives the completed fraction (0 to 1); returns true to stop the running operation, which
@@ -125,9 +165,8 @@ public:
                         const ProgressFunction& progress = std::nullopt);
     void DecryptAndStoreKey(const OpenedFile& source, const std::string& destination, std::string_view passphrase,
                             const ProgressFunction& progress = std::nullopt);
-    // The file the last encryption or decryption could not remove after it failed (its
-    // unfinished output under a temporary name beside the destination, on a file system that
-    // went read-only, say), as a path; empty when it left nothing.
+    // The file the last encryption or decryption left beside its destination (see WriteOutcome
+    // for what it may hold), as a path; empty when it left nothing.
     std::string LeftBehind() const;
 
 private:
@@ -161,6 +200,12 @@ private:
     // Stores every KEK of the storage in the key database with the pass-phrase, then empties
     // the storage.
     void StoreAllKeys(std::string_view passphrase);
+    // Throws the failure of the manager's last encryption or decryption: a WriteFailure when it
+    // left something to tell, else a std::system_error. A refusal of the system (EPERM) is
+    // reported as EACCES, since EPERM means a wrong key or pass-phrase to the engine's callers;
+    // with keyErrno, ENOKEY is reported as EPERM. folder is the text of the folder the caller
+    // opened for the destination, when it did.
+    [[noreturn]] void ThrowFileFailure(int error, bool keyErrno, const std::string& folder = std::string()) const;
     // Opens the name in the folder for reading, without following a link there; throws the errno.
     ob_file_handle* OpenIn(const OpenedFolder& file);
 

@@ -43,7 +43,11 @@ struct ob_encrypted_file_manager {
     ob_passphrase_callback passphrase_callback;
     void *passphrase_user_data;
     ob_atomic_int refcount;
-    char *left_behind; /* a file the last operation could not remove, or NULL */
+    ob_left_behind left_behind; /* a file the last operation left in a folder, and what it holds */
+    char *output;               /* the last operation's output, when it took its final name */
+    int unsynced;               /* 1 when that name is not known to be on disk */
+    int access_not_given;       /* 1 when the output keeps its owner's access alone */
+    mode_t final_mode;          /* the access it should have had */
     int digest_output; /* encryptions digest what they write */
     ob_written_digest *written; /* the digest of the last encryption's output, or NULL */
 };
@@ -94,7 +98,8 @@ void ob_encrypted_file_manager_release(ob_encrypted_file_manager *manager)
         return;
     ob_file_handle_release(manager->factory);
     ob_kek_storage_release(manager->storage);
-    free(manager->left_behind);
+    ob_left_behind_clear(&manager->left_behind);
+    free(manager->output);
     ob_written_digest_release(manager->written);
     free(manager);
 }
@@ -111,13 +116,31 @@ ob_kek_storage *ob_encrypted_file_manager_get_storage(ob_encrypted_file_manager 
 
 const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager)
 {
-    return manager == NULL ? NULL : manager->left_behind;
+    return manager == NULL ? NULL : manager->left_behind.path;
 }
 
+void ob_encrypted_file_manager_outcome(const ob_encrypted_file_manager *manager, ob_write_outcome *out)
+{
+    memset(out, 0, sizeof *out);
+    if (manager == NULL)
+        return;
+    out->left_behind = manager->left_behind.path;
+    out->left_holds = manager->left_behind.path != NULL ? manager->left_behind.holds : OB_LEFT_NOTHING;
+    out->output = manager->output;
+    out->unsynced = manager->unsynced;
+    out->access_not_given = manager->access_not_given;
+    out->final_mode = manager->final_mode;
+}
+
+/* Every operation begins with an empty record of what it left. */
 static void forget_left_behind(ob_encrypted_file_manager *manager)
 {
-    free(manager->left_behind);
-    manager->left_behind = NULL;
+    ob_left_behind_clear(&manager->left_behind);
+    free(manager->output);
+    manager->output = NULL;
+    manager->unsynced = 0;
+    manager->access_not_given = 0;
+    manager->final_mode = 0;
 }
 
 void ob_encrypted_file_manager_set_output_digest(ob_encrypted_file_manager *manager, int on)
@@ -639,6 +662,13 @@ ob_file_handle *ob_encrypted_file_manager_create_file(ob_encrypted_file_manager 
                             permissions, 0, kek_id, kek_id_length, mode, NULL);
 }
 
+/* Records the text of the output that took its final name in the last operation. */
+static void remember_output(ob_encrypted_file_manager *manager, const char *path)
+{
+    free(manager->output);
+    manager->output = strdup(path);
+}
+
 /* ---- the copy ---- */
 
 typedef struct copy_job {
@@ -939,14 +969,41 @@ static int copy_file(const copy_job *job)
         checked = job->replaces;
         take |= OB_TAKE_NAME_SAME_CONTENT;
     }
-    if (ob_write_beside_take_name(&dest, temporary, path, take, checked, &job->manager->left_behind) != 0) {
+    ob_left_behind *left = &job->manager->left_behind;
+    if (ob_write_beside_take_name(&dest, temporary, path, take, checked, left) != 0) {
+        int error = errno;
+        /* The exchange back failed: the output holds the name, another program's file stands aside. */
+        if (left->path != NULL && left->holds == OB_LEFT_OTHER_FILE)
+            remember_output(job->manager, path);
+        errno = error;
         result = -1;
         goto done;
     }
     ob_log(OB_LOGGER(), OB_LOG_DEBUG, "renamed temporary file %s to %s", temporary_text, path);
-    ob_write_beside_open_access(output, final_mode, path);
-    ob_write_beside_sync_folder(&dest);
+    remember_output(job->manager, path);
     result = 0;
+    int late_error = 0;
+    /* The output holds the name; a replaced file that stays beside it, an output that keeps its
+     * owner's access alone, or a folder that could not be synced, still fails the run, so that it
+     * is told. */
+    if (left->path != NULL && left->holds == OB_LEFT_REPLACED_FILE) {
+        late_error = left->error != 0 ? left->error : EIO;
+        result = -1;
+    }
+    if (ob_write_beside_open_access(output, final_mode, path) != 0) {
+        job->manager->access_not_given = 1;
+        job->manager->final_mode = final_mode;
+        if (late_error == 0)
+            late_error = errno != 0 ? errno : EIO;
+        result = -1;
+    }
+    if (ob_write_beside_sync_folder(&dest) != 0) {
+        job->manager->unsynced = 1;
+        if (late_error == 0)
+            late_error = errno != 0 ? errno : EIO;
+        result = -1;
+    }
+    errno = late_error;
 done:;
     int error = errno;
     ob_file_handle_release(output);
@@ -1164,6 +1221,7 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
         errno = EINVAL;
         return 1;
     }
+    forget_left_behind(manager);
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     int result = open_input(manager, source, &hold.at, &hold.input, &st);
@@ -1225,6 +1283,7 @@ int ob_encrypted_file_manager_decrypt_open(ob_encrypted_file_manager *manager, o
         errno = EINVAL;
         return 1;
     }
+    forget_left_behind(manager);
     source_hold hold = { { 0 }, NULL, NULL };
     struct stat st;
     if (ob_file_handle_fgetattr(plain, &st) != 0) {

@@ -26,7 +26,10 @@
  * A failed or cancelled operation never changes an existing destination or the source: every
  * output goes to a private temporary file beside the destination (".ombrelune-" and 6 random
  * characters), which is synced and renamed into place only when complete, and removed on
- * failure. One operation opens the folder of its source and of its destination once (one folder
+ * failure. A few failures come after the output took its name (the replaced file cannot be
+ * removed, another program's file cannot be given its name back, the output cannot be given its
+ * final access, the folder cannot be synced):
+ * the operation fails all the same and ob_encrypted_file_manager_outcome tells what stands where. One operation opens the folder of its source and of its destination once (one folder
  * when they share it) and then reaches each file only by its name in that folder, so a folder on
  * the path that is renamed or swapped meanwhile sends nothing elsewhere. A new output gets no
  * more access than its source: the source's permission bits less the creation mask, its access
@@ -45,6 +48,7 @@
 #include "ob_file_handle.h"
 #include "ob_kek_storage.h"
 #include "ob_types.h"
+#include "ob_write_beside.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -149,10 +153,9 @@ int ob_encrypted_file_manager_verify(ob_encrypted_file_manager *manager, const c
                                      ob_progress_callback progress, void *user_data);
 
 /*
- * The file that the last encryption or decryption of this manager left in a folder because it
- * could not be removed after a failure (its unfinished output under a temporary name, on a file
- * system that went read-only, say), as the folder's path and the name; NULL when it left none.
- * Valid until the manager's next operation.
+ * The file that the last operation of this manager left in a folder (see
+ * ob_encrypted_file_manager_outcome for what it holds), as the folder's path and the name; NULL
+ * when it left none. Valid until the manager's next operation.
  */
 const char *ob_encrypted_file_manager_left_behind(const ob_encrypted_file_manager *manager);
 
@@ -170,6 +173,34 @@ void ob_encrypted_file_manager_set_output_digest(ob_encrypted_file_manager *mana
  * operation closed it; 0 when none is known. Valid until the manager's next operation.
  */
 int ob_encrypted_file_manager_output_digest(ob_encrypted_file_manager *manager, uint8_t *out, struct stat *st);
+
+/* What the last encryption or decryption left in the file system beyond its result. */
+typedef struct ob_write_outcome {
+    /* A file left in a folder, or NULL, and what it holds (OB_LEFT_* of ob_write_beside.h):
+     *   OB_LEFT_UNFINISHED_OUTPUT  the failed run's unfinished output, which could not be removed
+     *   OB_LEFT_OTHER_FILE         the file another program moved to the name during the run,
+     *                              which could not be given the name back (the run fails with
+     *                              EEXIST, the output holds the name): that program's data
+     *   OB_LEFT_REPLACED_FILE      the old file the output replaced, which could not be removed:
+     *                              its old content with its old access (the run fails with the
+     *                              errno of the removal, the output holds the name) */
+    const char *left_behind;
+    int left_holds;
+    /* The output's path when it holds its final name (also after a failure told above), or NULL. */
+    const char *output;
+    /* 1 when the output holds its name but its folder could not be synced, so the name is not
+     * known to be on disk; the run fails with the errno of the sync. */
+    int unsynced;
+    /* 1 when the output holds its name but could not be given its final access (final_mode, the
+     * permission bits it should have): it is readable by the user alone; the run fails with the
+     * errno of that step. */
+    int access_not_given;
+    mode_t final_mode;
+} ob_write_outcome;
+
+/* Fills out with the record of the manager's last operation; its texts are valid until the
+ * manager's next operation. Every operation begins with an empty record. */
+void ob_encrypted_file_manager_outcome(const ob_encrypted_file_manager *manager, ob_write_outcome *out);
 
 /* -1 on error, 0 when path is not an encrypted file, 1 when it is (info filled when given). */
 int ob_encrypted_file_manager_get_file_info(ob_encrypted_file_manager *manager, const char *path,

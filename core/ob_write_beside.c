@@ -73,32 +73,47 @@ char *ob_place_text(const ob_place *p, const char *name)
 
 /* ---- the left-behind record and removal ---- */
 
+void ob_left_behind_clear(ob_left_behind *left)
+{
+    free(left->path);
+    memset(left, 0, sizeof *left);
+}
+
 /* Records, and logs, a file of this operation that stays in the folder (folder_text, when
- * known) under name because it could not be removed. */
-static void note_left_behind(char **left_behind, const char *folder_text, const char *name)
+ * known) under name because it could not be removed or renamed (errno), and what it holds. */
+static void note_left_behind(ob_left_behind *left_behind, const char *folder_text, const char *name, int holds)
 {
     int error = errno;
     size_t size = (folder_text != NULL ? strlen(folder_text) + 1 : 0) + strlen(name) + 1;
     char *text = malloc(size);
     if (text != NULL)
         snprintf(text, size, "%s%s%s", folder_text != NULL ? folder_text : "", folder_text != NULL ? "/" : "", name);
-    ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not remove %s, it is left behind: %s", text != NULL ? text : name,
-           strerror(error));
-    free(*left_behind);
-    *left_behind = text;
+    const char *shown = text != NULL ? text : name;
+    if (holds == OB_LEFT_OTHER_FILE)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file another program put at the name stays at %s: %s", shown,
+               strerror(error));
+    else if (holds == OB_LEFT_REPLACED_FILE)
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not remove the replaced file %s, it is left behind: %s", shown,
+               strerror(error));
+    else
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not remove %s, it is left behind: %s", shown, strerror(error));
+    free(left_behind->path);
+    left_behind->path = text;
+    left_behind->holds = holds;
+    left_behind->error = error;
     errno = error;
 }
 
-void ob_write_beside_remove(ob_file_handle *folder, const char *folder_text, const char *name, char **left_behind)
+void ob_write_beside_remove(ob_file_handle *folder, const char *folder_text, const char *name, ob_left_behind *left_behind)
 {
     int error = errno;
     struct stat st;
     if (ob_file_handle_lstat(folder, name, &st) == 0) {
         ob_encrypted_file_registry_remove(st.st_dev, st.st_ino);
         if (ob_file_handle_unlink(folder, name) != 0 && errno != ENOENT)
-            note_left_behind(left_behind, folder_text, name);
+            note_left_behind(left_behind, folder_text, name, OB_LEFT_UNFINISHED_OUTPUT);
     } else if (errno != ENOENT) {
-        note_left_behind(left_behind, folder_text, name);
+        note_left_behind(left_behind, folder_text, name, OB_LEFT_UNFINISHED_OUTPUT);
     }
     errno = error;
 }
@@ -120,7 +135,7 @@ int ob_write_beside_make_private(ob_file_handle *file, const char *path)
 }
 
 ob_file_handle *ob_write_beside_create_private(const ob_place *at, const char *name, const char *text,
-                                               char **left_behind)
+                                               ob_left_behind *left_behind)
 {
     int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     ob_file_handle *output = ob_file_handle_open(at->folder, name, flags, 0600);
@@ -135,7 +150,7 @@ ob_file_handle *ob_write_beside_create_private(const ob_place *at, const char *n
 }
 
 ob_file_handle *ob_write_beside_temporary(const ob_place *at, const char *path, ob_create_callback create,
-                                          void *user_data, char **left_behind, char **temporary_out)
+                                          void *user_data, ob_left_behind *left_behind, char **temporary_out)
 {
     char *temporary = malloc(sizeof TEMPORARY_PREFIX + TEMPORARY_RANDOM);
     if (temporary == NULL)
@@ -276,13 +291,22 @@ int ob_write_beside_prepare_access(ob_file_handle *output, ob_file_handle *from,
                                                 : prepare_source_access(output, from, path, mode);
 }
 
-void ob_write_beside_open_access(ob_file_handle *output, mode_t mode, const char *path)
+int ob_write_beside_open_access(ob_file_handle *output, mode_t mode, const char *path)
 {
-    if (ob_file_handle_fchmod(output, mode) != 0)
+    if (ob_file_handle_fchmod(output, mode) != 0) {
+        int error = errno;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "%s is written, but keeps its owner's access alone: %s", path,
-               strerror(errno));
-    if (ob_file_handle_fsync(output) != 0)
-        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync the access of %s: %s", path, strerror(errno));
+               strerror(error));
+        errno = error;
+        return -1;
+    }
+    if (ob_file_handle_fsync(output) != 0) {
+        int error = errno;
+        ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync the access of %s: %s", path, strerror(error));
+        errno = error;
+        return -1;
+    }
+    return 0;
 }
 
 ob_file_handle *ob_write_beside_open_replaced(const ob_place *at, const struct stat *st, const char *path)
@@ -367,7 +391,7 @@ static void log_not_replaced(const char *path, int error)
  * failed): that is left and recorded. errno set.
  */
 static int replace_checked(const ob_place *dest, const char *temporary, const char *path,
-                           const struct stat *checked, int content, char **left_behind)
+                           const struct stat *checked, int content, ob_left_behind *left_behind)
 {
     struct stat now;
     if (content) {
@@ -416,7 +440,7 @@ static int replace_checked(const ob_place *dest, const char *temporary, const ch
             ob_log(OB_LOGGER(), OB_LOG_ERROR, "the file that took the place of %s could not be given its name back",
                    path);
             if (errno != ENOENT)
-                note_left_behind(left_behind, dest->folder_path, temporary);
+                note_left_behind(left_behind, dest->folder_path, temporary, OB_LEFT_OTHER_FILE);
         } else {
             ob_write_beside_remove(dest->folder, dest->folder_path, temporary, left_behind);
         }
@@ -424,13 +448,13 @@ static int replace_checked(const ob_place *dest, const char *temporary, const ch
         return -1;
     }
     /* The old file is gone from the name; it goes from the folder as a rename over it would. */
-    if (ob_file_handle_unlink(dest->folder, temporary) != 0)
-        note_left_behind(left_behind, dest->folder_path, temporary);
+    if (ob_file_handle_unlink(dest->folder, temporary) != 0 && errno != ENOENT)
+        note_left_behind(left_behind, dest->folder_path, temporary, OB_LEFT_REPLACED_FILE);
     return 0;
 }
 
 int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const char *path, int flags,
-                              const struct stat *checked, char **left_behind)
+                              const struct stat *checked, ob_left_behind *left_behind)
 {
     if ((flags & OB_TAKE_NAME_REPLACE_CHECKED) != 0) {
         if (checked == NULL) {
@@ -451,11 +475,15 @@ int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const
     return 0;
 }
 
-void ob_write_beside_sync_folder(const ob_place *p)
+int ob_write_beside_sync_folder(const ob_place *p)
 {
     ob_file_handle *handle = ob_file_handle_open(p->folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (handle == NULL || ob_file_handle_fsync(handle) != 0)
+    int result = handle == NULL || ob_file_handle_fsync(handle) != 0 ? -1 : 0;
+    int error = errno;
+    if (result != 0)
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not sync folder %s: %s",
-               p->folder_path != NULL ? p->folder_path : ".", strerror(errno));
+               p->folder_path != NULL ? p->folder_path : ".", strerror(error));
     ob_file_handle_release(handle);
+    errno = error;
+    return result;
 }

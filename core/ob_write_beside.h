@@ -4,7 +4,9 @@
  * in a form that still lets no one else in, takes the name (replacing only the one file that was
  * checked, or nothing), is opened to its final access, and the folder is synced. After a crash or
  * a kill the final name therefore holds the old file, nothing, or the whole result, never a part
- * of it, and a temporary left behind is readable by the user alone.
+ * of it. A temporary left behind holds an output readable by the user alone, or, after an
+ * in-place replacement, the replaced old file with its old access (a kill between the exchange of
+ * the names and the old file's removal).
  *
  * Everything here works on a place: a name in a folder opened once (ob_place_open), so that every
  * step reaches the file through the folder's handle and the single name, never through its path
@@ -20,9 +22,9 @@
  *     ob_write_beside_open_access       the final permission bits, in one step
  *     ob_write_beside_sync_folder       the folder, so the new name is on disk
  *
- * A file that a failed step could not remove stays in the folder; its text is recorded in
- * *left_behind (the caller's record, replaced and freed here; the caller frees the last one).
- * Every failure is logged with the call that failed and leaves errno set.
+ * A file that a step could not remove stays in the folder; it is recorded in *left_behind (the
+ * caller's record, replaced here; the caller clears the last one with ob_left_behind_clear), with
+ * what it holds. Every failure is logged with the call that failed and leaves errno set.
  */
 #ifndef OB_WRITE_BESIDE_H
 #define OB_WRITE_BESIDE_H
@@ -35,6 +37,31 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What a file that a write leaves in the folder holds. */
+enum {
+    OB_LEFT_NOTHING = 0,
+    /* The unfinished output of a failed write, under its temporary name. */
+    OB_LEFT_UNFINISHED_OUTPUT = 1,
+    /* The file another program moved to the name while the output was written: the output took
+     * the name in the exchange, and giving that file its name back failed, so it stands under the
+     * temporary's name. It is the other program's data. */
+    OB_LEFT_OTHER_FILE = 2,
+    /* The file the output replaced, under the temporary's name: the output holds the name, but the
+     * old file could not be removed. It holds the old content with its old access. */
+    OB_LEFT_REPLACED_FILE = 3
+};
+
+/* The record of a file a write left in a folder: its text (folder and name; NULL when none) and
+ * what it holds (OB_LEFT_*), with the errno of the step that could not remove or rename it. */
+typedef struct ob_left_behind {
+    char *path;
+    int holds;
+    int error;
+} ob_left_behind;
+
+/* Frees the text; the record is empty afterwards. */
+void ob_left_behind_clear(ob_left_behind *left);
 
 /*
  * A name in a folder opened once: every step of one operation on the file reaches it through the
@@ -73,7 +100,7 @@ int ob_write_beside_make_private(ob_file_handle *file, const char *path);
  * here that cannot be made private is removed again. NULL with errno (EEXIST for a taken name).
  */
 ob_file_handle *ob_write_beside_create_private(const ob_place *at, const char *name, const char *text,
-                                               char **left_behind);
+                                               ob_left_behind *left_behind);
 
 /*
  * Creates name exclusively in the folder of at, private before its first byte, and returns it open
@@ -89,7 +116,7 @@ typedef ob_file_handle *(*ob_create_callback)(const ob_place *at, const char *na
  * *temporary_out (the caller frees it), or NULL with errno.
  */
 ob_file_handle *ob_write_beside_temporary(const ob_place *at, const char *path, ob_create_callback create,
-                                          void *user_data, char **left_behind, char **temporary_out);
+                                          void *user_data, ob_left_behind *left_behind, char **temporary_out);
 
 /*
  * Opens the regular file at the place that a replacement is to take the access of; it must be the
@@ -112,9 +139,9 @@ enum {
 int ob_write_beside_prepare_access(ob_file_handle *output, ob_file_handle *from, int flags, const char *path,
                                    mode_t *mode);
 
-/* The last step of an output that has taken its name: its final access, in one step. A failure
- * leaves it readable by the user alone, which is told in the log; the output stays. */
-void ob_write_beside_open_access(ob_file_handle *output, mode_t mode, const char *path);
+/* The last step of an output that has taken its name: its final access, in one step, synced.
+ * 0, or -1 with errno (logged): the output stays, readable by the user alone. */
+int ob_write_beside_open_access(ob_file_handle *output, mode_t mode, const char *path);
 
 /* How ob_write_beside_take_name treats what stands at the name. */
 enum {
@@ -133,10 +160,13 @@ enum {
  * while its size, modification time and change time are still those of checked (the file as it
  * was read, or as the caller checked it): a file written into meanwhile stays as it was written
  * and the call fails with ESTALE. path is the final name's text, for messages. On failure the
- * temporary is removed (or recorded in *left_behind); 0, or -1 with errno.
+ * temporary is removed (or recorded in *left_behind as OB_LEFT_UNFINISHED_OUTPUT); a file moved to
+ * the name that could not be given it back is recorded as OB_LEFT_OTHER_FILE (the output then holds
+ * the name; EEXIST). On success a replaced file that could not be removed is recorded as
+ * OB_LEFT_REPLACED_FILE: the output holds the name all the same, and the call returns 0.
  */
 int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const char *path, int flags,
-                              const struct stat *checked, char **left_behind);
+                              const struct stat *checked, ob_left_behind *left_behind);
 
 /*
  * Removes name in folder (folder_text, when known, is the folder's text for the record): its entry
@@ -144,10 +174,11 @@ int ob_write_beside_take_name(const ob_place *dest, const char *temporary, const
  * recorded in *left_behind; errno keeps the failure that led here.
  */
 void ob_write_beside_remove(ob_file_handle *folder, const char *folder_text, const char *name,
-                            char **left_behind);
+                            ob_left_behind *left_behind);
 
-/* Syncs the folder of the place, so that a name given in it is on disk; a failure is logged. */
-void ob_write_beside_sync_folder(const ob_place *place);
+/* Syncs the folder of the place, so that a name given in it is on disk; 0, or -1 with errno (logged):
+ * the name is given, but not known to be on disk. */
+int ob_write_beside_sync_folder(const ob_place *place);
 
 #ifdef __cplusplus
 }

@@ -371,8 +371,25 @@ static int set_closed_access_list(int target, acl_t acl, mode_t *mode)
     return 0;
 }
 
+/* 1 when the file has an access list beyond its permission bits, 0 when not (also on a file
+ * system without lists), -1 when that cannot be read. */
+static int has_extended_list(int descriptor)
+{
+    acl_t acl = acl_get_fd(descriptor);
+    if (acl == NULL)
+        return not_supported(errno) ? 0 : -1;
+    mode_t mode;
+    int extended = acl_equiv_mode(acl, &mode);
+    int error = errno;
+    acl_free(acl);
+    errno = error;
+    return extended < 0 ? -1 : extended > 0;
+}
+
 /* Leaves a file without an access list (also one it got from its folder's default list) and
- * with the owner's bits of mode alone. */
+ * with the owner's bits of mode alone. A file system that refuses to set a list (one without
+ * lists: ENOTSUP, or EPERM, as FAT through FUSE says it) gets the permission bits alone, as long
+ * as the file then carries no list that the bits would not show. */
 static int set_owner_bits_alone(int target, mode_t mode)
 {
     acl_t minimal = acl_from_mode(mode & S_IRWXU);
@@ -381,8 +398,16 @@ static int set_owner_bits_alone(int target, mode_t mode)
     int result = acl_set_fd(target, minimal);
     int error = errno;
     acl_free(minimal);
-    if (result != 0 && not_supported(error))
-        return fchmod(target, mode & S_IRWXU);
+    if (result != 0 && (not_supported(error) || error == EPERM)) {
+        if (fchmod(target, mode & S_IRWXU) != 0)
+            return -1;
+        int extended = has_extended_list(target);
+        if (extended == 0)
+            return 0;
+        if (extended > 0)
+            errno = error;
+        return -1;
+    }
     errno = error;
     return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "CryptoEngine.h"
 #include "SecretState.h"
 
 namespace vexmor::obpyx {
@@ -53,6 +54,13 @@ struct WriteBackFailure {
         // The key database's file cannot be opened or read (error holds the errno, EACCES say);
         // the key may well be stored still.
         KeyDatabaseFailed,
+        // The changes went into the encrypted file, which holds its name, but the write could
+        // not end as it should (error holds the errno): left and leftPath name the file left
+        // beside it (the old encrypted file that could not be removed, or another program's file
+        // that was moved onto the name during the write and could not be given it back),
+        // accessNotGiven says the file keeps its owner's access alone, and unsynced says the
+        // folder could not be synced, so the file is not known to be on disk.
+        WrittenNotClean,
     };
 
     std::string encryptedPath;
@@ -64,6 +72,15 @@ struct WriteBackFailure {
     SecretState keyring = SecretState::Unknown;
     // With FilesBeside: the names of the files beside the copy.
     std::vector<std::string> besideFiles;
+    // With WrittenNotClean, and with SystemError when an unfinished output could not be removed:
+    // the file left beside the encrypted file, what it holds, and whether the folder was synced.
+    WriteOutcome::Left left = WriteOutcome::Left::Nothing;
+    std::string leftPath;
+    bool unsynced = false;
+    // With WrittenNotClean: the file could not be given its access (finalMode, the permission
+    // bits it should have), so only its owner may use it.
+    bool accessNotGiven = false;
+    unsigned finalMode = 0;
 };
 
 }  // namespace vexmor::obpyx

@@ -168,6 +168,9 @@ private:
         mutable int error = 0;
         // With error kLinkOfOtherUser: the link that was not followed, and its owner.
         mutable RefusedLink refusedLink;
+        // What a write that failed left (a file beside its output, an output that holds its name
+        // but is not known to be on disk or lacks its access), set with error.
+        mutable WriteOutcome written;
         // The folder of the viewing copy (or the cache folder) that could not be made.
         std::string failedFolder;
     };

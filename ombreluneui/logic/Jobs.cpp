@@ -48,6 +48,13 @@ void NoteError(int& error, RefusedLink& link, int value) {
     if (value == kLinkOfOtherUser && !LastRefusedLink(link)) link = RefusedLink();
 }
 
+// The errno of a failed write, and what it left in the file system.
+void NoteWriteError(int& error, RefusedLink& link, WriteOutcome& written, const std::system_error& failure) {
+    NoteError(error, link, failure.code().value());
+    const auto* write = dynamic_cast<const WriteFailure*>(&failure);
+    written = write != nullptr ? write->Outcome() : WriteOutcome{};
+}
+
 }  // namespace
 
 Controller::FileJob::FileJob(const FileJob& other) = default;
@@ -316,7 +323,7 @@ ProcessingResult Controller::EncryptFile(const FileJob& job) {
         if (e.code() == std::errc::operation_canceled) return ProcessingResult::None;
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "Unable to encrypt file with existing key: ErrorCode %d - %s", e.code().value(),
                e.what());
-        NoteError(job.error, job.refusedLink, e.code().value());
+        NoteWriteError(job.error, job.refusedLink, job.written, e);
         return ProcessingResult::CreateFailed;
     }
 }
@@ -333,7 +340,7 @@ ProcessingResult Controller::DecryptFileWithPassphrase(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        NoteError(job.error, job.refusedLink, e.code().value());
+        NoteWriteError(job.error, job.refusedLink, job.written, e);
         return MapDecryptionError(e, true);
     }
 }
@@ -352,7 +359,7 @@ ProcessingResult Controller::DecryptFileWithKey(const FileJob& job) {
         SetReadOnly(job.launchMode, job.writeBackRefusal, output);
         return ProcessingResult::Decrypted;
     } catch (const std::system_error& e) {
-        NoteError(job.error, job.refusedLink, e.code().value());
+        NoteWriteError(job.error, job.refusedLink, job.written, e);
         return MapDecryptionError(e, false);
     }
 }

@@ -116,6 +116,7 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     case WriteBackFailure::Reason::Unreadable:
         return wxString::Format(wxHelper::Localize("write_back_unreadable"),
                                 wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO)));
+    case WriteBackFailure::Reason::WrittenNotClean:
     case WriteBackFailure::Reason::SystemError:
     case WriteBackFailure::Reason::MadeAnew:
     case WriteBackFailure::Reason::KeptAside:
@@ -124,6 +125,31 @@ wxString WriteBackReason(const WriteBackFailure& failure) {
     if (failure.error == EMLINK) return wxHelper::Localize("write_back_links");
     if (failure.error == EACCES || failure.error == EPERM) return wxHelper::Localize("write_back_not_permitted");
     return wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
+}
+
+// A write-back whose changes went into the encrypted file, which holds its name, but which could
+// not end as it should: what stands beside the file, and whether it is known to be on disk.
+wxString WrittenNotCleanText(const WriteBackFailure& failure) {
+    const wxString reason = wxHelper::FromUtf8(ErrorReason(failure.error != 0 ? failure.error : EIO));
+    wxString what;
+    if (failure.left == WriteOutcome::Left::OtherFile) {
+        what = wxString::Format(wxHelper::Localize("write_back_other_file_aside"), wxHelper::FromUtf8(failure.leftPath));
+    } else if (failure.left == WriteOutcome::Left::ReplacedFile) {
+        what = wxString::Format(wxHelper::Localize("write_back_old_file_left"), reason,
+                                wxHelper::FromUtf8(failure.leftPath));
+    }
+    if (failure.accessNotGiven) {
+        const wxString access = wxString::Format(wxHelper::Localize("write_back_access_not_given"), reason,
+                                                 wxString::Format("%04o", failure.finalMode & 07777u));
+        what = what.empty() ? access : what + " " + access;
+    }
+    if (failure.unsynced) {
+        const wxString synced = wxString::Format(wxHelper::Localize("write_back_not_on_disk"),
+                                                 reason);
+        what = what.empty() ? synced : what + " " + synced;
+    }
+    return wxString::Format(wxHelper::Localize("write_back_written_not_clean"),
+                            wxHelper::FromUtf8(failure.encryptedPath), what);
 }
 
 // No later save of the copy gets past these refusals until the user acts: what stands at the
@@ -170,9 +196,14 @@ void Controller::ShowWriteBackFailures() {
         }
         // The user learns where the changes are and what to do when no later try would help.
         const char* key = WaitsForTheUser(failure.reason) ? "error_write_back_waits" : "error_write_back";
-        const wxString text = wxString::Format(wxHelper::Localize(key),
-                                               wxHelper::FromUtf8(failure.encryptedPath), WriteBackReason(failure),
-                                               wxHelper::FromUtf8(failure.copyPath));
+        wxString text = failure.reason == WriteBackFailure::Reason::WrittenNotClean
+                            ? WrittenNotCleanText(failure)
+                            : wxString::Format(wxHelper::Localize(key), wxHelper::FromUtf8(failure.encryptedPath),
+                                               WriteBackReason(failure), wxHelper::FromUtf8(failure.copyPath));
+        if (failure.left == WriteOutcome::Left::UnfinishedOutput && !failure.leftPath.empty()) {
+            text += " " + wxString::Format(wxHelper::Localize("write_back_output_left"),
+                                           wxHelper::FromUtf8(failure.leftPath));
+        }
         if (services.notifier->Show(wxHelper::Localize("notification_write_back_failed"), text, wxICON_ERROR))
             continue;
         // Without a notification service the user learns of it from a box.
@@ -279,6 +310,36 @@ void Controller::ShowUnusableFileName() {
 }
 
 void Controller::ShowCreateFailed(const FileJob* job) {
+    if (job && !job->written.output.empty()) {
+        // The output holds its name: what stands beside it, or what it lacks.
+        const WriteOutcome& written = job->written;
+        const wxString reason = wxHelper::FromUtf8(ErrorReason(job->error != 0 ? job->error : EIO));
+        wxString what;
+        const auto add = [&what](const wxString& part) { what = what.empty() ? part : what + " " + part; };
+        if (written.left == WriteOutcome::Left::OtherFile) {
+            add(wxString::Format(wxHelper::Localize("write_back_other_file_aside"), wxHelper::FromUtf8(written.leftPath)));
+        } else if (written.left == WriteOutcome::Left::ReplacedFile) {
+            add(wxString::Format(wxHelper::Localize("output_old_file_left"), reason, wxHelper::FromUtf8(written.leftPath)));
+        }
+        if (written.accessNotGiven) {
+            add(wxString::Format(wxHelper::Localize("write_back_access_not_given"), reason,
+                                 wxString::Format("%04o", written.finalMode & 07777u)));
+        }
+        if (written.unsynced) add(wxString::Format(wxHelper::Localize("write_back_not_on_disk"), reason));
+        ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("output_written_not_clean"),
+                                                              wxHelper::FromUtf8(written.output), what)));
+        return;
+    }
+    if (job && job->written.left == WriteOutcome::Left::UnfinishedOutput && !job->written.leftPath.empty() &&
+        job->error != 0 && !job->output.empty()) {
+        // Which file could not be created, why, and the unfinished output to delete.
+        const wxString text = wxString::Format(wxHelper::Localize("error_create_file"), wxHelper::FromUtf8(job->output),
+                                               wxHelper::FromUtf8(ErrorReason(job->error))) +
+                              " " + wxString::Format(wxHelper::Localize("write_back_output_left"),
+                                                     wxHelper::FromUtf8(job->written.leftPath));
+        ShowCriticalMessage(wxHelper::ToUtf8(text));
+        return;
+    }
     if (job && job->error == kLinkOfOtherUser && !job->refusedLink.path.empty()) {
         // A symbolic link another user may have planted was not followed: which, and whose.
         const wxString text = wxString::Format(wxHelper::Localize("error_link_of_other_user"),

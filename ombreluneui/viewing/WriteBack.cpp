@@ -260,6 +260,32 @@ bool WriteBack::UpdateEncryptedFile(ObservedFile& record, const std::string& pla
         try {
             written = engine->EncryptWithKeyAt(plainPath, *target.folder, target.exists ? &target.status : nullptr,
                                                key, record.format, ReadingOf(plainPath));
+        } catch (const WriteFailure& error) {
+            const WriteOutcome& outcome = error.Outcome();
+            ob_log(OB_LOGGER(), OB_LOG_ERROR, "The write-back did not end cleanly: ErrorCode %d - %s",
+                   error.code().value(), error.what());
+            WriteBackFailure failure;
+            failure.encryptedPath = record.path;
+            failure.copyPath = plainPath;
+            failure.error = error.code().value();
+            failure.left = outcome.left;
+            failure.leftPath = outcome.leftPath;
+            failure.unsynced = outcome.unsynced;
+            failure.accessNotGiven = outcome.accessNotGiven;
+            failure.finalMode = outcome.finalMode;
+            if (outcome.output.empty()) {
+                failure.reason = Reason::SystemError;  // nothing replaced; an unfinished output stays
+                Report(failure);
+                return false;
+            }
+            // The new encrypted file holds the name: the next write-back goes into it.
+            record.source = target.folder->Identity(FileIdentity(), WholeFileDigest::Defer);
+            if (record.source.known && !copies.StoreSource(record)) {
+                ob_log(OB_LOGGER(), OB_LOG_ERROR, "Could not record the written file in the config database.");
+            }
+            failure.reason = Reason::WrittenNotClean;
+            Report(failure);
+            return true;
         } catch (const std::system_error& error) {
             // The file is checked again in the step that replaces it: another program that put
             // a file at the path while the copy was encrypted keeps it, and so does one that

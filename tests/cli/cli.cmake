@@ -44,7 +44,9 @@ if(TARGET ombrelune)
     test_cli_keyring:SilentKeyringTest
     test_cli_keyring:UncreatedKeyringTest
     test_cli_faults:WriteStepFaultTest
-    test_cli_faults:ChangedDuringRunTest)
+    test_cli_faults:ChangedDuringRunTest
+    test_cli_faults:ExchangeRoadStateTest
+    test_cli_faults:RefusedAccessListTest)
   # Loaded into the real program by the fault tests to fail a system call, or to move another
   # file onto a name, at one exact step of a run.
   add_library(ob_fault_shim MODULE ${CMAKE_CURRENT_SOURCE_DIR}/fault_shim.c)

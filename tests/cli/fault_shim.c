@@ -6,6 +6,16 @@
  *                        fails with errno N
  *   OB_FAULT_FSYNC=N     every fsync and fdatasync fails with errno N
  *   OB_FAULT_UNLINKAT=N  every unlinkat fails with errno N
+ *   OB_FAULT_EXCHANGE=N, OB_FAULT_EXCHANGE_AT=K
+ *                        the K-th exchange of two names (renameat2 with RENAME_EXCHANGE) from
+ *                        the moment they are set (the next when K is not given) fails with
+ *                        errno N; the two are then removed from the environment
+ *   OB_FAULT_FCHMOD=N    every fchmod fails with errno N
+ *   OB_FAULT_FSYNC_FOLDER=N
+ *                        every fsync of a folder fails with errno N
+ *   OB_FAULT_ACL_SET=N   every setting of an access list (the extended attribute
+ *                        "system.posix_acl_access") fails with errno N, as on a file system
+ *                        that refuses access lists
  *   OB_PLANT_FROM, OB_PLANT_TO
  *                        right before the program's next rename of any kind (renameat,
  *                        renameat2, rename), the file OB_PLANT_FROM is renamed to OB_PLANT_TO,
@@ -35,6 +45,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -148,6 +159,19 @@ int renameat2(int olddir, const char *oldpath, int newdir, const char *newpath, 
 {
     write_into("rename");
     plant();
+    int error = fault("OB_FAULT_EXCHANGE");
+    if ((flags & RENAME_EXCHANGE) != 0 && error != 0) {
+        int at = fault("OB_FAULT_EXCHANGE_AT");
+        if (at <= 1) {
+            unsetenv("OB_FAULT_EXCHANGE");
+            unsetenv("OB_FAULT_EXCHANGE_AT");
+            errno = error;
+            return -1;
+        }
+        char count[16];
+        snprintf(count, sizeof count, "%d", at - 1);
+        setenv("OB_FAULT_EXCHANGE_AT", count, 1);
+    }
     return ((renameat2_fn)next("renameat2"))(olddir, oldpath, newdir, newpath, flags);
 }
 
@@ -210,6 +234,9 @@ int fsync(int descriptor)
     if (output_temporary(descriptor))
         write_into("sync");
     int error = fault("OB_FAULT_FSYNC");
+    struct stat st;
+    if (error == 0 && fault("OB_FAULT_FSYNC_FOLDER") != 0 && fstat(descriptor, &st) == 0 && S_ISDIR(st.st_mode))
+        error = fault("OB_FAULT_FSYNC_FOLDER");
     if (error != 0) {
         errno = error;
         return -1;
@@ -237,4 +264,40 @@ int unlinkat(int folder, const char *path, int flags)
         return -1;
     }
     return ((int (*)(int, const char *, int))next("unlinkat"))(folder, path, flags);
+}
+
+int fchmod(int descriptor, mode_t mode)
+{
+    int error = fault("OB_FAULT_FCHMOD");
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return ((int (*)(int, mode_t))next("fchmod"))(descriptor, mode);
+}
+
+static int refused_list(const char *name)
+{
+    int error = fault("OB_FAULT_ACL_SET");
+    if (error != 0 && strcmp(name, "system.posix_acl_access") == 0) {
+        errno = error;
+        return 1;
+    }
+    return 0;
+}
+
+int fsetxattr(int descriptor, const char *name, const void *value, size_t size, int flags)
+{
+    if (refused_list(name))
+        return -1;
+    return ((int (*)(int, const char *, const void *, size_t, int))next("fsetxattr"))(descriptor, name, value, size,
+                                                                                    flags);
+}
+
+int setxattr(const char *path, const char *name, const void *value, size_t size, int flags)
+{
+    if (refused_list(name))
+        return -1;
+    return ((int (*)(const char *, const char *, const void *, size_t, int))next("setxattr"))(path, name, value,
+                                                                                            size, flags);
 }

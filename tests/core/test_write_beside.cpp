@@ -31,7 +31,7 @@ protected:
     void TearDown() override
     {
         ob_place_clear(&place_);
-        free(left_behind_);
+        ob_left_behind_clear(&left_behind_);
         umask(old_mask_);
         ContainerTest::TearDown();
     }
@@ -60,7 +60,7 @@ protected:
     }
 
     ob_place place_{};
-    char *left_behind_ = nullptr;
+    ob_left_behind left_behind_{};
     mode_t old_mask_ = 022;
 };
 
@@ -145,7 +145,7 @@ TEST_F(WriteBesideTest, TakingTheNameReplacesOnlyWhatThePolicyAllows)
                 EXPECT_EQ(list_folder(folder_), (std::set<std::string>{ "name" }));
             }
         }
-        EXPECT_EQ(left_behind_, nullptr);
+        EXPECT_EQ(left_behind_.path, nullptr);
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(WriteBesideTest, TheSourceAccessOpensOnlyAtTheLastStep)
                                         OB_TAKE_NAME_NEVER_REPLACE, nullptr, &left_behind_),
               0);
     EXPECT_EQ(Stat("name").st_mode & 07777, 0600u);
-    ob_write_beside_open_access(output, mode, path("name").c_str());
+    EXPECT_EQ(ob_write_beside_open_access(output, mode, path("name").c_str()), 0);
     EXPECT_EQ(Stat("name").st_mode & 07777, 0640u);
     ob_file_handle_release(output);
     ob_file_handle_release(source);

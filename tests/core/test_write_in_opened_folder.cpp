@@ -390,6 +390,10 @@ struct PlantingHandle {
     bool exchange;
     std::string folder;
     bool after_open = false;
+    int unlink_error = 0;   // every removal fails with it when set
+    int exchange_error = 0; // the exchange number exchange_fail_at fails with it when set
+    int exchange_fail_at = 0;
+    int exchanges = 0;
 };
 
 PlantingHandle *planter(ob_file_handle *handle)
@@ -444,11 +448,19 @@ int planting_exchange(ob_file_handle *h, const char *a, const char *b)
         return -1;
     }
     plant_before_rename(h);
+    if (planter(h)->exchange_error != 0 && ++planter(h)->exchanges == planter(h)->exchange_fail_at) {
+        errno = planter(h)->exchange_error;
+        return -1;
+    }
     return ob_file_handle_exchange(planter(h)->inner, a, b);
 }
 
 int planting_unlink(ob_file_handle *h, const char *path)
 {
+    if (planter(h)->unlink_error != 0) {
+        errno = planter(h)->unlink_error;
+        return -1;
+    }
     return ob_file_handle_unlink(planter(h)->inner, path);
 }
 
@@ -771,6 +783,84 @@ TEST_F(ReplaceCheckTest, AFileWrittenIntoDuringTheRunIsNotReplaced)
             expected.insert("copy");
         EXPECT_EQ(list_folder(folder_), expected) << "a temporary was left";
         unlink(path("copy").c_str());
+    }
+}
+
+// A failure after the exchange of the names (giving the other program's file its name back, or
+// removing the replaced file) leaves the output at the name and one file beside it: the manager's
+// record tells which file stands where and what it holds, and the next operation of the manager,
+// whichever it is, begins with an empty record.
+TEST_F(ReplaceCheckTest, AFailureAfterTheExchangeIsRecordedForWhatItLeft)
+{
+    Bytes id = add_password_key();
+    const Bytes plain = pattern_bytes(30000, 3);
+    const Bytes other = pattern_bytes(7000, 5);
+    const std::string target = path("doc");
+    struct Case {
+        const char *what;
+        bool plant;     // another program moves its file onto the name before the exchange
+        int fail_at;    // the exchange that fails (0: none)
+        int unlink_error;
+        int holds;      // what the file left beside the output holds
+        int error;
+    } cases[] = {
+        { "the undo fails", true, 2, 0, OB_LEFT_OTHER_FILE, EEXIST },
+        { "the old file cannot be removed", false, 0, EIO, OB_LEFT_REPLACED_FILE, EIO },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string &name : list_folder(folder_))
+            unlink(path(name).c_str());
+        write_file(path("copy"), plain, 0600);
+        ASSERT_EQ(encrypt(path("copy"), target, id), 0);
+        const Bytes old = read_file(target);
+        write_file(path("other"), other, 0600);
+        struct stat checked;
+        ASSERT_EQ(lstat(target.c_str(), &checked), 0);
+
+        Planting planting{ path("other"), target };
+        std::string name;
+        ob_file_handle *opened = OpenFolder(target, name);
+        ASSERT_NE(opened, nullptr);
+        ob_file_handle *folder = planting_create(opened, &planting, c.plant, true, "");
+        planter(folder)->exchange_error = c.fail_at != 0 ? EIO : 0;
+        planter(folder)->exchange_fail_at = c.fail_at;
+        planter(folder)->unlink_error = c.unlink_error;
+        errno = 0;
+        EXPECT_NE(ob_encrypted_file_manager_encrypt_at(manager_, path("copy").c_str(), folder, name.c_str(), &checked,
+                                                       id.data(), id.size(), OB_MODE_XTS, nullptr, nullptr),
+                  0);
+        EXPECT_EQ(errno, c.error) << strerror(errno);
+        ob_file_handle_release(folder);
+
+        ob_write_outcome outcome;
+        ob_encrypted_file_manager_outcome(manager_, &outcome);
+        ASSERT_NE(outcome.left_behind, nullptr);
+        EXPECT_EQ(outcome.left_holds, c.holds);
+        // A folder handle given by the caller has no text: the record names the files in it.
+        ASSERT_NE(outcome.output, nullptr);
+        EXPECT_EQ(std::string(outcome.output), name);
+        EXPECT_EQ(outcome.unsynced, 0);
+        EXPECT_EQ(outcome.access_not_given, 0);
+        const std::string left = path(outcome.left_behind);
+        EXPECT_EQ(read_file(left), c.plant ? other : old) << "the file beside the output is not what it says";
+        // The output holds the name (read by a manager of its own, so this one keeps its record).
+        ob_encrypted_file_manager *reader = ob_encrypted_file_manager_create(factory_, storage_);
+        ASSERT_EQ(ob_encrypted_file_manager_decrypt(reader, target.c_str(), path("back").c_str(), 1, nullptr, nullptr),
+                  0);
+        ob_encrypted_file_manager_release(reader);
+        EXPECT_EQ(read_file(path("back")), plain) << "the output does not hold the name";
+
+        // The next operation, a decryption of an opened file, begins with an empty record.
+        ob_file_handle *source = ob_file_handle_open(factory_, target.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        ASSERT_NE(source, nullptr);
+        EXPECT_EQ(ob_encrypted_file_manager_decrypt_open(manager_, source, target.c_str(), path("back").c_str(), 1,
+                                                         nullptr, nullptr),
+                  0);
+        ob_file_handle_release(source);
+        EXPECT_EQ(ob_encrypted_file_manager_left_behind(manager_), nullptr) << "the last operation left nothing";
+        ob_encrypted_file_manager_outcome(manager_, &outcome);
+        EXPECT_EQ(outcome.left_holds, OB_LEFT_NOTHING);
     }
 }
 

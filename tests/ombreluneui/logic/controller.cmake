@@ -13,3 +13,12 @@ if(TARGET ombreluneui AND TARGET ombrelune)
             $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
   set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 600 LABELS "no-sanitize;timing")
 endif()
+# The same program with the fault library loaded, for outputs of the main window's work whose
+# folder cannot be synced or which cannot be given their access.
+if(TARGET ob_fault_shim)
+  add_test(NAME ui_job_write_faults
+    COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring -- $<TARGET_FILE:ui_controller_tests>
+            --gtest_filter=ControllerTest.AnOutputThatTookItsNameButLacksSomethingIsToldAsWritten)
+  set_tests_properties(ui_job_write_faults PROPERTIES TIMEOUT 120
+    ENVIRONMENT "LD_PRELOAD=$<TARGET_FILE:ob_fault_shim>;OB_EXPECT_FAULT_SHIM=1;ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0")
+endif()

@@ -4,6 +4,7 @@
 // default application, the file dialog, the single-instance lock and the 'open file' channel.
 #include "Config.h"
 #include "Controller.h"
+#include "ErrorReason.h"
 #include "Links.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
@@ -25,6 +26,8 @@
 #include "ob_types.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
@@ -1023,6 +1026,52 @@ TEST_F(ControllerTest, AnOutputThatCannotBeCreatedIsNamedWithItsReason) {
     }
     EXPECT_TRUE(notifier_.shown.empty());
     EXPECT_EQ(ReadFile(plain), "long name");
+}
+
+// An output that took its name but whose folder could not be synced, or that could not be given its
+// access, is told as written, with what it lacks and why; the output stays. The fault library
+// (tests/cli/fault_shim.c) makes the system call fail; the test runs as ui_job_write_faults,
+// which loads it.
+TEST_F(ControllerTest, AnOutputThatTookItsNameButLacksSomethingIsToldAsWritten) {
+    if (::dlsym(RTLD_DEFAULT, "ob_fault_shim_loaded") == nullptr) {
+        if (std::getenv("OB_EXPECT_FAULT_SHIM") != nullptr) FAIL() << "the fault library is not loaded";
+        GTEST_SKIP() << "runs as ui_job_write_faults, with the fault library";
+    }
+    SetLaunchMode(LaunchMode::NoFile);
+    const wxString io = wxHelper::FromUtf8(ErrorReason(EIO));
+    struct Case {
+        const char* name;
+        const char* fault;
+        wxString what;
+        mode_t mode;  // of the output
+    };
+    const std::vector<Case> cases = {
+        {"unsynced", "OB_FAULT_FSYNC_FOLDER", wxString::Format(wxHelper::Localize("write_back_not_on_disk"), io), 0640},
+        {"access", "OB_FAULT_FCHMOD",
+         wxString::Format(wxHelper::Localize("write_back_access_not_given"), io, wxString("0640")), 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string plain = dir_ + "/" + c.name + ".txt";
+        WriteFile(plain, "quarterly numbers");
+        ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+        box_.shown.clear();
+        Request(ProcessingMode::Encrypt, plain, dir_ + "/" + c.name + ":#:.txt.qelvox");
+        ::setenv(c.fault, "5", 1);
+        controller_->Notify(Subject::ProcessFile, {});
+        const bool idle = WaitIdle();
+        ::unsetenv(c.fault);
+        ASSERT_TRUE(idle);
+        const std::string encrypted = plain + ".qelvox";
+        ASSERT_EQ(box_.shown.size(), 1u);
+        EXPECT_EQ(box_.shown[0].message,
+                  wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("output_written_not_clean"),
+                                                    wxHelper::FromUtf8(encrypted), c.what)));
+        struct stat st {};
+        ASSERT_EQ(::stat(encrypted.c_str(), &st), 0) << "the output should stay";
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(ReadFile(plain), "quarterly numbers");
+    }
 }
 
 // The main window's work on a link of another user's in a folder others may write is refused with
@@ -2200,6 +2249,72 @@ TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterI
     EXPECT_EQ(controller_->GetCryptView(), nullptr);
     EXPECT_TRUE(box_.shown.empty());
     EXPECT_EQ(app_.exitLoops, 0);
+}
+
+// A write-back that left something beside the encrypted file, or whose file is not known to be
+// on disk or lacks its access, is told with its own words: the file it wrote into, which file
+// stands where and what it holds; an unfinished output that stays is named after the failure.
+TEST_F(ControllerTest, AWriteBackThatLeftSomethingTellsWhatStandsWhere) {
+    SetLaunchMode(LaunchMode::ViewFile);
+    using Left = WriteOutcome::Left;
+    const wxString io = wxHelper::FromUtf8(ErrorReason(EIO));
+    struct Case {
+        const char* name;
+        WriteBackFailure::Reason reason;
+        int error;
+        Left left;
+        bool accessNotGiven;
+        bool unsynced;
+        std::function<wxString(const std::string& encrypted, const std::string& left, const std::string& copy)> text;
+    };
+    const std::vector<Case> cases = {
+        {"other", WriteBackFailure::Reason::WrittenNotClean, EEXIST, Left::OtherFile, false, false,
+         [](const std::string& encrypted, const std::string& left, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_other_file_aside"),
+                                                      wxHelper::FromUtf8(left)));
+         }},
+        {"replaced", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::ReplacedFile, false, false,
+         [&](const std::string& encrypted, const std::string& left, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_old_file_left"), io,
+                                                      wxHelper::FromUtf8(left)));
+         }},
+        {"access", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::Nothing, true, false,
+         [&](const std::string& encrypted, const std::string&, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_access_not_given"), io,
+                                                      wxString("0640")));
+         }},
+        {"unsynced", WriteBackFailure::Reason::WrittenNotClean, EIO, Left::Nothing, false, true,
+         [&](const std::string& encrypted, const std::string&, const std::string&) {
+             return wxString::Format(wxHelper::Localize("write_back_written_not_clean"), wxHelper::FromUtf8(encrypted),
+                                     wxString::Format(wxHelper::Localize("write_back_not_on_disk"), io));
+         }},
+        {"unfinished", WriteBackFailure::Reason::SystemError, EIO, Left::UnfinishedOutput, false, false,
+         [&](const std::string& encrypted, const std::string& left, const std::string& copy) {
+             return wxString::Format(wxHelper::Localize("error_write_back"), wxHelper::FromUtf8(encrypted), io,
+                                     wxHelper::FromUtf8(copy)) +
+                    " " + wxString::Format(wxHelper::Localize("write_back_output_left"), wxHelper::FromUtf8(left));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteBackFailure failure;
+        failure.encryptedPath = dir_ + "/" + c.name + ".qelvox";
+        failure.copyPath = dir_ + "/cache/" + c.name;
+        failure.reason = c.reason;
+        failure.error = c.error;
+        failure.left = c.left;
+        failure.leftPath = c.left == Left::Nothing ? "" : dir_ + "/.ombrelune-" + c.name;
+        failure.accessNotGiven = c.accessNotGiven;
+        failure.finalMode = 0640;
+        failure.unsynced = c.unsynced;
+        model_->ReportWriteBackFailure(failure);
+        ASSERT_TRUE(PumpUntil([&] { return NotificationAbout(failure.encryptedPath).has_value(); }));
+        EXPECT_EQ(*NotificationAbout(failure.encryptedPath),
+                  wxHelper::ToUtf8(c.text(failure.encryptedPath, failure.leftPath, failure.copyPath)));
+    }
 }
 
 // Without a notification service each failed write-back is told in a message box: one box at a

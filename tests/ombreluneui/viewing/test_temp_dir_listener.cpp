@@ -866,6 +866,80 @@ TEST_F(TempDirListenerTest, AFileWrittenIntoWhileTheChangesAreWrittenStays) {
             EXPECT_NE(entry.path().filename().string().rfind(".ombrelune-", 0), 0u) << entry.path();
         }
     }
+}
+
+// A system call that fails at one step after the encrypted file took the changes (giving another
+// program's file its name back, removing the replaced file, giving the new file its access,
+// syncing its folder): the write-back is told for what it left, with the file beside the encrypted
+// file and what it holds, and the encrypted file holds the user's edit. The fault library makes
+// the call fail; the test runs as ui_write_back_exchange, which loads it.
+TEST_F(TempDirListenerTest, EveryStateAfterTheExchangeIsToldForWhatItIs) {
+    if (::dlsym(RTLD_DEFAULT, "ob_fault_shim_loaded") == nullptr) {
+        if (std::getenv("OB_EXPECT_FAULT_SHIM") != nullptr) FAIL() << "the fault library is not loaded";
+        GTEST_SKIP() << "runs as ui_write_back_exchange, with the fault library";
+    }
+    using Left = WriteOutcome::Left;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> faults;
+        bool plant;
+        Left left;
+        bool accessNotGiven;
+        bool unsynced;
+    };
+    const std::vector<Case> cases = {
+        {"the undo fails", {{"OB_FAULT_EXCHANGE", "5"}, {"OB_FAULT_EXCHANGE_AT", "2"}}, true, Left::OtherFile, false,
+         false},
+        {"the replaced file cannot be removed", {{"OB_FAULT_UNLINKAT", "5"}}, false, Left::ReplacedFile, false, false},
+        {"the access cannot be given", {{"OB_FAULT_FCHMOD", "5"}}, false, Left::Nothing, true, false},
+        {"the folder cannot be synced", {{"OB_FAULT_FSYNC_FOLDER", "5"}}, false, Left::Nothing, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FailureLog log;
+        const ViewCopy view = ObserveWithIdentity("state" + std::to_string(++n) + ".txt", log);
+        const std::string old = ReadFile(view.encrypted);
+        const std::string other = work + "/saved-by-another-program";
+        WriteFile(other, "another program's file");
+        SaveInPlace(view.copy, "the user's edit");
+        if (c.plant) {
+            ::setenv("OB_PLANT_FROM", other.c_str(), 1);
+            ::setenv("OB_PLANT_TO", view.encrypted.c_str(), 1);
+        }
+        for (const auto& [name, value] : c.faults) ::setenv(name, value, 1);
+        Listener().CheckObservedFiles();
+        for (const char* name : {"OB_PLANT_FROM", "OB_PLANT_TO", "OB_FAULT_EXCHANGE", "OB_FAULT_EXCHANGE_AT",
+                                 "OB_FAULT_UNLINKAT", "OB_FAULT_FCHMOD", "OB_FAULT_FSYNC_FOLDER"}) {
+            ::unsetenv(name);
+        }
+        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::WrittenNotClean);
+        EXPECT_EQ(mine[0].error, c.plant ? EEXIST : EIO);
+        EXPECT_EQ(mine[0].left, c.left);
+        EXPECT_EQ(mine[0].accessNotGiven, c.accessNotGiven);
+        EXPECT_EQ(mine[0].unsynced, c.unsynced);
+        EXPECT_EQ(Decrypted(view.encrypted), "the user's edit") << "the encrypted file does not hold the changes";
+        EXPECT_EQ(ReadFile(view.copy), "the user's edit");
+        if (c.left == Left::Nothing) {
+            EXPECT_TRUE(mine[0].leftPath.empty());
+        } else {
+            ASSERT_EQ(fs::path(mine[0].leftPath).parent_path(), fs::path(view.encrypted).parent_path());
+            EXPECT_EQ(ReadFile(mine[0].leftPath), c.plant ? "another program's file" : old);
+            fs::remove(mine[0].leftPath);
+        }
+        if (c.accessNotGiven) {
+            struct stat st {};
+            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << "the file should be readable by its owner alone";
+            EXPECT_NE(mine[0].finalMode, 0u);
+        }
+        for (const auto& entry : fs::directory_iterator(fs::path(view.encrypted).parent_path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(".ombrelune-", 0), 0u) << entry.path();
+        }
+        fs::remove(other);
+    }
     listener.reset();
 }
 

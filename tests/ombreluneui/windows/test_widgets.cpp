@@ -152,10 +152,12 @@ const std::vector<std::string> kDesktopKeys = {
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
     "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
     "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed",
-    "error_encryption_state_file", "error_cannot_open_file"};
+    "error_encryption_state_file", "error_cannot_open_file", "write_back_written_not_clean",
+    "write_back_old_file_left", "write_back_other_file_aside", "write_back_access_not_given",
+    "write_back_not_on_disk", "output_written_not_clean", "output_old_file_left", "write_back_output_left"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 141u);
+    ASSERT_EQ(kDesktopKeys.size(), 149u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
