@@ -152,7 +152,7 @@ private:
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
-        // With error kLinkOfOtherUser: the link that was not followed, and its owner.
+        // With error kLinkRefused: the link that was not followed, its owner and why.
         mutable RefusedLink refusedLink;
         // The folder of the viewing copy (or the cache folder) that could not be made.
         std::string failedFolder;

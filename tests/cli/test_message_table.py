@@ -24,7 +24,7 @@ KEYS = [
     "error_secret_lost", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
     "error_key_database", "error_stored_key_unreadable", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
     "reason_name_too_long", "reason_not_found", "reason_io", "not_regular_file",
-    "error_link_of_other_user",
+    "error_link_of_other_user", "error_link_movable_by_others",
     "error_settings_folder", "error_no_settings_folder", "error_keyring_not_created",
 ]
 DESKTOP_TABLE = os.path.join(HERE, "..", "..", "ombreluneui", "messages.json")

@@ -147,11 +147,11 @@ const std::vector<std::string> kDesktopKeys = {
     "error_keyring_failed", "write_back_secret_lost", "write_back_keyring_locked",
     "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
     "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
-    "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
+    "write_back_written_anew", "error_link_of_other_user", "error_link_movable_by_others", "error_keyring_not_created", "error_no_display",
     "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 135u);
+    ASSERT_EQ(kDesktopKeys.size(), 136u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -180,7 +180,7 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
              {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"write_back_unreadable", 1},
              {"write_back_key_database_failed", 1}, {"error_command_line_missing", 1},
              {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2},
-             {"error_link_of_other_user", 2}}) {
+             {"error_link_of_other_user", 2}, {"error_link_movable_by_others", 2}}) {
         const std::string text = Localize(key);
         std::size_t found = 0;
         for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
