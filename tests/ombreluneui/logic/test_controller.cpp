@@ -1242,7 +1242,8 @@ TEST_F(ControllerTest, TheRecordedFileIsTheFileTheCopyWasDecryptedFrom) {
 // A symbolic link of another user's, in a folder others may write, that stands in place of the
 // user's file is not followed at the viewing start: the user is told which link it is and whose,
 // and no copy is made; nor is a link of the user's own in that folder, which is not sticky, so
-// anyone there may have moved it to the name. A link of the user's own in a sticky folder is
+// anyone there may have moved it to the name; nor such a link in place of a folder on the way to
+// the file. A link of the user's own in a sticky folder is
 // followed. Making another user's link needs root.
 TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
@@ -1263,6 +1264,10 @@ TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     // The user's own link in the shared folder that is not sticky: anyone there may have moved it.
     const std::string moved = shared + "/moved.qelvox";
     ASSERT_EQ(::symlink(encrypted.c_str(), moved.c_str()), 0);
+    // Another user's link in place of a folder on the way to the file.
+    const std::string folderLink = shared + "/team";
+    ASSERT_EQ(::symlink(dir_.c_str(), folderLink.c_str()), 0);
+    ASSERT_EQ(::lchown(folderLink.c_str(), 65534, static_cast<gid_t>(-1)), 0);
 
     // The user's own link opens; the viewing instance then serves the others with their messages.
     model_->filePath = own;
@@ -1273,17 +1278,20 @@ TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     EXPECT_TRUE(box_.shown.empty());
 
     const struct {
+        std::string path;
         std::string link;
         const char* key;
         uid_t owner;
     } refused[] = {
-        {planted, "error_link_of_other_user", 65534},
-        {moved, "error_link_movable_by_others", ::geteuid()},
+        {planted, planted, "error_link_of_other_user", 65534},
+        {moved, moved, "error_link_movable_by_others", ::geteuid()},
+        {folderLink + "/" + std::filesystem::path(encrypted).filename().string(), folderLink,
+         "error_link_of_other_user", 65534},
     };
     for (const auto& r : refused) {
-        SCOPED_TRACE(r.link);
+        SCOPED_TRACE(r.path);
         box_.shown.clear();
-        channel_.lastServer->Send({r.link});
+        channel_.lastServer->Send({r.path});
         ASSERT_TRUE(WaitIdle());
         ASSERT_EQ(box_.shown.size(), 1u);
         std::string expected = Localize(r.key);
