@@ -32,13 +32,13 @@ std::string FailureWithReason(const std::system_error& error, const std::string&
 
 std::string LinkOfOtherUserMessage(const RefusedLink& link)
 {
-    return Localize("error_link_of_other_user") + " " + link.path + " (" + UserName(link.owner) + ")";
+    return Localize(RefusedLinkMessageKey(link)) + " " + link.path + " (" + UserName(link.owner) + ")";
 }
 
 void RefuseLinkOfOtherUser(const std::string& path)
 {
     LinkChainEnd end;
-    if (FollowLinks(path, end) != kLinkOfOtherUser) {
+    if (FollowLinks(path, end) != kLinkRefused) {
         return;
     }
     RefusedLink link;
@@ -63,7 +63,7 @@ std::string FileFailureMessage(const std::system_error& error, const std::string
             return Localize("error_file_has_several_names") + " " + inputPath;
         case EILSEQ:
             return Localize("error_integrity");
-        case kLinkOfOtherUser: {
+        case kLinkRefused: {
             RefusedLink link;
             if (LastRefusedLink(link)) {
                 return LinkOfOtherUserMessage(link);

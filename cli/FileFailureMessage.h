@@ -18,12 +18,13 @@ namespace vexmor::obpyx {
 std::string FileFailureMessage(const std::system_error& error, const std::string& inputPath,
                                const std::string& failed, bool withReason = false);
 
-// The refusal of a symbolic link another user may have planted: the text, the link and, in
+// The refusal of a symbolic link someone else may have put where it stands: the text of why
+// (another user's link, or a link others may have moved to its name), the link and, in
 // parentheses, its owner's name.
 std::string LinkOfOtherUserMessage(const RefusedLink& link);
 
 // Throws the CommandError of LinkOfOtherUserMessage when the chain of symbolic links that path
-// begins holds a link another user may have planted; does nothing otherwise (any other failure
+// begins, or a folder on its way, holds a link the resolver refuses; does nothing otherwise (any other failure
 // to follow the links is left to the command's own steps to report).
 void RefuseLinkOfOtherUser(const std::string& path);
 

@@ -15,7 +15,7 @@
 
 namespace vexmor::obpyx {
 
-static_assert(kLinkOfOtherUser == OB_ELINK_OF_OTHER_USER, "the refusal of a planted link is the core's");
+static_assert(kLinkRefused == OB_ELINK_REFUSED, "the refusal of a link is the core's");
 
 int FollowLinks(const std::string& path, LinkChainEnd& end) {
     end = LinkChainEnd();
@@ -46,10 +46,24 @@ int FollowLinks(const std::string& path, LinkChainEnd& end) {
 bool LastRefusedLink(RefusedLink& link) {
     std::vector<char> path(PATH_MAX);
     uid_t owner = 0;
-    if (ob_file_handle_refused_link(path.data(), path.size(), &owner) != 1) return false;
+    const int reason = ob_file_handle_refused_link(path.data(), path.size(), &owner);
+    if (reason == 0) return false;
     link.path = path.data();
     link.owner = owner;
+    link.reason = reason == OB_LINK_MOVABLE_BY_OTHERS ? RefusedLink::Reason::MovableByOthers
+                                                      : RefusedLink::Reason::OfOtherUser;
     return true;
+}
+
+bool IsRefusedLink(int error, RefusedLink& link) {
+    if (error == kLinkRefused && LastRefusedLink(link)) return true;
+    link = RefusedLink();
+    return false;
+}
+
+const char* RefusedLinkMessageKey(const RefusedLink& link) {
+    return link.reason == RefusedLink::Reason::MovableByOthers ? "error_link_movable_by_others"
+                                                               : "error_link_of_other_user";
 }
 
 std::string UserName(uid_t user) {

@@ -282,16 +282,17 @@ OpenedFolder::OpenedFolder(const std::string& path, LastStep) {
     const std::size_t slash = absolute.rfind('/');
     const std::string last = absolute.substr(slash + 1);
     if (last.empty() || last == "." || last == "..") Throw(EISDIR, "Cannot open the folder of the file");
-    const std::string folder = slash == 0 ? "/" : absolute.substr(0, slash);
-    const int descriptor = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) Throw(errno, "Cannot open the folder of the file");
-    handle_ = plain_file_handle_create(descriptor, 1);
-    if (handle_ == nullptr) {
-        ::close(descriptor);
-        Throw(ENOMEM, "Cannot open the folder of the file");
-    }
-    name_ = last;
-    folderPath_ = folder;
+    ob_file_handle* factory = RootFactory();
+    ob_resolved place;
+    const int result = ob_file_handle_resolve(factory, absolute.c_str(), OB_RESOLVE_FOLDER_NOT_FOLLOWED, &place);
+    const int error = errno;
+    ob_file_handle_release(factory);
+    if (result != 0) Throw(error, "Cannot open the folder of the file");
+    handle_ = place.folder;
+    place.folder = nullptr;
+    name_ = place.name;
+    folderPath_ = place.folder_path;
+    ob_resolved_clear(&place);
     if (FolderOpenedHook()) FolderOpenedHook()(folderPath_);
 }
 

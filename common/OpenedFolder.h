@@ -27,13 +27,15 @@ enum class WholeFileDigest { Read, Defer };
 class OpenedFolder {
 public:
     // Opens the folder that holds the last name of path (taken from the working folder when
-    // relative). A link that is the folder's own last step is followed by hand; no link is
-    // followed when the folder is opened. Throws std::system_error with the errno (ENOENT,
-    // ENOTDIR, ELOOP, EISDIR for a path that names no file in a folder, ...).
+    // relative), walking the path one step at a time through the core's resolver: every link on
+    // the way is followed by hand under its rule (a link someone else may have put there is
+    // refused with kLinkRefused), and each folder is held open as it is passed. Throws
+    // std::system_error with the errno (ENOENT, ENOTDIR, ELOOP, EISDIR for a path that names no
+    // file in a folder, kLinkRefused, ...).
     explicit OpenedFolder(const std::string& path);
     // How the folder is reached by OpenedFolder(path, LastStep::NotFollowed): a link at the
-    // folder's own last step is not followed but refused (ELOOP or ENOTDIR), for a file that is
-    // to be made anew only in the folder it was in.
+    // folder's own last step is not followed but refused (ELOOP), for a file that is to be made
+    // anew only in the folder it was in; links before it are followed as above.
     enum class LastStep { NotFollowed };
     OpenedFolder(const std::string& path, LastStep);
     ~OpenedFolder();

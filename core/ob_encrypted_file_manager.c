@@ -791,20 +791,24 @@ static int destination_place(const copy_job *job, ob_place *out, int *followed)
 {
     ob_encrypted_file_manager *manager = job->manager;
     const char *destination = job->destination;
-    char *target = NULL;
     struct stat st, end;
     *followed = 0;
     /* Only this choice is made by path; what stands at the name is looked at again in the folder. */
     if (ob_file_handle_lstat(manager->factory, destination, &st) == 0 && S_ISLNK(st.st_mode)
         && ob_file_handle_getattr(manager->factory, destination, &end) == 0
         && end.st_dev == job->source_st->st_dev && end.st_ino == job->source_st->st_ino) {
-        int hops;
-        target = ob_file_handle_follow_links(manager->factory, destination, &hops, &st);
-        if (target == NULL)
+        /* The chain is followed to the folder that holds its end, opened once on the way. */
+        ob_resolved target;
+        if (ob_file_handle_resolve(manager->factory, destination, OB_RESOLVE_FOLLOW_LAST, &target) != 0)
             return fail_with(errno, "could not follow the link", destination);
+        memset(out, 0, sizeof *out);
+        out->folder = target.folder;
+        out->name = target.name;
+        out->folder_path = target.folder_path;
         *followed = 1;
+        return 0;
     }
-    const char *path = target != NULL ? target : destination;
+    const char *path = destination;
     char *folder = ob_path_folder(path);
     char *source_folder = ob_path_folder(job->source_path);
     int result;
@@ -825,7 +829,6 @@ static int destination_place(const copy_job *job, ob_place *out, int *followed)
         ob_log(OB_LOGGER(), OB_LOG_ERROR, "could not open %s", path);
     free(folder);
     free(source_folder);
-    free(target);
     errno = error;
     return result;
 }

@@ -117,68 +117,112 @@ int ob_file_handle_is_read_only(ob_file_handle *handle);
  * (the name is opened with O_PATH); 0, or -1 with errno. */
 int ob_file_handle_lstat(ob_file_handle *factory, const char *path, struct stat *out);
 
-/* The most symbolic links ob_file_handle_follow_links follows, as the kernel's own limit. */
+/* The most symbolic links one resolution follows, as the kernel's own limit. */
 #define OB_MAX_LINK_HOPS 40
 
-/* errno of a symbolic link that is not followed since another user may have put it there (see
- * ob_file_handle_follow_links); ob_file_handle_refused_link tells which link and whose. No step
- * of the core on files yields this value otherwise. */
-#define OB_ELINK_OF_OTHER_USER ENOLINK
+/*
+ * errno of a symbolic link that is not followed since someone else may have put it where it
+ * stands (see ob_file_handle_resolve). A file system may fail a call with the same value, so it
+ * tells a refused link only together with ob_file_handle_refused_link, which names the link of
+ * the last resolution on the calling thread and nothing else.
+ */
+#define OB_ELINK_REFUSED ENOLINK
+#define OB_ELINK_OF_OTHER_USER OB_ELINK_REFUSED
+
+/* Why a link was refused (the result of ob_file_handle_refused_link). */
+enum {
+    OB_LINK_OF_OTHER_USER = 1,    /* it belongs to another user than the user and root */
+    OB_LINK_MOVABLE_BY_OTHERS = 2 /* someone else may have moved it to its name */
+};
+
+/* How ob_file_handle_resolve treats the steps of a path. */
+enum {
+    /* A symbolic link at the last name is followed to the end of its chain. */
+    OB_RESOLVE_FOLLOW_LAST = 1,
+    /* A symbolic link that is the folder's own last step, as the path spells it, is not followed
+     * but refused with ELOOP (for a file that is to be made anew only in the folder it was in). */
+    OB_RESOLVE_FOLDER_NOT_FOLLOWED = 2
+};
+
+/* The end of a resolution: a single name in a folder opened once. */
+typedef struct ob_resolved {
+    ob_file_handle *folder; /* the folder that holds the name, opened with O_PATH; one reference */
+    char *name;             /* the name in it */
+    char *folder_path;      /* the folder as the walk reached it, for messages */
+    struct stat st;         /* with OB_RESOLVE_FOLLOW_LAST: what stands at the name, not followed;
+                               st_mode 0 when nothing does */
+    int hops;               /* how many symbolic links of the chain that the last name begins
+                               were followed (links of folders on the way not counted) */
+} ob_resolved;
 
 /*
- * Follows the chain of symbolic links that begins at path to its end: the first name in it that
- * is not a symbolic link (path itself when it is none). A relative link is taken from the folder
- * of the link. Returns that name (the caller frees it), with *hops the number of links followed
- * and *st what stands at the end, not followed; st->st_mode is 0 when nothing does (the path is
- * gone, or the last link names nothing). NULL with errno: ELOOP after OB_MAX_LINK_HOPS links,
- * ENAMETOOLONG for a link too long to read, ENOMEM, OB_ELINK_OF_OTHER_USER for a link another
- * user may have planted (below), or the error of a status read other than ENOENT (EACCES,
- * ENOTDIR, ...).
+ * Resolves path (absolute, or relative to the factory's folder) to the folder that holds its last
+ * name, opened, and that name. The path is walked one step at a time from the factory's folder:
+ * each step is opened in the folder held from the step before (O_PATH | O_NOFOLLOW), so a folder
+ * on the way that is renamed or swapped for a link after its step changes nothing; ".." goes back
+ * to the folder the walk came through (and stays at the factory's folder at its top). A symbolic
+ * link on the way is followed by hand, its target read from the link opened once (an absolute one
+ * walked again from the factory's folder), and only under this rule, at every step:
  *
- * A link that belongs neither to the user (the effective user id) nor to root, in a folder that
- * someone other than the user may write, is not followed: another user may have put it there, in
- * place of the user's file, to lead this program to a file of the user's that the other may not
- * read or write. Someone else may write a folder that belongs to another user than the user and
- * root, or whose group or other write bit is set (an access list that grants anyone write sets
- * the group bits' mask, so it counts too; the sticky bit does not help, since the link is the
- * other's own). Links the user made, and links in folders that only the user or root may write,
- * are followed. The link's ownership is read from the link itself, opened once, and its target
- * read from that same opened link.
+ * A link in a folder that someone other than the user (the effective user id) may write is not
+ * followed when it belongs to another user than the user and root (OB_LINK_OF_OTHER_USER: it
+ * may have been put there, in place of the user's file or folder, to lead this program to a file
+ * of the user's that the other may not read or write), nor, whatever its owner, when the folder
+ * is not sticky, belongs to another user, or the link has more than one name
+ * (OB_LINK_MOVABLE_BY_OTHERS: anyone who may write such a folder may have moved the link to its
+ * name). Someone else may write a folder that belongs to another user than the user and root, or
+ * whose group or other write bit is set (an access list that grants anyone write sets the group
+ * bits' mask, so it counts too). Links in folders only the user or root may write, and the user's
+ * and root's links in a sticky folder of the user's or root's, are followed.
  *
- * The one place links are followed by hand: in-place work replaces the file a link names, an
- * input is opened at the end of its chain, the desktop's write-back must know whether a link
- * names nothing before it makes a file, and the folder of a file is opened once without following
- * a link at its own last step.
+ * Every resolution forgets the link an earlier one refused. 0, or -1 with errno: ENOENT, ENOTDIR,
+ * EACCES, ... of a step; ELOOP after OB_MAX_LINK_HOPS links; ENAMETOOLONG for a link too long to
+ * read; EISDIR for a path that ends in a folder ("/", ".", ".."; with OB_RESOLVE_FOLLOW_LAST only
+ * when no folder above it was walked); OB_ELINK_REFUSED for a link refused under the rule above
+ * (ob_file_handle_refused_link then names it); ENOMEM. Without OB_RESOLVE_FOLLOW_LAST the last
+ * name is not looked at; with it, a chain that names nothing in a folder that exists ends there.
+ */
+int ob_file_handle_resolve(ob_file_handle *factory, const char *path, int flags, ob_resolved *out);
+
+/* Releases the folder and frees the texts of a resolution; it is empty afterwards. */
+void ob_resolved_clear(ob_resolved *resolved);
+
+/*
+ * Follows the chain of symbolic links that begins at path to its end (ob_file_handle_resolve with
+ * OB_RESOLVE_FOLLOW_LAST): the first name in it that is not a symbolic link, named by the folders
+ * the walk went through. Returns that name (the caller frees it), with *hops the number of links
+ * of that chain followed (not counting links of folders on the way) and *st what stands at the
+ * end, not followed; st->st_mode is 0 when nothing does. NULL
+ * with errno as ob_file_handle_resolve.
  */
 char *ob_file_handle_follow_links(ob_file_handle *factory, const char *path, int *hops, struct stat *st);
 
 /*
- * The link the last refusal with OB_ELINK_OF_OTHER_USER on the calling thread named: copies its
- * path (NUL-terminated, cut to size) into path and its owner into *owner and returns 1; 0 when
- * no link was refused on this thread.
+ * The link the last resolution on the calling thread refused (with OB_ELINK_REFUSED): copies its
+ * path (NUL-terminated, cut to size) into path and its owner into *owner and returns why
+ * (OB_LINK_OF_OTHER_USER or OB_LINK_MOVABLE_BY_OTHERS); 0 when that resolution refused none (an
+ * OB_ELINK_REFUSED then came from the file system).
  */
 int ob_file_handle_refused_link(char *path, size_t size, uid_t *owner);
 
 /*
  * Opens the file that name in folder leads to (flags and mode as for open, O_NOFOLLOW added):
  * the file itself, or, when name is a symbolic link, the file at the end of its chain, followed
- * by hand from path (the same name as the factory reaches it) under the rule of
- * ob_file_handle_follow_links and opened without following a link at its own last step. NULL
- * with errno as open, or as ob_file_handle_follow_links; ENOENT when the chain names nothing.
+ * by hand from folder (whose text path's folder gives, for messages) under the rule of
+ * ob_file_handle_resolve and opened without following a link at its own last step. NULL with
+ * errno as open, or as ob_file_handle_resolve; ENOENT when the chain names nothing.
  */
 ob_file_handle *ob_file_handle_open_followed(ob_file_handle *factory, ob_file_handle *folder, const char *name,
                                              const char *path, int flags, mode_t mode);
 
 /*
- * Opens, once, the folder that holds the last name of path, for one operation on that name: every
- * later step (its status, opening it, a temporary file beside it, renames, removals) reaches the
- * file through the returned folder handle and the single name, so a folder on the path that is
- * renamed or swapped for a link afterwards changes nothing. A symbolic link that is the folder's
- * own last step is followed by hand first; the folder is then opened with O_PATH | O_DIRECTORY
- * without following a link there, so a link swapped in meanwhile is refused (ELOOP or ENOTDIR).
- * Returns the folder handle with *name the last name and, when folder_path is given, the text of
- * the folder opened (for messages; the caller frees both). NULL with errno: EISDIR for a path
- * that ends in "/", "." or "..", ENOMEM, or the error of resolving or opening the folder.
+ * Opens, once, the folder that holds the last name of path, for one operation on that name
+ * (ob_file_handle_resolve without following the last name): every later step (its status,
+ * opening it, a temporary file beside it, renames, removals) reaches the file through the
+ * returned folder handle and the single name, so a folder on the path that is renamed or swapped
+ * for a link afterwards changes nothing. Returns the folder handle with *name the last name and,
+ * when folder_path is given, the text of the folder opened (for messages; the caller frees both).
+ * NULL with errno: EISDIR for a path that ends in "/", "." or "..", or as ob_file_handle_resolve.
  */
 ob_file_handle *ob_file_handle_open_folder(ob_file_handle *factory, const char *path, char **name,
                                            char **folder_path);

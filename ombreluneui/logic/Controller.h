@@ -166,7 +166,7 @@ private:
         // The errno of an output that could not be created (ProcessingResult::CreateFailed),
         // set by the worker and read after it has reported.
         mutable int error = 0;
-        // With error kLinkOfOtherUser: the link that was not followed, and its owner.
+        // With error kLinkRefused: the link that was not followed, its owner and why.
         mutable RefusedLink refusedLink;
         // What a write that failed left (a file beside its output, an output that holds its name
         // but is not known to be on disk or lacks its access), set with error.

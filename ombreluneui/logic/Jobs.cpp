@@ -45,7 +45,7 @@ void RemoveEmptyCopyFolder(const std::string& copy) {
 // on the thread that ran the operation).
 void NoteError(int& error, RefusedLink& link, int value) {
     error = value;
-    if (value == kLinkOfOtherUser && !LastRefusedLink(link)) link = RefusedLink();
+    IsRefusedLink(value, link);
 }
 
 // The errno of a failed write, and what it left in the file system.

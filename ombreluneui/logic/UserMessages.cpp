@@ -340,9 +340,9 @@ void Controller::ShowCreateFailed(const FileJob* job) {
         ShowCriticalMessage(wxHelper::ToUtf8(text));
         return;
     }
-    if (job && job->error == kLinkOfOtherUser && !job->refusedLink.path.empty()) {
-        // A symbolic link another user may have planted was not followed: which, and whose.
-        const wxString text = wxString::Format(wxHelper::Localize("error_link_of_other_user"),
+    if (job && job->error == kLinkRefused && !job->refusedLink.path.empty()) {
+        // A symbolic link someone else may have put there was not followed: which, whose and why.
+        const wxString text = wxString::Format(wxHelper::Localize(RefusedLinkMessageKey(job->refusedLink)),
                                                wxHelper::FromUtf8(job->refusedLink.path),
                                                wxHelper::FromUtf8(UserName(job->refusedLink.owner)));
         ShowCriticalMessage(wxHelper::ToUtf8(text));

@@ -119,8 +119,8 @@ void Controller::OpenEncryptedFile(const std::string& path) {
     // the user learns which link it is and whose, and may open the file it leads to directly.
     LinkChainEnd end;
     RefusedLink link;
-    if (FollowLinks(path, end) == kLinkOfOtherUser && LastRefusedLink(link)) {
-        ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize("error_link_of_other_user"),
+    if (IsRefusedLink(FollowLinks(path, end), link)) {
+        ShowCriticalMessage(wxHelper::ToUtf8(wxString::Format(wxHelper::Localize(RefusedLinkMessageKey(link)),
                                                               wxHelper::FromUtf8(link.path),
                                                               wxHelper::FromUtf8(UserName(link.owner)))));
         return;

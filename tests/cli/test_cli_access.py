@@ -443,14 +443,25 @@ LINK_REFUSED = {
           "führen. Öffnen Sie die Datei, auf die er führt, direkt, wenn Sie ihm vertrauen. Der Link und sein "
           "Besitzer:",
 }
+LINK_MOVABLE = {
+    "en": "A symbolic link is not followed: it stands in a folder where others may rename files, so it may have "
+          "been moved to this name, even if it is yours, to lead to another file of yours. Open the file it leads "
+          "to directly if you trust it. The link and its owner:",
+    "de": "Ein symbolischer Link wird nicht verfolgt: Er steht in einem Ordner, in dem auch andere Dateien "
+          "umbenennen dürfen, und kann daher, auch wenn er Ihnen gehört, an diesen Namen verschoben worden sein, "
+          "um auf eine andere Ihrer Dateien zu führen. Öffnen Sie die Datei, auf die er führt, direkt, wenn Sie "
+          "ihm vertrauen. Der Link und sein Besitzer:",
+}
 
 
 class PlantedLinkTest(AccessTestCase):
     """A shared folder that the group obshared may write, not sticky. Another member of the group
-    (obswapper, the planter) replaces the user's file there with a symbolic link of its own to a
-    file in the user's private 0700 folder: /D and /E ... /X through it are refused with a message
-    naming the link and its owner, and the private file stays as it was. Links the user made, and
-    links in folders only the user may write, are followed as before."""
+    (obswapper, the planter) puts a symbolic link at the name of the user's file there: a link of
+    its own to a file in the user's private 0700 folder, or a link of the user's or root's that it
+    moves onto the name; or it swaps a folder on the way to the user's file for a link to a folder
+    of its own. /D and /E ... /X through such a link are refused with a message naming the link,
+    its owner and why, and the private file stays as it was. Links the user made in a sticky
+    shared folder, and links in folders only the user may write, are followed as before."""
 
     TAG = "pl"
 
@@ -471,23 +482,32 @@ class PlantedLinkTest(AccessTestCase):
         os.chmod(path, mode)
         return path
 
-    def test_a_link_another_user_planted_is_refused_and_the_private_file_stays(self):
-        base = tempfile.mkdtemp(prefix="ob-planted-", dir="/tmp")
+    def base(self, prefix):
+        base = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
         self.addCleanup(shutil.rmtree, base, True)
         os.chmod(base, 0o755)
+        return base
+
+    def test_a_link_someone_else_may_have_put_there_is_refused_and_the_private_file_stays(self):
+        base = self.base("ob-planted-")
+        shared_gid = grp.getgrnam(self.SHARED).gr_gid
         folders = {
-            "shared": self.folder(base, "shared", self.uid, grp.getgrnam(self.SHARED).gr_gid, 0o770),
+            "shared": self.folder(base, "shared", self.uid, shared_gid, 0o770),
+            "sticky": self.folder(base, "sticky", self.uid, shared_gid, 0o1770),
             "own": self.folder(base, "own", self.uid, self.own_group, 0o755),
             "planter's": self.folder(base, "planters", self.planter.pw_uid, self.planter.pw_gid, 0o755),
         }
-        # (what, folder of the link, who makes the link, followed)
+        # (what, folder of the link, who makes the link, message (None: followed), owner named)
         cases = [
-            ("another member's link in the shared folder", "shared", "planter", False),
-            ("another user's link in that user's own folder", "planter's", "planter", False),
-            ("the user's own link in the shared folder", "shared", "user", True),
-            ("another user's link in a folder only the user may write", "own", "root for the planter", True),
+            ("another member's link in the shared folder", "shared", "planter", LINK_REFUSED, self.SWAPPER),
+            ("another user's link in that user's own folder", "planter's", "planter", LINK_REFUSED, self.SWAPPER),
+            ("the user's own link, moved to the name by another member", "shared", "user, moved", LINK_MOVABLE,
+             self.USER),
+            ("root's link, moved to the name by another member", "shared", "root, moved", LINK_MOVABLE, "root"),
+            ("the user's own link in a sticky shared folder", "sticky", "user", None, None),
+            ("another user's link in a folder only the user may write", "own", "root for the planter", None, None),
         ]
-        for number, (what, where, maker, followed) in enumerate(cases):
+        for number, (what, where, maker, message, owner) in enumerate(cases):
             for command in ("/D", "/X"):
                 with self.subTest(what, command=command):
                     private = self.file("secret%d%s.txt" % (number, command[1]), client_format=False)
@@ -505,15 +525,20 @@ class PlantedLinkTest(AccessTestCase):
                     with open(private, "rb") as f:
                         before = f.read()
                     inode = os.stat(private).st_ino
+                    made = os.path.join(folders[where], "mine%d%s" % (number, command[1]))
                     if maker == "planter":
                         self.as_planter("ln", "-s", private, link)
-                    elif maker == "user":
-                        self.as_user("ln", "-s", private, link)
+                    elif maker.startswith("user"):
+                        self.as_user("ln", "-s", private, made if maker.endswith("moved") else link)
+                    elif maker.startswith("root,"):
+                        os.symlink(private, made)
                     else:
                         os.symlink(private, link)
                         os.lchown(link, self.planter.pw_uid, self.planter.pw_gid)
+                    if maker.endswith("moved"):
+                        self.as_planter("mv", "-T", made, link)
                     result = self.session.run(self.program, *args)
-                    if followed:
+                    if message is None:
                         self.assertEqual(result["rc"], 0, result)
                         if output is not None:
                             with open(output, "rb") as f:
@@ -523,18 +548,72 @@ class PlantedLinkTest(AccessTestCase):
                                 self.assertNotEqual(f.read(), before, "the file the link names is encrypted")
                     else:
                         self.assertEqual((result["rc"], result["out"]),
-                                         (1, "\n%s %s (%s)\n" % (LINK_REFUSED["en"], link, self.SWAPPER)))
+                                         (1, "\n%s %s (%s)\n" % (message["en"], link, owner)))
                         self.assertFalse(output is not None and os.path.lexists(output), "no output beside the link")
                         with open(private, "rb") as f:
                             self.assertEqual(f.read(), before, "the private file is untouched")
                         self.assertEqual(os.stat(private).st_ino, inode)
-                        if number == 0:
+                        if command == "/D" and maker in ("planter", "user, moved"):
                             german = self.session.run("env", "LANG=de_DE.UTF-8", self.program, *args)
                             self.assertEqual((german["rc"], german["out"]),
-                                             (1, "\n%s %s (%s)\n" % (LINK_REFUSED["de"], link, self.SWAPPER)))
+                                             (1, "\n%s %s (%s)\n" % (message["de"], link, owner)))
                     self.assertTrue(os.path.islink(link), "the link stays a link")
         for folder in list(folders.values()) + [self.work]:
             self.assertEqual([n for n in os.listdir(folder) if n.startswith(".ombrelune-")], [], folder)
+
+    def test_a_folder_on_the_way_swapped_for_a_link_of_another_member_is_refused(self):
+        # team/ (root, group obshared, 2770, not sticky) holds the user's own folder vic/ (2750: the
+        # group may read, not write) with docs/report.txt.qelvox under the stored key, and
+        # secret.txt.qelvox beside docs/. The planter copies the secret into a folder of its own as
+        # evil/docs/report.txt.qelvox, moves vic/ aside and puts a link to evil/ in its place: a run
+        # that followed it would write the secret's plain text into the planter's folder.
+        base = self.base("ob-midway-")
+        shared_gid = grp.getgrnam(self.SHARED).gr_gid
+        team = self.folder(base, "team", 0, shared_gid, 0o2770)
+        os.chmod(team, 0o2770)
+        vic = self.folder(team, "vic", self.uid, shared_gid, 0o2750)
+        docs = self.folder(vic, "docs", self.uid, shared_gid, 0o2750)
+        planters = self.folder(base, "planter", self.planter.pw_uid, self.planter.pw_gid, 0o755)
+        evil = os.path.join(planters, "evil")
+        for client_format in (False, True):
+            with self.subTest(client_format=client_format):
+                if os.path.islink(vic):
+                    os.unlink(vic)
+                    os.rename(vic + "-aside", vic)
+                    shutil.rmtree(evil)
+                for folder in (vic, docs):
+                    for name in os.listdir(folder):
+                        if os.path.isfile(os.path.join(folder, name)):
+                            os.unlink(os.path.join(folder, name))
+                suffix = "" if client_format else ".qelvox"
+                report = os.path.join(docs, "report.txt")
+                secret = os.path.join(vic, "secret.txt")
+                for path, text in ((report, b"the report\n"), (secret, b"the secret\n" * 100)):
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    os.chown(path, self.uid, shared_gid)
+                    os.chmod(path, 0o640)
+                    if client_format:
+                        self.cli("/E", path, "/N", "Work", "/X")
+                    else:
+                        self.cli("/E", path, "/N", "Work")
+                        os.unlink(path)
+                # A folder the user may write, so that a write that followed the link would land.
+                self.as_planter("mkdir", "-p", "-m", "0777", os.path.join(evil, "docs"))
+                self.as_planter("cp", secret + suffix, os.path.join(evil, "docs", "report.txt" + suffix))
+                self.as_planter("chmod", "0644", os.path.join(evil, "docs", "report.txt" + suffix))
+                self.as_planter("mv", "-T", vic, vic + "-aside")
+                self.as_planter("ln", "-s", evil, vic)
+                with open(os.path.join(evil, "docs", "report.txt" + suffix), "rb") as f:
+                    copied = f.read()
+                result = self.session.run(self.program, "/D", report + suffix, "/S")
+                self.assertEqual((result["rc"], result["out"]),
+                                 (1, "\n%s %s (%s)\n" % (LINK_REFUSED["en"], vic, self.SWAPPER)))
+                # Nothing was written into the planter's folder: no plain text of the secret.
+                self.assertEqual(sorted(os.listdir(os.path.join(evil, "docs"))), ["report.txt" + suffix])
+                with open(os.path.join(evil, "docs", "report.txt" + suffix), "rb") as f:
+                    self.assertEqual(f.read(), copied)
+                self.assertEqual(sorted(os.listdir(os.path.join(vic + "-aside", "docs"))), ["report.txt" + suffix])
 
 
 class NoUserLeftTest(unittest.TestCase):

@@ -3,6 +3,7 @@
 with exit code 1 and no word: the opening of the root folder, through which every file command
 reaches its files, and the status or creation of the key database's folder at start-up. Each is
 told with its reason, in the user's language."""
+import errno
 import os
 import shutil
 import subprocess
@@ -93,6 +94,25 @@ class InjectedFaultTest(CliTestCase):
                 table = DE if lang == "de" else EN
                 self.assertEqual(out, failure("%s %s (%s)" % (table["error_encryption_state"], path,
                                                                table["reason_io"])))
+                self.assertEqual(rc, 1)
+                self.assertEqual(sorted(os.listdir(self.work)), before)
+
+    def test_a_file_systems_own_enolink_is_told_as_that(self):
+        # ENOLINK is also how the core refuses a symbolic link someone else may have put in the
+        # way; the file system's own (a network file system's "link has been severed") is told
+        # with its own reason. Every opening of a name in the input's folder fails with it.
+        self.python_file("pass.txt.qelvox", b"secret\n", "File-pw1")
+        encrypted = self.path("pass.txt.qelvox")
+        plain = self.write("plain.txt", b"plain\n")
+        cases = [
+            (["/D", "pass.txt.qelvox", "File-pw1"], EN["decrypt_failed"] + " " + encrypted),
+            (["/E", "plain.txt", STRONG], EN["encrypt_failed"] + " " + plain),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = sorted(os.listdir(self.work))
+                rc, out = self.run_with_fault(args, "openat", self.work, error="ENOLINK", when="1+")
+                self.assertEqual(out, failure("%s (%s)" % (message, os.strerror(errno.ENOLINK))))
                 self.assertEqual(rc, 1)
                 self.assertEqual(sorted(os.listdir(self.work)), before)
 

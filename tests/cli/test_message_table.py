@@ -12,23 +12,22 @@ TABLE = os.path.join(HERE, "..", "..", "cli", "messages.json")
 DATA = os.path.join(HERE, "data")
 
 KEYS = [
-    "usage", "cannot_find_file", "output_file_exists", "passphrase", "encrypt_failed",
-    "decrypt_failed", "adding_key_failed", "list_keys_failed", "purge_key_failed",
-    "rename_key_failed", "already_encrypted", "already_plain", "init_failed", "error_integrity",
-    "error_kek_not_derived", "need_passphrase", "wrong_passphrase", "weak_passphrase",
-    "error_config", "error_multiple_keys_with_same_name", "error_specified_key_not_found",
-    "error_key_not_available", "key_ring_empty", "key_ring_header",
+    "usage", "cannot_find_file", "output_file_exists", "passphrase", "encrypt_failed", "decrypt_failed",
+    "adding_key_failed", "list_keys_failed", "purge_key_failed", "rename_key_failed", "already_encrypted",
+    "already_plain", "init_failed", "error_integrity", "error_kek_not_derived", "need_passphrase",
+    "wrong_passphrase", "weak_passphrase", "error_config", "error_multiple_keys_with_same_name",
+    "error_specified_key_not_found", "error_key_not_available", "key_ring_empty", "key_ring_header",
     "error_key_with_name_already_exists", "error_no_key_in_plain_file", "error_encryption_state",
-    "error_other_key_with_same_guid", "error_file_has_several_names",
-    "error_file_changed_during_run", "error_file_written_during_run", "error_output_left_behind",
-    "error_other_file_aside", "error_other_file_stands_at", "error_replaced_file_left",
-    "error_access_not_given", "access_should_be", "error_not_on_disk", "error_invalid_key_name",
-    "error_secret_lost", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
-    "error_keyring_no_answer", "error_key_database", "error_stored_key_unreadable", "reason_no_space",
-    "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long", "reason_not_found",
-    "reason_io", "reason_changed_while_read", "not_regular_file",
-    "error_link_of_other_user",
-    "error_settings_folder", "error_no_settings_folder", "error_keyring_not_created",
+    "error_other_key_with_same_guid", "error_file_has_several_names", "error_file_changed_during_run",
+    "error_file_written_during_run", "error_output_left_behind", "error_other_file_aside",
+    "error_other_file_stands_at", "error_replaced_file_left", "error_access_not_given", "access_should_be",
+    "error_not_on_disk", "error_invalid_key_name", "error_secret_lost", "error_keyring_locked",
+    "error_keyring_unavailable", "error_keyring_failed", "error_keyring_no_answer", "error_key_database",
+    "error_stored_key_unreadable", "reason_no_space", "reason_quota", "reason_read_only",
+    "reason_permission", "reason_name_too_long", "reason_not_found", "reason_io",
+    "reason_changed_while_read", "not_regular_file", "error_link_of_other_user",
+    "error_link_movable_by_others", "error_settings_folder", "error_no_settings_folder",
+    "error_keyring_not_created",
 ]
 DESKTOP_TABLE = os.path.join(HERE, "..", "..", "ombreluneui", "messages.json")
 

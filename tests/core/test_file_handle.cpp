@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -251,8 +252,9 @@ TEST_F(FileHandleTest, RenameWithoutReplacingLinksAndPermissionBits)
     EXPECT_EQ(errno, EINVAL);
 }
 
-// Following chains of links by hand: where each chain ends, how many links it took, what stands
-// there; a chain that names nothing ends at the name it names, and a chain that never ends fails.
+// Following chains of links by hand, one step of the path at a time: where each chain ends (named
+// by the folders actually walked through), how many links it took, what stands there; a chain
+// that names nothing in a folder ends at that name, and a chain that never ends fails.
 TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
 {
     ASSERT_EQ(mkdir((folder_ + "/real").c_str(), 0700), 0);
@@ -261,8 +263,9 @@ TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
     ASSERT_EQ(symlink((folder_ + "/near").c_str(), (folder_ + "/far").c_str()), 0);
     ASSERT_EQ(symlink("../near", (folder_ + "/real/up").c_str()), 0);
     ASSERT_EQ(symlink("real", (folder_ + "/folder").c_str()), 0);
-    ASSERT_EQ(symlink("missing/evil", (folder_ + "/dangling").c_str()), 0);
+    ASSERT_EQ(symlink("real/missing", (folder_ + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink("dangling", (folder_ + "/to-dangling").c_str()), 0);
+    ASSERT_EQ(symlink("missing/evil", (folder_ + "/nowhere").c_str()), 0);
     ASSERT_EQ(symlink("loop-b", (folder_ + "/loop-a").c_str()), 0);
     ASSERT_EQ(symlink("loop-a", (folder_ + "/loop-b").c_str()), 0);
     ASSERT_EQ(mkfifo((folder_ + "/fifo").c_str(), 0600), 0);
@@ -278,12 +281,14 @@ TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
         { "real/f", "real/f", 0, S_IFREG },
         { "near", "real/f", 1, S_IFREG },
         { "far", "real/f", 2, S_IFREG },
-        { "real/up", "real/../real/f", 2, S_IFREG },
-        { "folder/f", "folder/f", 0, S_IFREG },  // links on the way are the kernel's to follow
+        { "real/up", "real/f", 2, S_IFREG },
+        { "folder/f", "real/f", 0, S_IFREG },  // a link on the way is followed, not counted
         { "folder", "real", 1, S_IFDIR },
+        { "real/../near", "real/f", 1, S_IFREG },
+        { "folder/../near", "real/f", 1, S_IFREG },  // ".." leaves the folder the link led to
         { "gone", "gone", 0, 0 },
-        { "dangling", "missing/evil", 1, 0 },
-        { "to-dangling", "missing/evil", 2, 0 },
+        { "dangling", "real/missing", 1, 0 },
+        { "to-dangling", "real/missing", 2, 0 },
         { "to-fifo", "fifo", 1, S_IFIFO },  // examined without blocking on it
     };
     for (const Case &c : cases) {
@@ -305,70 +310,94 @@ TEST_F(FileHandleTest, FollowLinksEndsAtTheFirstNameThatIsNoLink)
             ASSERT_EQ(lstat(found.c_str(), &there), 0);
             EXPECT_EQ(there.st_ino, st.st_ino);
         }
-        // The name is spelt as the links spell it, each relative one taken from its link's folder.
         EXPECT_EQ(found, folder_ + "/" + c.end);
         EXPECT_EQ(hops, c.hops);
     }
 
-    // A chain without end, and a name the search may not pass.
+    // A chain without end, a name the search may not pass, a link into a folder that is not there.
+    const std::pair<const char *, int> failures[] = {
+        { "loop-a", ELOOP },
+        { "real/f/below", ENOTDIR },
+        { "nowhere", ENOENT },
+    };
+    for (const auto &failure : failures) {
+        SCOPED_TRACE(failure.first);
+        int hops = 0;
+        struct stat st;
+        errno = 0;
+        EXPECT_EQ(ob_file_handle_follow_links(root_, (folder_ + "/" + failure.first).c_str(), &hops, &st), nullptr);
+        EXPECT_EQ(errno, failure.second);
+    }
+    // Relative names are taken from the factory's folder.
     int hops = 0;
     struct stat st;
-    errno = 0;
-    EXPECT_EQ(ob_file_handle_follow_links(root_, (folder_ + "/loop-a").c_str(), &hops, &st), nullptr);
-    EXPECT_EQ(errno, ELOOP);
-    errno = 0;
-    EXPECT_EQ(ob_file_handle_follow_links(root_, (folder_ + "/real/f/below").c_str(), &hops, &st), nullptr);
-    EXPECT_EQ(errno, ENOTDIR);
-    // Relative names are taken from the factory's folder.
     char *end = ob_file_handle_follow_links(factory_, "near", &hops, &st);
     ASSERT_NE(end, nullptr);
-    EXPECT_EQ(std::string(end), "./real/f");
+    EXPECT_EQ(std::string(end), "real/f");
     free(end);
     EXPECT_EQ(hops, 1);
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// A link that belongs to another user (neither the user nor root), standing in a folder that
-// someone other than the user may write, is not followed: it may have been planted there to lead
-// to a private file of the user's. Links of the user's own, and links in folders only the user or
-// root may write, are followed. Needs root to make links and folders of another user's.
-TEST_F(FileHandleTest, ALinkAnotherUserMayHavePlantedIsNotFollowed)
+// Which symbolic links are followed, wherever on a path they stand: at its end, as the folder's
+// own last step, or as a folder in the middle. In a folder only the user (or root) may write,
+// every link is. In a folder someone else may write, a link of another user's is not (it may have
+// been planted to lead to a private file of the user's); nor, when the folder is not sticky, is
+// any other link, the user's and root's included (anyone who may write there may rename any
+// entry onto the name); in a sticky folder of the user's or root's only the link's owner can have
+// moved it, so the user's and root's links are followed. Needs root to make links and folders of
+// another user's.
+TEST_F(FileHandleTest, WhichLinksAreFollowedAtEveryStepOfAPath)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "making a link of another user's needs root";
     const uid_t me = geteuid();
     const uid_t other = 65534;
     ASSERT_EQ(mkdir((folder_ + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder_ + "/private/inner").c_str(), 0700), 0);
     write_file("private/secret", "secret");
-    const std::string secret = folder_ + "/private/secret";
+    write_file("private/inner/deep", "deep");
+    const std::string private_folder = folder_ + "/private";
 
+    enum Outcome { Followed = 0, OtherUser = OB_LINK_OF_OTHER_USER, Movable = OB_LINK_MOVABLE_BY_OTHERS };
     struct Case {
         const char *what;
         mode_t folder_mode;
         uid_t folder_owner;
         const char *folder_acl;  // an access list set on the folder, or null
         uid_t link_owner;
-        bool followed;
+        Outcome outcome;
     };
     const Case cases[] = {
-        { "the user's own link in a group-writable folder", 0770, me, nullptr, me, true },
-        { "root's link in a world-writable folder of another user", 0777, other, nullptr, 0, true },
-        { "another user's link in a folder only the user may write", 0755, me, nullptr, other, true },
-        { "another user's link in a group-writable folder", 0770, me, nullptr, other, false },
-        { "another user's link in a folder others may write", 0757, me, nullptr, other, false },
-        { "another user's link in a sticky world-writable folder", 01777, me, nullptr, other, false },
-        { "another user's link in a folder of another user", 0755, other, nullptr, other, false },
+        { "the user's own link in a folder only the user may write", 0755, me, nullptr, me, Followed },
+        { "another user's link in a folder only the user may write", 0755, me, nullptr, other, Followed },
+        { "the user's own link in a group-writable folder", 0770, me, nullptr, me, Movable },
+        { "root's link in a world-writable folder of another user", 0777, other, nullptr, 0, Movable },
+        { "the user's own link in a folder of another user", 0755, other, nullptr, me, Movable },
+        { "the user's own link in a folder whose access list lets a user write", 0750, me,
+          "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---", me, Movable },
+        { "the user's own link in a sticky world-writable folder", 01777, me, nullptr, me, Followed },
+        { "the user's own link in a sticky world-writable folder of another user", 01777, other, nullptr, me,
+          Movable },
+        { "another user's link in a group-writable folder", 0770, me, nullptr, other, OtherUser },
+        { "another user's link in a folder others may write", 0757, me, nullptr, other, OtherUser },
+        { "another user's link in a sticky world-writable folder", 01777, me, nullptr, other, OtherUser },
+        { "another user's link in a folder of another user", 0755, other, nullptr, other, OtherUser },
         { "another user's link in a folder whose access list lets a user write", 0750, me,
-          "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---", other, false },
+          "user::rwx,user:65534:rwx,group::r-x,mask::rwx,other::---", other, OtherUser },
     };
     int number = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string folder = folder_ + "/f" + std::to_string(number++);
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-        const std::string link = folder + "/report.txt.qelvox";
-        ASSERT_EQ(symlink(secret.c_str(), link.c_str()), 0);
-        ASSERT_EQ(lchown(link.c_str(), c.link_owner, (gid_t)-1), 0);
+        // A link to the private file, and one to the private folder.
+        const std::string to_file = folder + "/report.txt.qelvox";
+        const std::string to_folder = folder + "/team";
+        ASSERT_EQ(symlink((private_folder + "/secret").c_str(), to_file.c_str()), 0);
+        ASSERT_EQ(symlink(private_folder.c_str(), to_folder.c_str()), 0);
+        for (const std::string &link : { to_file, to_folder })
+            ASSERT_EQ(lchown(link.c_str(), c.link_owner, (gid_t)-1), 0);
         ASSERT_EQ(chown(folder.c_str(), c.folder_owner, (gid_t)-1), 0);
         ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
         if (c.folder_acl != nullptr) {
@@ -376,61 +405,271 @@ TEST_F(FileHandleTest, ALinkAnotherUserMayHavePlantedIsNotFollowed)
             if (system(command.c_str()) != 0)
                 continue;  // no access lists here
         }
-        // Alone, at the end of a chain that begins with a link of the user's own in a private
-        // folder, and as the last step of a folder.
         const std::string chain = folder_ + "/private/to-report";
         unlink(chain.c_str());
-        ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
-        for (const std::string &start : { link, chain }) {
+        ASSERT_EQ(symlink(to_file.c_str(), chain.c_str()), 0);
+
+        // The link refused, or what it leads to.
+        auto expect_refused = [&](const std::string &link, int error) {
+            EXPECT_EQ(error, OB_ELINK_OF_OTHER_USER);
+            char refused[4096] = "";
+            uid_t owner = 12345;
+            EXPECT_EQ(ob_file_handle_refused_link(refused, sizeof refused, &owner), (int)c.outcome);
+            EXPECT_EQ(std::string(refused), link);
+            EXPECT_EQ(owner, c.link_owner);
+        };
+        // At the end of a path, alone and at the end of a chain that begins with a link of the
+        // user's own in a private folder.
+        for (const std::string &start : { to_file, chain }) {
             SCOPED_TRACE(start);
             int hops = -1;
             struct stat st;
             errno = 0;
             char *end = ob_file_handle_follow_links(root_, start.c_str(), &hops, &st);
-            if (c.followed) {
+            if (c.outcome == Followed) {
                 ASSERT_NE(end, nullptr) << strerror(errno);
-                EXPECT_EQ(std::string(end), secret);
-                free(end);
-                continue;
+                EXPECT_EQ(std::string(end), private_folder + "/secret");
+            } else {
+                EXPECT_EQ(end, nullptr);
+                expect_refused(to_file, errno);
             }
-            EXPECT_EQ(end, nullptr);
             free(end);
-            EXPECT_EQ(errno, OB_ELINK_OF_OTHER_USER);
-            char refused[4096] = "";
-            uid_t owner = 0;
-            ASSERT_EQ(ob_file_handle_refused_link(refused, sizeof refused, &owner), 1);
-            EXPECT_EQ(std::string(refused), link);
-            EXPECT_EQ(owner, other);
         }
-        // Opening the file a name leads to: the file, or the refusal.
-        ob_file_handle *opened = ob_file_handle_open_followed(root_, root_, link.c_str(), link.c_str(), O_RDONLY, 0);
-        const int error = errno;
-        if (c.followed) {
-            ASSERT_NE(opened, nullptr) << strerror(error);
+        ob_file_handle *opened = ob_file_handle_open_followed(root_, root_, to_file.c_str(), to_file.c_str(),
+                                                              O_RDONLY, 0);
+        if (c.outcome == Followed) {
+            ASSERT_NE(opened, nullptr) << strerror(errno);
             EXPECT_EQ(read_all(opened), "secret");
         } else {
             EXPECT_EQ(opened, nullptr);
-            EXPECT_EQ(error, OB_ELINK_OF_OTHER_USER);
+            expect_refused(to_file, errno);
         }
         ob_file_handle_release(opened);
+        // As the folder's own last step, and as a folder in the middle of the path.
+        for (const std::string &path : { to_folder + "/secret", to_folder + "/inner/deep" }) {
+            SCOPED_TRACE(path);
+            char *name = nullptr;
+            errno = 0;
+            ob_file_handle *place = ob_file_handle_open_folder(root_, path.c_str(), &name, nullptr);
+            if (c.outcome == Followed) {
+                ASSERT_NE(place, nullptr) << strerror(errno);
+                ob_file_handle *file = ob_file_handle_open(place, name, O_RDONLY | O_NOFOLLOW, 0);
+                ASSERT_NE(file, nullptr);
+                EXPECT_EQ(read_all(file), path.substr(path.rfind('/') + 1));
+                ob_file_handle_release(file);
+            } else {
+                EXPECT_EQ(place, nullptr);
+                EXPECT_EQ(name, nullptr);
+                expect_refused(to_folder, errno);
+            }
+            ob_file_handle_release(place);
+            free(name);
+        }
     }
-
-    // A folder whose own last step is such a link is not opened either.
-    ASSERT_EQ(mkdir((folder_ + "/shared").c_str(), 0770), 0);
-    ASSERT_EQ(chmod((folder_ + "/shared").c_str(), 0770), 0);
-    const std::string planted = folder_ + "/shared/team";
-    ASSERT_EQ(symlink((folder_ + "/private").c_str(), planted.c_str()), 0);
-    ASSERT_EQ(lchown(planted.c_str(), other, (gid_t)-1), 0);
-    char *name = nullptr;
-    errno = 0;
-    EXPECT_EQ(ob_file_handle_open_folder(root_, (planted + "/secret").c_str(), &name, nullptr), nullptr);
-    EXPECT_EQ(errno, OB_ELINK_OF_OTHER_USER);
-    EXPECT_EQ(name, nullptr);
     // A plain file opens as before.
+    const std::string secret = private_folder + "/secret";
     ob_file_handle *plain = ob_file_handle_open_followed(root_, root_, secret.c_str(), secret.c_str(), O_RDONLY, 0);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(read_all(plain), "secret");
     ob_file_handle_release(plain);
+}
+
+// A factory over "/" whose handles know the path they were opened by, and hand out such handles
+// again, so that every step of a walk passes through it: right after the first handle opened for
+// watched (or anything below it), test's act runs once; names listed in failing fail to open with
+// error (as a file system may fail them).
+struct Watching {
+    std::string watched;
+    std::function<void()> act;
+    bool acted = false;
+    std::string failing;
+    int error = 0;
+};
+
+struct WatchingHandle {
+    ob_file_handle base;
+    ob_file_handle *inner;
+    std::string path;
+    Watching *watching;
+};
+
+WatchingHandle *watcher(ob_file_handle *handle)
+{
+    return reinterpret_cast<WatchingHandle *>(handle);
+}
+
+ob_file_handle *watching_create(ob_file_handle *inner, const std::string &path, Watching *watching);
+
+void watching_destroy(ob_file_handle *h)
+{
+    ob_file_handle_release(watcher(h)->inner);
+    delete watcher(h);
+}
+
+std::string step_path(const std::string &from, const char *name)
+{
+    std::string step = name;
+    if (step.empty() || step == ".")
+        return from;
+    if (step[0] == '/')
+        return from + step;
+    if (step == "..")
+        return from.substr(0, from.rfind('/'));
+    return from + "/" + step;
+}
+
+ob_file_handle *watching_open(ob_file_handle *h, const char *path, int flags, mode_t mode)
+{
+    WatchingHandle *self = watcher(h);
+    const std::string full = step_path(self->path, path);
+    Watching *w = self->watching;
+    if (!w->failing.empty() && full == w->failing) {
+        errno = w->error;
+        return nullptr;
+    }
+    ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
+    if (opened == nullptr)
+        return nullptr;
+    if (!w->acted && (full == w->watched || full.rfind(w->watched + "/", 0) == 0)) {
+        w->acted = true;
+        const int error = errno;
+        w->act();
+        errno = error;
+    }
+    return watching_create(opened, full, w);
+}
+
+int watching_fgetattr(ob_file_handle *h, struct stat *out)
+{
+    return ob_file_handle_fgetattr(watcher(h)->inner, out);
+}
+
+int watching_getattr(ob_file_handle *h, const char *path, struct stat *out)
+{
+    return ob_file_handle_getattr(watcher(h)->inner, path, out);
+}
+
+ssize_t watching_readlink(ob_file_handle *h, const char *path, char *buffer, size_t size)
+{
+    return ob_file_handle_readlink(watcher(h)->inner, path, buffer, size);
+}
+
+ssize_t watching_read(ob_file_handle *h, void *buffer, size_t length, off_t offset)
+{
+    return ob_file_handle_read(watcher(h)->inner, buffer, length, offset);
+}
+
+ob_file_handle_ops make_watching_ops()
+{
+    ob_file_handle_ops ops = {};
+    ops.destroy = watching_destroy;
+    ops.open = watching_open;
+    ops.read = watching_read;
+    ops.fgetattr = watching_fgetattr;
+    ops.getattr = watching_getattr;
+    ops.readlink = watching_readlink;
+    return ops;
+}
+
+const ob_file_handle_ops kWatchingOps = make_watching_ops();
+
+ob_file_handle *watching_create(ob_file_handle *inner, const std::string &path, Watching *watching)
+{
+    auto *self = new WatchingHandle{ {}, inner, path, watching };
+    ob_file_handle_init(&self->base);
+    self->base.ops = &kWatchingOps;
+    return &self->base;
+}
+
+// The folders of a path are held open as they are walked: a folder in the middle of the path
+// that is moved aside and replaced by a link to another folder right after its step (another
+// member of a group that may write the folder above it, between the check of a step and the use of
+// what it found) sends nothing there. The link is root's in a private folder, so it would be
+// followed if the path were resolved again.
+TEST_F(FileHandleTest, AFolderSwappedForALinkAfterItsStepChangesNothing)
+{
+    for (const char *folder : { "team", "team/vic", "team/vic/docs", "evil", "evil/docs" })
+        ASSERT_EQ(mkdir((folder_ + "/" + folder).c_str(), 0700), 0);
+    write_file("team/vic/docs/report", "mine");
+    write_file("evil/docs/report", "evil");
+    const std::string vic = folder_ + "/team/vic";
+    Watching watching;
+    watching.watched = vic;
+    watching.act = [&] {
+        ASSERT_EQ(rename(vic.c_str(), (vic + "-aside").c_str()), 0);
+        ASSERT_EQ(symlink((folder_ + "/evil").c_str(), vic.c_str()), 0);
+    };
+    ASSERT_EQ(symlink((folder_ + "/team").c_str(), (folder_ + "/to-team").c_str()), 0);
+    // The path as it stands, and through a link of the user's that leads to the team folder.
+    for (const std::string &path : { vic + "/docs/report", folder_ + "/to-team/vic/docs/report" }) {
+        SCOPED_TRACE(path);
+        if (watching.acted) {
+            ASSERT_EQ(unlink(vic.c_str()), 0);
+            ASSERT_EQ(rename((vic + "-aside").c_str(), vic.c_str()), 0);
+            watching.acted = false;
+        }
+        ob_file_handle *factory =
+            watching_create(plain_file_handle_create(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), 1), "", &watching);
+        char *name = nullptr;
+        ob_file_handle *folder = ob_file_handle_open_folder(factory, path.c_str(), &name, nullptr);
+        EXPECT_TRUE(watching.acted) << "the folder was never swapped";
+        ASSERT_NE(folder, nullptr) << strerror(errno);
+        ob_file_handle *file = ob_file_handle_open(folder, name, O_RDONLY | O_NOFOLLOW, 0);
+        ASSERT_NE(file, nullptr) << strerror(errno);
+        EXPECT_EQ(read_all(file), "mine");
+        ob_file_handle_release(file);
+        ob_file_handle_release(folder);
+        ob_file_handle_release(factory);
+        free(name);
+    }
+}
+
+// The refusal of a link is told for the resolution that made it, and only for it: the next
+// resolution forgets it, so a failure that the file system itself reports with the same errno
+// (ENOLINK, of a network file system) is told as what it is. The link refused is another user's
+// (when root may make one), else the user's own, in a group-writable folder that is not sticky.
+TEST_F(FileHandleTest, ARefusedLinkIsToldOnlyForTheResolutionThatRefusedIt)
+{
+    ASSERT_EQ(mkdir((folder_ + "/shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((folder_ + "/shared").c_str(), 0770), 0);
+    write_file("plain", "plain");
+    const std::string link = folder_ + "/shared/link";
+    ASSERT_EQ(symlink((folder_ + "/plain").c_str(), link.c_str()), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(lchown(link.c_str(), 65534, (gid_t)-1), 0);
+    }
+    const std::string plain = folder_ + "/plain";
+    Watching watching;
+    watching.watched = "/nowhere";
+    watching.act = [] {};
+    watching.failing = plain;
+    watching.error = ENOLINK;
+    ob_file_handle *network = watching_create(plain_file_handle_create(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC), 1),
+                                              "", &watching);
+    struct Case {
+        const char *what;
+        ob_file_handle *factory;
+        int error;  // 0: the resolution succeeds
+    };
+    const Case cases[] = {
+        { "a resolution that succeeds", root_, 0 },
+        { "a file system's own ENOLINK", network, ENOLINK },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int hops = 0;
+        struct stat st;
+        errno = 0;
+        EXPECT_EQ(ob_file_handle_follow_links(root_, link.c_str(), &hops, &st), nullptr);
+        ASSERT_EQ(errno, OB_ELINK_OF_OTHER_USER);
+        ASSERT_NE(ob_file_handle_refused_link(nullptr, 0, nullptr), 0);
+        errno = 0;
+        char *end = ob_file_handle_follow_links(c.factory, plain.c_str(), &hops, &st);
+        EXPECT_EQ(end == nullptr ? errno : 0, c.error);
+        free(end);
+        EXPECT_EQ(ob_file_handle_refused_link(nullptr, 0, nullptr), 0);
+    }
+    ob_file_handle_release(network);
 }
 
 TEST_F(FileHandleTest, IsReadOnlyFollowsAccessMode)

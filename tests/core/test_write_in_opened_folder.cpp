@@ -22,20 +22,43 @@ using namespace ob_test;
 
 namespace {
 
+// The path a step of a walk reaches from the handle opened for from ("" for "/").
+std::string step_path(const std::string &from, const char *name)
+{
+    const std::string step = name;
+    if (step.empty() || step == ".")
+        return from;
+    if (step == "..")
+        return from.substr(0, from.rfind('/'));
+    return step[0] == '/' ? from + step : from + "/" + step;
+}
+
+// Whether path is folder, or a folder above it.
+bool on_the_way_to(const std::string &path, const std::string &folder)
+{
+    return path.empty() || folder == path || folder.rfind(path + "/", 0) == 0;
+}
+
 // A factory over "/" that exchanges two names (renameat2 RENAME_EXCHANGE) once, right after the
-// first open of the watched folder as a folder or of anything in it.
+// first open of the watched folder (a step of a walk to it) or of anything in it. The folders on
+// the way are handed out as handles of its own, so that it sees every step of a walk.
 struct SwappingFactory {
     ob_file_handle base;
     ob_file_handle *inner;
+    std::string path; // what this handle was opened by ("" for "/")
     std::string folder;
     std::string partner;
-    bool swapped;
+    bool *swapped;
+    bool own_swapped;
 };
 
 SwappingFactory *swapper(ob_file_handle *handle)
 {
     return reinterpret_cast<SwappingFactory *>(handle);
 }
+
+ob_file_handle *swapping_handle_create(ob_file_handle *inner, const std::string &path, const std::string &folder,
+                                       const std::string &partner, bool *swapped);
 
 void swapping_destroy(ob_file_handle *handle)
 {
@@ -47,16 +70,17 @@ ob_file_handle *swapping_open(ob_file_handle *handle, const char *path, int flag
 {
     SwappingFactory *self = swapper(handle);
     ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
-    const std::string name = path;
-    const bool watched = ((flags & O_DIRECTORY) != 0 && name == self->folder)
-                         || name.rfind(self->folder + "/", 0) == 0;
-    if (opened != nullptr && watched && !self->swapped) {
+    const std::string name = step_path(self->path, path);
+    const bool watched = name == self->folder || name.rfind(self->folder + "/", 0) == 0;
+    if (opened != nullptr && watched && !*self->swapped) {
         const int error = errno;
-        self->swapped = renameat2(AT_FDCWD, self->folder.c_str(), AT_FDCWD, self->partner.c_str(),
-                                  RENAME_EXCHANGE)
-                        == 0;
+        *self->swapped = renameat2(AT_FDCWD, self->folder.c_str(), AT_FDCWD, self->partner.c_str(),
+                                   RENAME_EXCHANGE)
+                         == 0;
         errno = error;
     }
+    if (opened != nullptr && name != self->folder && on_the_way_to(name, self->folder))
+        return swapping_handle_create(opened, name, self->folder, self->partner, self->swapped);
     return opened;
 }
 
@@ -75,6 +99,11 @@ int swapping_getattr(ob_file_handle *h, const char *path, struct stat *out)
     return ob_file_handle_getattr(swapper(h)->inner, path, out);
 }
 
+int swapping_fgetattr(ob_file_handle *h, struct stat *out)
+{
+    return ob_file_handle_fgetattr(swapper(h)->inner, out);
+}
+
 int swapping_rename_noreplace(ob_file_handle *h, const char *from, const char *to)
 {
     return ob_file_handle_rename_noreplace(swapper(h)->inner, from, to);
@@ -85,19 +114,37 @@ ssize_t swapping_readlink(ob_file_handle *h, const char *path, char *buffer, siz
     return ob_file_handle_readlink(swapper(h)->inner, path, buffer, size);
 }
 
-const ob_file_handle_ops swapping_ops = {
-    swapping_destroy, swapping_open, nullptr, swapping_rename, swapping_unlink, nullptr, nullptr, nullptr,
-    nullptr,          nullptr,       nullptr, swapping_getattr, nullptr, swapping_rename_noreplace,
-    swapping_readlink, nullptr,      nullptr, nullptr, nullptr,
-};
+ob_file_handle_ops make_swapping_ops()
+{
+    ob_file_handle_ops ops = {};
+    ops.destroy = swapping_destroy;
+    ops.open = swapping_open;
+    ops.rename = swapping_rename;
+    ops.unlink = swapping_unlink;
+    ops.fgetattr = swapping_fgetattr;
+    ops.getattr = swapping_getattr;
+    ops.rename_noreplace = swapping_rename_noreplace;
+    ops.readlink = swapping_readlink;
+    return ops;
+}
+
+const ob_file_handle_ops swapping_ops = make_swapping_ops();
+
+ob_file_handle *swapping_handle_create(ob_file_handle *inner, const std::string &path, const std::string &folder,
+                                       const std::string &partner, bool *swapped)
+{
+    auto *self = new SwappingFactory{ {}, inner, path, folder, partner, swapped, false };
+    ob_file_handle_init(&self->base);
+    self->base.ops = &swapping_ops;
+    if (swapped == nullptr)
+        self->swapped = &self->own_swapped;
+    return &self->base;
+}
 
 ob_file_handle *swapping_factory_create(const std::string &folder, const std::string &partner)
 {
-    auto *self = new SwappingFactory{ {}, nullptr, folder, partner, false };
-    ob_file_handle_init(&self->base);
-    self->base.ops = &swapping_ops;
-    self->inner = plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1);
-    return &self->base;
+    return swapping_handle_create(plain_file_handle_create(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC), 1), "",
+                                  folder, partner, nullptr);
 }
 
 class OpenedFolderTest : public ContainerTest {
@@ -177,7 +224,7 @@ TEST_F(OpenedFolderTest, AFolderSwappedDuringTheOperationSendsNothingElsewhere)
                                                                             nullptr, nullptr)
                                         : ob_encrypted_file_manager_decrypt(manager, source.c_str(),
                                                                             destination.c_str(), 1, nullptr, nullptr);
-        const bool swapped = swapper(factory)->swapped;
+        const bool swapped = *swapper(factory)->swapped;
         ob_encrypted_file_manager_release(manager);
         ob_file_handle_release(factory);
         ASSERT_TRUE(swapped) << "the folder was never swapped";
@@ -378,7 +425,7 @@ struct Planting {
 };
 
 // A folder handle (or, with folder set, a factory over "/" that hands out such folder handles
-// for that folder) that moves the planting in right before its first rename of any kind (the
+// for that folder, and for the folders on the way to it, so that every step of a walk comes here) that moves the planting in right before its first rename of any kind (the
 // moment between the last look at the name and its replacement), or with after_open right after
 // the first file opened in it for reading (the input, before the write begins). Without exchange
 // it offers no exchange of names, as a file system without RENAME_EXCHANGE.
@@ -394,6 +441,7 @@ struct PlantingHandle {
     int exchange_error = 0; // the exchange number exchange_fail_at fails with it when set
     int exchange_fail_at = 0;
     int exchanges = 0;
+    std::string path; // with folder set: what this handle was opened by ("" for "/")
 };
 
 PlantingHandle *planter(ob_file_handle *handle)
@@ -416,10 +464,17 @@ ob_file_handle *planting_open(ob_file_handle *h, const char *path, int flags, mo
     ob_file_handle *opened = ob_file_handle_open(self->inner, path, flags, mode);
     if (opened != nullptr && self->after_open && (flags & (O_PATH | O_DIRECTORY | O_CREAT)) == 0)
         self->planting->Plant();
-    if (opened == nullptr || self->folder.empty() || (flags & O_DIRECTORY) == 0 || self->folder != path)
+    if (opened == nullptr || self->folder.empty())
         return opened;
-    ob_file_handle *folder = planting_create(opened, self->planting, self->before_rename, self->exchange, "");
+    // The folders on the way to the watched one are handed out as factories of the same kind, so
+    // that the walk's step to the watched folder comes here.
+    const std::string name = step_path(self->path, path);
+    if (!on_the_way_to(name, self->folder))
+        return opened;
+    ob_file_handle *folder = planting_create(opened, self->planting, self->before_rename, self->exchange,
+                                             name == self->folder ? "" : self->folder);
     planter(folder)->after_open = self->after_open;
+    planter(folder)->path = name;
     return folder;
 }
 
@@ -499,7 +554,7 @@ const ob_file_handle_ops kPlantingOps = planting_ops();
 ob_file_handle *planting_create(ob_file_handle *inner, Planting *planting, bool before_rename, bool exchange,
                                 const std::string &folder)
 {
-    auto *self = new PlantingHandle{ {}, inner, planting, before_rename, exchange, folder };
+    auto *self = new PlantingHandle{ {}, inner, planting, before_rename, exchange, folder, false, "" };
     ob_file_handle_init(&self->base);
     self->base.ops = &kPlantingOps;
     return &self->base;

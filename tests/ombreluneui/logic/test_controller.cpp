@@ -1323,8 +1323,10 @@ TEST_F(ControllerTest, ThePasswordRoadDecryptsTheFileItRecorded) {
 
 // A symbolic link of another user's, in a folder others may write, that stands in place of the
 // user's file is not followed at the viewing start: the user is told which link it is and whose,
-// and no copy is made. A link of the user's own in the same folder is followed. Making another
-// user's link needs root.
+// and no copy is made; nor is a link of the user's own in that folder, which is not sticky, so
+// anyone there may have moved it to the name; nor such a link in place of a folder on the way to
+// the file. A link of the user's own in a sticky folder is
+// followed. Making another user's link needs root.
 TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user's needs root";
     SetLaunchMode(LaunchMode::ViewFile);
@@ -1335,10 +1337,21 @@ TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     const std::string planted = shared + "/report.qelvox";
     ASSERT_EQ(::symlink(encrypted.c_str(), planted.c_str()), 0);
     ASSERT_EQ(::lchown(planted.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-    const std::string own = shared + "/mine.qelvox";
+    // The user's own link in a sticky shared folder, where no one else can have moved it there.
+    const std::string sticky = dir_ + "/sticky";
+    ASSERT_EQ(::mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01770), 0);
+    const std::string own = sticky + "/mine.qelvox";
     ASSERT_EQ(::symlink(encrypted.c_str(), own.c_str()), 0);
+    // The user's own link in the shared folder that is not sticky: anyone there may have moved it.
+    const std::string moved = shared + "/moved.qelvox";
+    ASSERT_EQ(::symlink(encrypted.c_str(), moved.c_str()), 0);
+    // Another user's link in place of a folder on the way to the file.
+    const std::string folderLink = shared + "/team";
+    ASSERT_EQ(::symlink(dir_.c_str(), folderLink.c_str()), 0);
+    ASSERT_EQ(::lchown(folderLink.c_str(), 65534, static_cast<gid_t>(-1)), 0);
 
-    // The user's own link opens; the viewing instance then serves the planted one with its message.
+    // The user's own link opens; the viewing instance then serves the others with their messages.
     model_->filePath = own;
     StartViewing();
     ASSERT_TRUE(WaitIdle());
@@ -1346,13 +1359,28 @@ TEST_F(ControllerTest, ViewingThroughALinkAnotherUserPlantedIsRefused) {
     EXPECT_EQ(ReadFile(launcher_.launched[0]), "private notes");
     EXPECT_TRUE(box_.shown.empty());
 
-    channel_.lastServer->Send({planted});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(box_.shown.size(), 1u);
-    std::string expected = Localize("error_link_of_other_user");
-    for (const std::string& value : {planted, UserName(65534)}) expected.replace(expected.find("%s"), 2, value);
-    EXPECT_EQ(box_.shown[0].message, expected);
-    EXPECT_EQ(launcher_.launched.size(), 1u);
+    const struct {
+        std::string path;
+        std::string link;
+        const char* key;
+        uid_t owner;
+    } refused[] = {
+        {planted, planted, "error_link_of_other_user", 65534},
+        {moved, moved, "error_link_movable_by_others", ::geteuid()},
+        {folderLink + "/" + std::filesystem::path(encrypted).filename().string(), folderLink,
+         "error_link_of_other_user", 65534},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path);
+        box_.shown.clear();
+        channel_.lastServer->Send({r.path});
+        ASSERT_TRUE(WaitIdle());
+        ASSERT_EQ(box_.shown.size(), 1u);
+        std::string expected = Localize(r.key);
+        for (const std::string& value : {r.link, UserName(r.owner)}) expected.replace(expected.find("%s"), 2, value);
+        EXPECT_EQ(box_.shown[0].message, expected);
+        EXPECT_EQ(launcher_.launched.size(), 1u);
+    }
     EXPECT_TRUE(exit_.statuses.empty());
 }
 

@@ -115,49 +115,47 @@ struct Closer {
 // ---- the translation table ------------------------------------------------------------------
 
 const std::vector<std::string> kDesktopKeys = {
-    "about_link", "about_menu", "about_title", "about", "add_key_info", "add_key_button", "cancel",
-    "close", "copyright", "create_new_key_title", "crypt_browse_button", "crypt_button_decrypt",
+    "about_link", "about_menu", "about_title", "about", "add_key_info", "add_key_button", "cancel", "close",
+    "copyright", "create_new_key_title", "crypt_browse_button", "crypt_button_decrypt",
     "crypt_button_encrypt", "crypt_decrypt_key_available", "crypt_file_label", "crypt_info_encrypt",
-    "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted",
-    "crypt_new_file_label", "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label",
-    "error_create", "error_create_folder", "error_create_file", "error_command_line",
-    "error_command_line_reason", "error_does_not_exist", "error_not_regular_file", "error_integrity",
-    "error_kek_not_available", "error_kek_not_derived", "error_multiple_files", "error_passphrase",
-    "error_weak_passphrase", "error_empty_keyname", "error_file_plain", "error_generic",
-    "error_keyname_exists", "error_write_back", "error_launch_application",
-    "error_ombrelune_installed", "error_encryption_state", "file_eula", "url_help",
-    "url_help_reader", "help_menu", "label_company_homepage", "label_create", "label_keyname",
-    "label_new_keyname", "label_license_agreement", "label_rename", "label_show_password",
-    "label_delete", "grid_header_keyname", "grid_header_guid", "grid_header_internal_name",
-    "grid_header_imported", "lable_third_party_licenses", "keylist_menu", "key_list_title",
-    "notification_decrypt", "notification_encrypt", "notification_view_read_only",
-    "notification_write_back_failed", "ok", "plain_file_tag", "program_name", "program_name_reader",
-    "reader_encrypt_not_supported", "select_file_extensions", "encrypted_file_extensions",
-    "version", "delete_key_message", "label_rename_key", "windows_login_text", "macos_login_text",
-    "show_password_message", "label_open", "view_read_only_links", "write_back_key_missing",
-    "write_back_links", "write_back_not_permitted", "write_back_not_the_file", "error_secret_lost",
-    "error_file_name_encoding", "error_socket_folder", "socket_folder_not_folder",
-    "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
+    "crypt_info_decrypt", "crypt_info_select", "crypt_info_select_encrypted", "crypt_new_file_label",
+    "crypt_passphrase_label", "crypt_select_key_label", "crypt_show_label", "error_create",
+    "error_create_folder", "error_create_file", "error_command_line", "error_command_line_reason",
+    "error_does_not_exist", "error_not_regular_file", "error_integrity", "error_kek_not_available",
+    "error_kek_not_derived", "error_multiple_files", "error_passphrase", "error_weak_passphrase",
+    "error_empty_keyname", "error_file_plain", "error_generic", "error_keyname_exists", "error_write_back",
+    "error_launch_application", "error_ombrelune_installed", "error_encryption_state", "file_eula",
+    "url_help", "url_help_reader", "help_menu", "label_company_homepage", "label_create", "label_keyname",
+    "label_new_keyname", "label_license_agreement", "label_rename", "label_show_password", "label_delete",
+    "grid_header_keyname", "grid_header_guid", "grid_header_internal_name", "grid_header_imported",
+    "lable_third_party_licenses", "keylist_menu", "key_list_title", "notification_decrypt",
+    "notification_encrypt", "notification_view_read_only", "notification_write_back_failed", "ok",
+    "plain_file_tag", "program_name", "program_name_reader", "reader_encrypt_not_supported",
+    "select_file_extensions", "encrypted_file_extensions", "version", "delete_key_message",
+    "label_rename_key", "windows_login_text", "macos_login_text", "show_password_message", "label_open",
+    "view_read_only_links", "write_back_key_missing", "write_back_links", "write_back_not_permitted",
+    "write_back_not_the_file", "error_secret_lost", "error_file_name_encoding", "error_socket_folder",
+    "socket_folder_not_folder", "socket_folder_other_owner", "socket_folder_open", "socket_folder_too_long",
     "write_back_leads_elsewhere", "write_back_changed_since", "write_back_link_in_place",
-    "write_back_folder_replaced", "notification_write_back_made_anew", "write_back_made_anew", "notification_files_beside_copy",
-    "files_beside_copy", "notification_copy_kept_aside",
-    "copy_kept_aside", "error_earlier_copy_kept", "settings_button", "delete_key_consequence",
-    "key_list_count", "key_list_position", "reason_no_space",
-    "reason_quota", "reason_read_only", "reason_permission", "reason_name_too_long",
-    "reason_not_found", "reason_io", "reason_changed_while_read", "reason_not_regular",
-    "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed", "error_keyring_no_answer",
-    "write_back_keyring_no_answer", "error_key_database", "write_back_secret_lost",
-    "write_back_keyring_locked",
-    "write_back_keyring_unavailable", "write_back_keyring_failed", "error_command_line_missing",
-    "error_launch_application_file", "error_launch_application_no_app", "error_write_back_waits",
-    "write_back_written_anew", "error_link_of_other_user", "error_keyring_not_created", "error_no_display",
-    "about_document_error", "about_no_program", "write_back_unreadable", "write_back_key_database_failed",
-    "error_encryption_state_file", "error_cannot_open_file", "write_back_written_not_clean",
-    "write_back_old_file_left", "write_back_other_file_aside", "write_back_access_not_given",
-    "write_back_not_on_disk", "output_written_not_clean", "output_old_file_left", "write_back_output_left"};
+    "write_back_folder_replaced", "notification_write_back_made_anew", "write_back_made_anew",
+    "notification_files_beside_copy", "files_beside_copy", "notification_copy_kept_aside", "copy_kept_aside",
+    "error_earlier_copy_kept", "settings_button", "delete_key_consequence", "key_list_count",
+    "key_list_position", "reason_no_space", "reason_quota", "reason_read_only", "reason_permission",
+    "reason_name_too_long", "reason_not_found", "reason_io", "reason_changed_while_read",
+    "reason_not_regular", "error_keyring_locked", "error_keyring_unavailable", "error_keyring_failed",
+    "error_keyring_no_answer", "write_back_keyring_no_answer", "error_key_database",
+    "write_back_secret_lost", "write_back_keyring_locked", "write_back_keyring_unavailable",
+    "write_back_keyring_failed", "error_command_line_missing", "error_launch_application_file",
+    "error_launch_application_no_app", "error_write_back_waits", "write_back_written_anew",
+    "error_link_of_other_user", "error_link_movable_by_others", "error_keyring_not_created",
+    "error_no_display", "about_document_error", "about_no_program", "write_back_unreadable",
+    "write_back_key_database_failed", "error_encryption_state_file", "error_cannot_open_file",
+    "write_back_written_not_clean", "write_back_old_file_left", "write_back_other_file_aside",
+    "write_back_access_not_given", "write_back_not_on_disk", "output_written_not_clean",
+    "output_old_file_left", "write_back_output_left"};
 
 TEST(DesktopTable, HasEveryKeyInOrderWithBothLanguages) {
-    ASSERT_EQ(kDesktopKeys.size(), 149u);
+    ASSERT_EQ(kDesktopKeys.size(), 150u);
     std::istringstream text(std::string(kTranslationTable, kTranslationTableSize));
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(text, tree);
@@ -186,7 +184,7 @@ TEST(DesktopTable, TextsThatCarryPlaceholdersOrPaths) {
              {"error_write_back_waits", 3}, {"write_back_written_anew", 0}, {"write_back_unreadable", 1},
              {"write_back_key_database_failed", 1}, {"error_command_line_missing", 1},
              {"error_launch_application_file", 1}, {"error_launch_application_no_app", 2},
-             {"error_link_of_other_user", 2}}) {
+             {"error_link_of_other_user", 2}, {"error_link_movable_by_others", 2}}) {
         const std::string text = Localize(key);
         std::size_t found = 0;
         for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
