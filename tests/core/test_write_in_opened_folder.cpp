@@ -437,11 +437,11 @@ struct PlantingHandle {
     bool exchange;
     std::string folder;
     bool after_open = false;
+    std::string path; // with folder set: what this handle was opened by ("" for "/")
     int unlink_error = 0;   // every removal fails with it when set
     int exchange_error = 0; // the exchange number exchange_fail_at fails with it when set
     int exchange_fail_at = 0;
     int exchanges = 0;
-    std::string path; // with folder set: what this handle was opened by ("" for "/")
 };
 
 PlantingHandle *planter(ob_file_handle *handle)
@@ -554,7 +554,7 @@ const ob_file_handle_ops kPlantingOps = planting_ops();
 ob_file_handle *planting_create(ob_file_handle *inner, Planting *planting, bool before_rename, bool exchange,
                                 const std::string &folder)
 {
-    auto *self = new PlantingHandle{ {}, inner, planting, before_rename, exchange, folder, false, "" };
+    auto *self = new PlantingHandle{ {}, inner, planting, before_rename, exchange, folder, false, "", 0, 0, 0, 0 };
     ob_file_handle_init(&self->base);
     self->base.ops = &kPlantingOps;
     return &self->base;
@@ -873,7 +873,7 @@ TEST_F(ReplaceCheckTest, AFailureAfterTheExchangeIsRecordedForWhatItLeft)
         struct stat checked;
         ASSERT_EQ(lstat(target.c_str(), &checked), 0);
 
-        Planting planting{ path("other"), target };
+        Planting planting{ path("other"), target, false, {} };
         std::string name;
         ob_file_handle *opened = OpenFolder(target, name);
         ASSERT_NE(opened, nullptr);
