@@ -11,6 +11,10 @@ cd "$(dirname "$0")/.."
 seconds=${1:-180}
 build=${2:-build}
 cmake --build "$build" --target ui_controller_tests >/dev/null
+# A ThreadSanitizer build hears nothing of the uninstrumented libraries, as under ctest.
+if grep -q '^OB_TSAN:BOOL=ON' "$build/CMakeCache.txt" && [[ "${TSAN_OPTIONS:-}" != *suppressions=* ]]; then
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$PWD/tests/ombreluneui/tsan.supp"
+fi
 OB_VIEW_STRESS_SECONDS=$seconds tests/ombreluneui/run-ui-test.sh --gui --keyring -- \
   "$build/tests/ombreluneui/ui_controller_tests" \
   --gtest_filter=ControllerTest.TenCopiesSavedWhileTheirFilesAreViewedAgainLoseNoSave

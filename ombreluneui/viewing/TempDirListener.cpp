@@ -72,6 +72,12 @@ std::string DigestIfUnchanged(const std::string& path, const FileIdentity& sourc
     return digest;
 }
 
+// True when a regular file stands at the record's copy (an expired copy is gone, its record kept).
+bool CopyStands(const ObservedFile& record) {
+    struct stat status {};
+    return ::lstat(CopyPathOf(record).c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 // False when the copy is as it was last seen, so that no write-back (and no check of its
 // encrypted file) is due.
 bool CopyMayHaveChanged(const ObservedCopy& observed) {
@@ -449,7 +455,8 @@ TempDirListener::CopyPlace TempDirListener::ViewAgain(const std::string& name, c
                 decided.writeBacks = observed->writeBacks;
                 if (observed->pending && !observed->beingSaved) {
                     decided.use = Use::Unwritten;
-                } else if (byKey && RecordOf(*observed, encryptedPath, keyGuid) && NamesACopy(record)) {
+                } else if (byKey && RecordOf(*observed, encryptedPath, keyGuid) && NamesACopy(record) &&
+                           CopyStands(record)) {
                     // Shown again: the copy's day begins anew, as for a new copy.
                     observed->writtenBack = clock();
                     decided.use = Use::ShowAsIs;

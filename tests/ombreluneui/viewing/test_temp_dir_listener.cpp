@@ -1920,6 +1920,10 @@ TEST_F(TempDirListenerTest, ViewingAgainShowsTheCopyInUseAsItIs) {
     Listener().CheckObservedFiles();
     EXPECT_TRUE(Decrypted(view.encrypted) == ReadFile(view.copy));
 
+    // A copy that is gone (expired, or removed by the user) is made anew.
+    fs::remove(view.copy);
+    EXPECT_EQ(Listener().ViewAgain(view.name, view.hash, view.encrypted, key_->guid, true).use, Use::MakeNew);
+
     // Pending changes that cannot be written back keep the record: the copy must not be replaced.
     const ViewCopy keyless = MakeViewCopy("keyless.txt", "text");
     Observe(keyless, kMissingGuid);
