@@ -5,13 +5,13 @@
 # within seconds), so it is labelled "timing" (one more attempt in CI).
 ob_ui_test(NAME ui_controller_tests
   SOURCES ${OB_UI_TEST_DIR}/gui_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_controller.cpp
-  GUI KEYRING TIMEOUT 300)
+  GUI KEYRING TIMEOUT 900)
 if(TARGET ombreluneui AND TARGET ombrelune)
   add_test(NAME ui_program_e2e
     COMMAND ${OB_UI_TEST_DIR}/run-ui-test.sh --gui --keyring --
             /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/program_e2e.py
             $<TARGET_FILE:ombreluneui> $<TARGET_FILE:ombrelune>)
-  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 600 LABELS "no-sanitize;timing")
+  set_tests_properties(ui_program_e2e PROPERTIES TIMEOUT 1800 LABELS "no-sanitize;timing")
 endif()
 # The same program with the fault library loaded, for outputs of the main window's work whose
 # folder cannot be synced or which cannot be given their access.

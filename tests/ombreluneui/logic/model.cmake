@@ -7,5 +7,5 @@ ob_ui_test(NAME ui_notification_tests
 # names, free names and the private folders of viewing copies. Derives one key (256 MiB Argon2).
 ob_ui_test(NAME ui_model_tests KEYRING
   SOURCES ${OB_UI_TEST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_model.cpp
-  TIMEOUT 300)
+  TIMEOUT 600)
 

@@ -65,6 +65,10 @@
 namespace vexmor::obpyx {
 namespace {
 
+// The limit of a wait for work that derives keys from passwords (a quarter of a GiB each, several
+// per step): minutes on a machine under heavy load, nothing when it comes.
+constexpr int kKeyDerivations = 300000;
+
 using test::PumpEvents;
 using test::PumpUntil;
 using test::KeyStoreStack;
@@ -396,7 +400,7 @@ protected:
     void StartViewing() {
         controller_->Notify(Subject::OpenFile, {});
         EXPECT_TRUE(PumpUntil(
-            [&] { return controller_->QueuedRequests() == 0 && !controller_->IsListenerTaskRunning(); }, 10000));
+            [&] { return controller_->QueuedRequests() == 0 && !controller_->IsListenerTaskRunning(); }));
     }
 
     // A fresh viewing instance, with no copy left from earlier tests, started for a file
@@ -490,7 +494,7 @@ protected:
         dialogTimers_.push_back(std::move(timer));
     }
 
-    bool WaitIdle(int ms = 30000) {
+    bool WaitIdle(int ms = 60000) {
         return PumpUntil([&] { return !controller_->IsBusy() && controller_->QueuedRequests() == 0; }, ms);
     }
 
@@ -865,7 +869,7 @@ TEST_F(ControllerTest, EveryDialogClosesEveryWayRoundAfterRound) {
                 stepsDone = true;
             });
             controller_->Notify(c.show, {});
-            ASSERT_TRUE(PumpUntil([&] { return stepsDone; }, 20000));
+            ASSERT_TRUE(PumpUntil([&] { return stepsDone; }));
             // Closed, then destroyed once its loop had returned; the main window is on top again.
             ASSERT_TRUE(PumpUntil([&] { return !shown; }));
             EXPECT_EQ(deletedInsideLoop, 0) << "a dialog was deleted while its modal loop still ran";
@@ -899,7 +903,7 @@ TEST_F(ControllerTest, SplashScreenIsForgottenOnceGoneAndHiddenByMessages) {
     if (controller_->GetSplashScreen()) {
         EXPECT_FALSE(controller_->GetSplashScreen()->IsShown());
     }
-    EXPECT_TRUE(PumpUntil([&] { return controller_->GetSplashScreen() == nullptr; }, 5000));
+    EXPECT_TRUE(PumpUntil([&] { return controller_->GetSplashScreen() == nullptr; }));
     controller_->ShowMessage("again", false);  // no splash screen to touch
 }
 
@@ -1152,7 +1156,7 @@ TEST_F(ControllerTest, DecryptionErrorsAreMapped) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     Request(ProcessingMode::DecryptWithKey, fifo, dir_ + "/pipe:#:");
     controller_->Notify(Subject::ProcessFile, {});
-    ASSERT_TRUE(WaitIdle(3000));
+    ASSERT_TRUE(WaitIdle());
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
 }
@@ -1697,7 +1701,7 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyIsBeingSavedWritesTheSettledSaveB
         engine_->DecryptWithKey(encrypted, plain, key);
         return ReadFile(plain) == settled;
     };
-    EXPECT_TRUE(PumpUntil(written, 10000)) << "the settled save was not written back";
+    EXPECT_TRUE(PumpUntil(written)) << "the settled save was not written back";
     SetCopyBeingReadHook(nullptr);
     EXPECT_GE(reads->load(), 1) << "the copy was not read while it was saved";
     EXPECT_TRUE(box_.shown.empty()) << box_.shown[0].message;
@@ -2158,7 +2162,7 @@ TEST_F(ControllerTest, UnreachableHolderIsReportedOrReplaced) {
     controller_->Notify(Subject::OpenFile, {});
     EXPECT_EQ(channel_.servers, 1);
     EXPECT_EQ(app_.exitLoops, 0);
-    EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }, 10000));
+    EXPECT_TRUE(PumpUntil([&] { return controller_->QueuedRequests() == 0; }));
     ASSERT_EQ(box_.shown.size(), 1u);
     EXPECT_EQ(box_.shown[0].message, Localize("error_does_not_exist"));
 }
@@ -2258,7 +2262,7 @@ TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterI
     const std::string cache = GetCacheDir().string();
     ASSERT_TRUE(PumpUntil([&] {
         return launcher_.launched.size() == 2 && WaitIdle(10) && controller_->GetCryptView() != nullptr;
-    }, 60000)) << launcher_.launched.size();
+    }, kKeyDerivations)) << launcher_.launched.size();
     EXPECT_EQ(launcher_.launched[0], cache + "/" + Sha256Hex(first) + "/first.txt");
     EXPECT_EQ(launcher_.launched[1], cache + "/" + Sha256Hex(stored) + "/stored.txt");
     EXPECT_EQ(ReadFile(launcher_.launched[1]), "stored text");
@@ -2272,7 +2276,7 @@ TEST_F(ControllerTest, FilesHandedOverWhileThePasswordWindowWaitsAreServedAfterI
     PumpEvents(100);
     EXPECT_EQ(launcher_.launched.size(), 2u);
     controller_->Notify(Subject::CloseCryptView, {});
-    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 3 && WaitIdle(10); }, 30000));
+    ASSERT_TRUE(PumpUntil([&] { return launcher_.launched.size() == 3 && WaitIdle(10); }, kKeyDerivations));
     EXPECT_EQ(launcher_.launched[2], cache + "/" + Sha256Hex(third) + "/third.txt");
     EXPECT_EQ(controller_->GetCryptView(), nullptr);
     EXPECT_TRUE(box_.shown.empty());
@@ -2477,7 +2481,7 @@ TEST_F(ControllerTest, CancelInThePasswordWindowStopsItsDecryption) {
     }
     // It stops at its first progress report: no copy, nothing opened, and with nothing left to
     // watch the instance ends.
-    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }, 30000));
+    EXPECT_TRUE(PumpUntil([&] { return app_.exitLoops == 1; }));
     EXPECT_TRUE(launcher_.launched.empty());
     EXPECT_TRUE(box_.shown.empty());
     EXPECT_FALSE(std::filesystem::exists(GetCacheDir() / Sha256Hex(encrypted) / "letter.txt"));

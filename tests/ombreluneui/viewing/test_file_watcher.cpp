@@ -384,11 +384,14 @@ TEST_F(FileWatcherTest, RemovedWatchReportsNothingMore) {
     // A second watch of the same watcher, whose events come through the same queue in order:
     // once its marker is in, any event of the removed watch would be too.
     RecordingListener other;
-    ASSERT_GT(watcher->addWatch(outside, &other, true), 0);
+    const WatchID otherId = watcher->addWatch(outside, &other, true);
+    ASSERT_GT(otherId, 0);
     WriteFile(Dir("after.txt"), "x");
     fs::create_directories(Dir("sub"));
     WriteFile(outside + "/marker.txt", "x");
-    ASSERT_TRUE(other.WaitFor(AsDir(outside), "marker.txt", Actions::Modified));
+    EXPECT_TRUE(other.WaitFor(AsDir(outside), "marker.txt", Actions::Modified));
+    // Not called any more once it goes.
+    watcher->removeWatch(otherId);
     EXPECT_TRUE(listener.All().empty()) << listener.Dump();
     // The same folder can be watched again.
     EXPECT_GT(watcher->addWatch(root, &listener, true), 0);

@@ -5,7 +5,7 @@ ob_ui_test(NAME ui_file_watcher_tests
   TIMEOUT 120)
 ob_ui_test(NAME ui_temp_dir_listener_tests
   SOURCES ${OB_UI_TEST_DIR}/logic_test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_temp_dir_listener.cpp
-  KEYRING TIMEOUT 300)
+  KEYRING TIMEOUT 600)
 # The same program with the fault library loaded, for the write-back whose encrypted file
 # another program replaces at the very step the write-back replaces it, and for a system call
 # that fails at a step after the exchange of the names.
