@@ -1634,7 +1634,7 @@ class OtherUserTest(unittest.TestCase):
                               env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=400)
         output = proc.stdout.decode(errors="replace")
         self.assertEqual(proc.returncode, 0, output)
-        self.assertIn("Ran 4 tests", output)
+        self.assertIn("Ran 5 tests", output)
         self.assertNotIn("skipped", output)
 
 
