@@ -449,6 +449,8 @@ TEST_F(FileWatcherTest, AThrowingListenerDoesNotStopTheWatcher) {
     ASSERT_TRUE(listener.WaitFor(Dir(), "throw-other.txt", Actions::Modified));
     WriteFile(Dir("after.txt"), "x");
     EXPECT_TRUE(listener.WaitFor(Dir(), "after.txt", Actions::Modified)) << listener.Dump();
+    // The listener's calls count into this test's own variable: the watcher ends before it goes.
+    watcher.reset();
 }
 
 TEST_F(FileWatcherTest, FailedAddWatchIsNegativeButNeverMinusOne) {
