@@ -3,6 +3,7 @@
 // late, an overflowed event queue), removal of a watch, a prompt shutdown and a listener that
 // throws.
 #include "FileWatcher.h"
+#include "late_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -156,48 +157,6 @@ public:
     std::string base, root, outside;
     RecordingListener listener;
     std::unique_ptr<FileWatcher> watcher = std::make_unique<FileWatcher>();
-};
-
-// Holds the watcher before it reads its events, as a watcher busy elsewhere is held, from its
-// making until Release (or its end).
-class LateWatcher {
-public:
-    LateWatcher() {
-        // The hook holds the state: the watcher thread may still be leaving it after this ends.
-        SetFileWatcherReadHook([state = state_] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            if (state->released) return;
-            state->held = true;
-            state->changed.notify_all();
-            state->changed.wait_for(lock, 120s, [&] { return state->released; });
-        });
-    }
-    ~LateWatcher() {
-        Release();
-        SetFileWatcherReadHook(nullptr);
-    }
-    LateWatcher(const LateWatcher&) = delete;
-    LateWatcher& operator=(const LateWatcher&) = delete;
-
-    // Waits until the watcher has events to read and is held before reading them.
-    bool WaitHeld() {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        return state_->changed.wait_for(lock, kCallLimit, [this] { return state_->held; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(FileWatcherTest, NewSubFoldersAreWatchedAndFilesMadeBeforeTheirWatchAreReported) {

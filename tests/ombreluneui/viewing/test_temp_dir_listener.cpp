@@ -6,6 +6,7 @@
 // One key is derived for the whole program (256 MiB, seconds); every fixture is encrypted with it.
 #include "Config.h"
 #include "FileWatcher.h"
+#include "late_watcher.h"
 #include "LockedConfig.h"
 #include "LockedCryptoEngine.h"
 #include "OpenedFolder.h"
@@ -116,48 +117,6 @@ std::time_t MtimeOf(const std::string& path) {
     ::stat(path.c_str(), &st);
     return st.st_mtime;
 }
-
-// Holds the directory watcher before it reads its events, as a watcher busy with another copy is
-// held, from its making until Release (or its end): whatever happens meanwhile is read late.
-class LateWatcher {
-public:
-    LateWatcher() {
-        // The hook holds the state: the watcher thread may still be leaving it after this ends.
-        SetFileWatcherReadHook([state = state_] {
-            std::unique_lock<std::mutex> lock(state->mutex);
-            if (state->released) return;
-            state->held = true;
-            state->changed.notify_all();
-            state->changed.wait_for(lock, 120s, [&] { return state->released; });
-        });
-    }
-    ~LateWatcher() {
-        Release();
-        SetFileWatcherReadHook(nullptr);
-    }
-    LateWatcher(const LateWatcher&) = delete;
-    LateWatcher& operator=(const LateWatcher&) = delete;
-
-    // Waits until the watcher has events to read and is held before reading them.
-    bool WaitHeld() {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        return state_->changed.wait_for(lock, 60s, [this] { return state_->held; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->released = true;
-        state_->changed.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
 
 // Makes the kernel drop events of the watched folder: more events than its queue holds, each
 // creation and removal of a file in folder one.
