@@ -394,6 +394,20 @@ protected:
 
     void SetLaunchMode(LaunchMode mode) { model_->launchMode = static_cast<std::int32_t>(mode); }
 
+    // Views encrypted on the viewing road, with write-back failures told as the program tells
+    // them; the copy the application was asked to show, or "" (a failure) when it was not asked.
+    std::string ViewWithFailuresTold(const std::string& encrypted) {
+        SetLaunchMode(LaunchMode::ViewFile);
+        listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
+        model_->filePath = encrypted;
+        controller_->Notify(Subject::OpenFile, {});
+        if (!WaitIdle() || launcher_.launched.size() != 1u) {
+            ADD_FAILURE() << "the copy of " << encrypted << " was not shown once";
+            return "";
+        }
+        return launcher_.launched[0];
+    }
+
     // A viewing start: the file is opened once the first scan of the observed copies has run.
     // Until the file is served: the key looked up, and the decryption started or the password
     // window shown.
@@ -1512,14 +1526,9 @@ TEST_F(ControllerTest, ACopyNoApplicationCouldOpenGoesWithItsRecord) {
 // event loop whichever thread the scan runs on: a notification naming the file, the reason and the kept copy, or a box without a notification
 // service. A file with two names is viewed read-only, and the user is told why.
 TEST_F(ControllerTest, FailedWriteBacksAndReadOnlyViewsAreTold) {
-    SetLaunchMode(LaunchMode::ViewFile);
-    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     const std::string encrypted = MakeEncrypted("report.txt", "report");
-    model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(launcher_.launched.size(), 1u);
-    const std::string copy = launcher_.launched[0];
+    const std::string copy = ViewWithFailuresTold(encrypted);
+    ASSERT_FALSE(copy.empty());
     WriteFile(dir_ + "/plain.txt", "a plain file now stands there");
     std::filesystem::rename(dir_ + "/plain.txt", encrypted);
 
@@ -1671,14 +1680,9 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyHoldsUnwrittenChangesSaysWhatIsGo
 // its pending save is read for the write-back): the save is written back once it settles and the
 // file opens again showing it; no "earlier copy kept" box, nothing told as failed.
 TEST_F(ControllerTest, ViewingAgainWhileTheCopyIsBeingSavedWritesTheSettledSaveBackAndOpens) {
-    SetLaunchMode(LaunchMode::ViewFile);
-    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     const std::string encrypted = MakeEncrypted("busy.txt", "as opened");
-    model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(launcher_.launched.size(), 1u);
-    const std::string copy = launcher_.launched[0];
+    const std::string copy = ViewWithFailuresTold(encrypted);
+    ASSERT_FALSE(copy.empty());
     box_.shown.clear();
     notifier_.shown.clear();
     // The watcher's report of the save comes later than the view request: the watch ends here, so
@@ -1716,14 +1720,9 @@ TEST_F(ControllerTest, ViewingAgainWhileTheCopyIsBeingSavedWritesTheSettledSaveB
 // is taken) stay in the copy and reach the encrypted file. The watcher is off, so that the
 // request alone meets the saves; the scan afterwards writes back what is still pending.
 TEST_F(ControllerTest, AViewRequestNeverThrowsAwayASave) {
-    SetLaunchMode(LaunchMode::ViewFile);
-    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     const std::string encrypted = MakeEncrypted("saved.txt", "as opened");
-    model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(launcher_.launched.size(), 1u);
-    const std::string copy = launcher_.launched[0];
+    const std::string copy = ViewWithFailuresTold(encrypted);
+    ASSERT_FALSE(copy.empty());
     const std::string folder = std::filesystem::path(encrypted).parent_path().string();
     listener_->Stop();
     box_.shown.clear();
@@ -1851,14 +1850,9 @@ TEST_F(ControllerTest, ASaveDuringANewDecryptionIsKeptAndTheCopyStaysObserved) {
 // written back: no box, the copy is shown again as it is, and its save is written back once it
 // has settled (here by the scan: the watcher is off).
 TEST_F(ControllerTest, ViewingAgainWhileASaveKeepsGoingShowsTheCopyWithoutABox) {
-    SetLaunchMode(LaunchMode::ViewFile);
-    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     const std::string encrypted = MakeEncrypted("long-save.txt", "as opened");
-    model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(launcher_.launched.size(), 1u);
-    const std::string copy = launcher_.launched[0];
+    const std::string copy = ViewWithFailuresTold(encrypted);
+    ASSERT_FALSE(copy.empty());
     box_.shown.clear();
     notifier_.shown.clear();
     listener_->Stop();
@@ -2005,14 +1999,9 @@ TEST_F(ControllerTest, TenCopiesSavedWhileTheirFilesAreViewedAgainLoseNoSave) {
 // copy is still stored, but the key database cannot be opened. A write-back then says so, not
 // that the key is gone; with the secret back, the edit is written back.
 TEST_F(ControllerTest, AWriteBackWithoutTheKeyringsSecretSaysTheKeyDatabaseCannotBeOpened) {
-    SetLaunchMode(LaunchMode::ViewFile);
-    listener_->SetFailureReporter([this](const WriteBackFailure& failure) { model_->ReportWriteBackFailure(failure); });
     const std::string encrypted = MakeEncrypted("kept.txt", "kept");
-    model_->filePath = encrypted;
-    controller_->Notify(Subject::OpenFile, {});
-    ASSERT_TRUE(WaitIdle());
-    ASSERT_EQ(launcher_.launched.size(), 1u);
-    const std::string copy = launcher_.launched[0];
+    const std::string copy = ViewWithFailuresTold(encrypted);
+    ASSERT_FALSE(copy.empty());
     const std::string before = ReadFile(encrypted);
 
     // The entry of this test's key store, through secret-tool as a user would remove it.
