@@ -140,6 +140,8 @@ struct ViewCopy {
     std::string copy;
 };
 
+struct FailureLog;
+
 class TempDirListenerTest : public testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -251,6 +253,12 @@ protected:
         return other;
     }
 
+    // Changes the encrypted file of view after its record was made (a byte in its middle, with its
+    // size and times put back, when contentChanged; else its mode alone), then saves the copy and
+    // looks: new content blocks the write-back, told as changed since, and leaves the file as it
+    // is; a changed status alone does not, and the edit arrives.
+    void ExpectOnlyNewContentBlocksTheWriteBack(const ViewCopy& view, bool contentChanged, FailureLog& log);
+
     std::vector<ObservedFile> Rows() {
         std::vector<ObservedFile> rows;
         EXPECT_TRUE(config_->ListObservedFiles(rows));
@@ -297,6 +305,31 @@ struct FailureLog {
         return found;
     }
 };
+
+void TempDirListenerTest::ExpectOnlyNewContentBlocksTheWriteBack(const ViewCopy& view, bool contentChanged,
+                                                                 FailureLog& log) {
+    if (contentChanged) {
+        struct stat st {};
+        ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
+        std::string bytes = ReadFile(view.encrypted);
+        bytes[bytes.size() / 2] ^= 0x5a;
+        SaveInPlace(view.encrypted, bytes, &st.st_mtim);
+    } else {
+        ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
+    }
+    const std::string before = ReadFile(view.encrypted);
+    SaveInPlace(view.copy, "the user's edit");
+    Listener().CheckObservedFiles();
+    const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
+    if (contentChanged) {
+        EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].reason, WriteBackFailure::Reason::ChangedSince);
+    } else {
+        EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
+        EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
+    }
+}
 
 TEST_F(TempDirListenerTest, SavesReportedByTheWatcherAreWrittenBackAndTheCopyStays) {
     struct Case {
@@ -1008,7 +1041,6 @@ TEST_F(TempDirListenerTest, OnlyAChangeOfContentBlocksAWriteBack) {
 // A client-format file carries no integrity hash: a change in its middle, with its size and
 // times put back, still blocks the write-back, and a change of its status alone still does not.
 TEST_F(TempDirListenerTest, AClientFormatFileChangedInItsMiddleBlocksAWriteBack) {
-    using Reason = WriteBackFailure::Reason;
     const std::string content(64 * 1024, 'c');  // sectors well past the first and the last 4 KiB
     for (const bool contentChanged : {false, true}) {
         SCOPED_TRACE(contentChanged ? "a sector in the middle changed" : "chmod");
@@ -1019,27 +1051,7 @@ TEST_F(TempDirListenerTest, AClientFormatFileChangedInItsMiddleBlocksAWriteBack)
         Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
                                    IdentityOf(view.encrypted));
         WaitForClockPast(view.encrypted);
-        if (contentChanged) {
-            struct stat st {};
-            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
-            std::string bytes = ReadFile(view.encrypted);
-            bytes[bytes.size() / 2] ^= 0x5a;
-            SaveInPlace(view.encrypted, bytes, &st.st_mtim);
-        } else {
-            ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
-        }
-        const std::string before = ReadFile(view.encrypted);
-        SaveInPlace(view.copy, "the user's edit");
-        Listener().CheckObservedFiles();
-        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
-        if (contentChanged) {
-            EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
-            ASSERT_EQ(mine.size(), 1u);
-            EXPECT_EQ(mine[0].reason, Reason::ChangedSince);
-        } else {
-            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
-            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
-        }
+        ExpectOnlyNewContentBlocksTheWriteBack(view, contentChanged, log);
     }
     listener.reset();
 }
@@ -1140,7 +1152,7 @@ TEST_F(TempDirListenerTest, ASaveOfAClientFormatCopyReadsTheCopyOnceAndNothingEl
     Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0,
                                IdentityOf(view.encrypted));
     Listener().WaitForDigests();
-    std::this_thread::sleep_for(20ms);
+    WaitForClockPast(view.copy);
     SaveInPlace(view.copy, edit);
     digests = 0;
     const long long before = BytesReadSoFar();
@@ -1169,7 +1181,6 @@ TEST_F(TempDirListenerTest, ASaveOfAClientFormatCopyReadsTheCopyOnceAndNothingEl
 // order, unmarked: after a change of the file's status alone it still tells unchanged content (the
 // save is written back), and after a change of a byte it still tells new content (refused).
 TEST_F(TempDirListenerTest, ADigestAnEarlierVersionRecordedInFileOrderIsComparedInThatOrder) {
-    using Reason = WriteBackFailure::Reason;
     const std::string content(64 * 1024, 'o');
     for (const bool contentChanged : {false, true}) {
         SCOPED_TRACE(contentChanged ? "a byte in the middle changed" : "chmod");
@@ -1188,28 +1199,8 @@ TEST_F(TempDirListenerTest, ADigestAnEarlierVersionRecordedInFileOrderIsCompared
             recorded.content += pair;
         }
         Listener().AddObservedFile(view.name, view.hash, view.encrypted, view.copy, key_->guid, 0, recorded);
-        std::this_thread::sleep_for(20ms);
-        if (contentChanged) {
-            struct stat st {};
-            ASSERT_EQ(::stat(view.encrypted.c_str(), &st), 0);
-            std::string changed = bytes;
-            changed[changed.size() / 2] ^= 0x5a;
-            SaveInPlace(view.encrypted, changed, &st.st_mtim);
-        } else {
-            ASSERT_EQ(::chmod(view.encrypted.c_str(), 0640), 0);
-        }
-        const std::string before = ReadFile(view.encrypted);
-        SaveInPlace(view.copy, "the user's edit");
-        Listener().CheckObservedFiles();
-        const std::vector<WriteBackFailure> mine = log.Of(view.encrypted);
-        if (contentChanged) {
-            EXPECT_TRUE(ReadFile(view.encrypted) == before) << "the changed file was written over";
-            ASSERT_EQ(mine.size(), 1u);
-            EXPECT_EQ(mine[0].reason, Reason::ChangedSince);
-        } else {
-            EXPECT_TRUE(mine.empty()) << "told: " << (mine.empty() ? 0 : static_cast<int>(mine[0].reason));
-            EXPECT_EQ(Decrypted(view.encrypted), "the user's edit");
-        }
+        WaitForClockPast(view.encrypted);
+        ExpectOnlyNewContentBlocksTheWriteBack(view, contentChanged, log);
     }
     listener.reset();
 }
