@@ -76,6 +76,14 @@ class ShimTestCase(CliTestCase):
         if not SHIM or not os.path.isfile(SHIM):
             raise AssertionError("OB_FAULT_SHIM does not name the built fault library")
 
+    def in_place_args(self, what):
+        """The arguments of an in-place run on doc.txt under the key "Work": "encrypt /X", or
+        "decrypt in place" (doc.txt is encrypted in place first)."""
+        if what == "decrypt in place":
+            self.assertRun(["/E", "doc.txt", "/N", "Work", "/X"])
+            return ["/D", "doc.txt"]
+        return ["/E", "doc.txt", "/N", "Work", "/X"]
+
     def shim(self, **settings):
         asan = os.environ.get("ASAN_OPTIONS", "")
         env = {"LD_PRELOAD": SHIM,
@@ -135,11 +143,7 @@ class ChangedDuringRunTest(ShimTestCase):
         for what, lang in (("encrypt /X", "en"), ("decrypt in place", "en"), ("encrypt /X", "de")):
             with self.subTest(what=what, lang=lang):
                 doc = self.write("doc.txt", plain)
-                if what == "encrypt /X":
-                    args = ["/E", "doc.txt", "/N", "Work", "/X"]
-                else:
-                    self.assertRun(["/E", "doc.txt", "/N", "Work", "/X"])
-                    args = ["/D", "doc.txt"]
+                args = self.in_place_args(what)
                 self.assertFails(args, CHANGED[lang] + " " + doc, lang=lang, env=self.plant())
                 self.assertEqual(self.read("doc.txt"), self.OTHER)
                 self.assertEqual(sorted(os.listdir(self.work)), ["doc.txt"])
@@ -158,11 +162,7 @@ class ChangedDuringRunTest(ShimTestCase):
         for what, at, how, lang in cases:
             with self.subTest(what=what, at=at, how=how, lang=lang):
                 doc = self.write("doc.txt", plain)
-                if what == "encrypt /X":
-                    args = ["/E", "doc.txt", "/N", "Work", "/X"]
-                else:
-                    self.assertRun(["/E", "doc.txt", "/N", "Work", "/X"])
-                    args = ["/D", "doc.txt"]
+                args = self.in_place_args(what)
                 before = self.read("doc.txt")
                 expected = before + text if how == "grow" else text + before[len(text):]
                 self.assertFails(args, WRITTEN[lang] + " " + doc, lang=lang,
@@ -195,10 +195,7 @@ class ExchangeRoadStateTest(ShimTestCase):
         """Writes doc.txt (0664) for an in-place run; the arguments of the run."""
         self.write("doc.txt", self.PLAIN)
         os.chmod(self.path("doc.txt"), 0o664)
-        if what == "decrypt in place":
-            self.assertRun(["/E", "doc.txt", "/N", "Work", "/X"])
-            return ["/D", "doc.txt"]
-        return ["/E", "doc.txt", "/N", "Work", "/X"]
+        return self.in_place_args(what)
 
     def assertHoldsResult(self, name, what):
         data = self.read(name)
